@@ -1,0 +1,75 @@
+#include "core/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace kavro {
+
+struct Error::Rep {
+  std::string text;
+  Error cause;
+};
+
+Error Error::New(std::string text) {
+  Error e;
+  e.rep_ = std::make_shared<const Rep>(Rep{std::move(text), Error()});
+  return e;
+}
+
+Error Error::Wrap(std::string_view step, const Error& cause) {
+  if (!cause) return Error();
+  std::string text(step);
+  text += ": ";
+  text += cause.text();
+  return WithCause(std::move(text), cause);
+}
+
+Error Error::WithCause(std::string text, const Error& cause) {
+  Error e;
+  e.rep_ = std::make_shared<const Rep>(Rep{std::move(text), cause});
+  return e;
+}
+
+const std::string& Error::text() const {
+  static const std::string empty;
+  return rep_ ? rep_->text : empty;
+}
+
+const Error& Error::cause() const {
+  static const Error none;
+  return rep_ ? rep_->cause : none;
+}
+
+bool Error::Is(const Error& target) const {
+  if (!target) return !*this;
+  for (const Error* e = this; *e; e = &e->rep_->cause) {
+    if (e->rep_ == target.rep_) return true;
+  }
+  return false;
+}
+
+const Error& ErrCanceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error ErrnoError(std::string_view step, int err) {
+  std::string text(step);
+  if (!text.empty()) text += ": ";
+  text += ErrnoText(err);
+  return Error::New(std::move(text));
+}
+
+}  // namespace kavro

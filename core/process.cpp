@@ -1,0 +1,426 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/text.h"
+#include "core/thread.h"
+
+extern char** environ;
+
+namespace kavro::process {
+
+struct Process::Shared {
+  std::mutex m;
+  bool reaped = false;
+  pid_t pid = -1;
+
+  void kill() {
+    std::lock_guard lk(m);
+    if (reaped || pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+};
+
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGPIPE: return "broken pipe";
+    default: return nullptr;
+  }
+}
+
+// Marks every descriptor from 3 on close-on-exec in the child, whoever opened it.
+void closeOnExecFrom3(int max_fd) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+  for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+void resetSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+}
+
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view key = kv.substr(0, kv.find('='));
+    bool overridden = false;
+    for (const auto& x : extra) {
+      if (std::string_view(x).substr(0, x.find('=')) == key) overridden = true;
+    }
+    if (!overridden) out.emplace_back(kv);
+  }
+  for (const auto& x : extra) out.push_back(x);
+  return out;
+}
+
+std::vector<char*> cArray(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+Error exitError(const ExitStatus& st) {
+  if (st.signal) {
+    const char* name = signalName(st.signal);
+    return Error::New(std::string("signal: ") + (name ? name : std::to_string(st.signal).c_str()));
+  }
+  return Error::New("exit status " + std::to_string(st.code));
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  auto notFound = [&] { return Error::New("exec: \"" + name + "\": executable file not found in $PATH"); };
+  if (name.empty()) return notFound();
+  if (name.find('/') != std::string::npos) {
+    if (isExecutable(name)) return name;
+    return Error::New("exec: \"" + name + "\": " + ErrnoText(errno ? errno : ENOENT));
+  }
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (const auto& dir : text::Split(p, ':')) {
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (isExecutable(cand)) return cand;
+  }
+  return notFound();
+}
+
+Result<std::unique_ptr<Process>> Start(const Ctx& ctx, const Command& cmd) {
+  if (cmd.argv.empty()) return Error::New("exec: no command");
+  if (Error e = ctx->Err()) return e;
+  auto path = LookPath(cmd.argv[0]);
+  if (!path) return path.error();
+
+  std::vector<std::string> argv_s = cmd.argv;
+  std::vector<std::string> env_s = mergedEnv(cmd.env);
+  std::vector<char*> argv = cArray(argv_s);
+  std::vector<char*> envp = cArray(env_s);
+  int max_fd = static_cast<int>(::sysconf(_SC_OPEN_MAX));
+  if (max_fd <= 0 || max_fd > 65536) max_fd = 65536;
+
+  int out_r = -1, out_w = -1, in_r = -1, in_w = -1, err_r = -1, err_w = -1, devnull = -1, master = -1;
+  std::string slave_name;
+  auto cleanup = [&] {
+    for (int* fd : {&out_r, &out_w, &in_r, &in_w, &err_r, &err_w, &devnull, &master}) closeFd(*fd);
+  };
+  auto fail = [&](std::string_view step) {
+    int err = errno;
+    cleanup();
+    return ErrnoError(step, err);
+  };
+
+  devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return fail("open /dev/null");
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) return fail("pipe");
+  err_r = p[0];
+  err_w = p[1];
+  if (cmd.output == Output::Pipe || cmd.output == Output::Combined) {
+    if (::pipe2(p, O_CLOEXEC) < 0) return fail("pipe");
+    out_r = p[0];
+    out_w = p[1];
+  } else if (cmd.output == Output::Pty) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return fail("open pty");
+    if (::grantpt(master) < 0 || ::unlockpt(master) < 0) return fail("unlock pty");
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) != 0) return fail("pty name");
+    slave_name = name;
+  }
+  if (!cmd.stdin_data.empty() && cmd.output != Output::Pty) {
+    if (::pipe2(p, O_CLOEXEC) < 0) return fail("pipe");
+    in_r = p[0];
+    in_w = p[1];
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fail("fork/exec " + *path);
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    resetSignals();
+    int in_fd = in_r >= 0 ? in_r : devnull, o_fd = devnull, e_fd = devnull;
+    if (cmd.output == Output::Pty) {
+      ::setsid();
+      int slave = ::open(slave_name.c_str(), O_RDWR);
+      if (slave < 0) goto fail_child;
+      ::ioctl(slave, TIOCSCTTY, 0);
+      in_fd = o_fd = e_fd = slave;
+    } else {
+      ::setpgid(0, 0);
+      if (out_w >= 0) o_fd = out_w;
+      if (cmd.output == Output::Combined) e_fd = out_w;
+      else if (!cmd.stderr_to_null) e_fd = 2;
+    }
+    // dup2 clears close-on-exec on the standard streams.
+    if (::dup2(in_fd, 0) < 0 || ::dup2(o_fd, 1) < 0 || (e_fd != 2 && ::dup2(e_fd, 2) < 0)) goto fail_child;
+    if (e_fd == 2) ::fcntl(2, F_SETFD, 0);
+    if (cmd.dir && ::chdir(cmd.dir->c_str()) < 0) goto fail_child;
+    closeOnExecFrom3(max_fd);
+    ::execve(path->c_str(), argv.data(), envp.data());
+  fail_child:
+    int err = errno;
+    (void)!::write(err_w, &err, sizeof err);
+    ::_exit(127);
+  }
+
+  if (cmd.output != Output::Pty) ::setpgid(pid, pid);  // also from here: no race with kill
+  closeFd(err_w);
+  closeFd(out_w);
+  closeFd(in_r);
+  closeFd(devnull);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_r, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  closeFd(err_r);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    cleanup();
+    return ErrnoError("fork/exec " + *path, child_errno);
+  }
+
+  std::unique_ptr<Process> proc(new Process());
+  proc->pid_ = pid;
+  proc->out_fd_ = cmd.output == Output::Pty ? master : out_r;
+  master = out_r = -1;
+  proc->shared_ = std::make_shared<Process::Shared>();
+  proc->shared_->pid = pid;
+  proc->ctx_ = ctx;
+  std::weak_ptr<Process::Shared> weak = proc->shared_;
+  proc->reg_ = ctx->OnDone([weak] {
+    if (auto s = weak.lock()) s->kill();
+  });
+
+  if (in_w >= 0) {
+    // Small inputs fit the pipe; larger ones are written by a helper so the child can read
+    // while we read its output.
+    std::string data = cmd.stdin_data;
+    int fd = in_w;
+    in_w = -1;
+    if (data.size() <= 65536) {
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      ::close(fd);
+    } else {
+      SpawnThread("stdin-writer", [fd, data = std::move(data)] {
+        size_t off = 0;
+        while (off < data.size()) {
+          ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) break;
+          off += static_cast<size_t>(w);
+        }
+        ::close(fd);
+      });
+    }
+  }
+  return proc;
+}
+
+Process::~Process() {
+  if (!waited_ && pid_ > 0) {
+    Kill();
+    Wait();
+  }
+  closeFd(out_fd_);
+}
+
+void Process::Kill() {
+  if (shared_) shared_->kill();
+}
+
+Error Process::Wait() {
+  if (waited_) return status_.success() ? Error() : exitError(status_);
+  waited_ = true;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  {
+    std::lock_guard lk(shared_->m);
+    shared_->reaped = true;
+  }
+  if (ctx_) ctx_->Unregister(reg_);
+  if (r < 0) return ErrnoError("wait", errno);
+  if (WIFEXITED(st)) status_.code = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st)) {
+    status_.code = -1;
+    status_.signal = WTERMSIG(st);
+  }
+  if (status_.success()) return Error();
+  Error e = exitError(status_);
+  if (ctx_ && ctx_->Done()) return Error::WithCause(e.text(), ctx_->Err());
+  return e;
+}
+
+Error Run(const Ctx& ctx, const Command& cmd, RunResult* result, size_t max_output) {
+  result->output.clear();
+  auto started = Start(ctx, cmd);
+  if (!started) return started.error();
+  Process& proc = **started;
+  bool overflow = false;
+  int fd = proc.stdout_fd();
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, proc.pid(), 0));
+  bool exited = false;
+  char buf[16384];
+  while (fd >= 0) {
+    struct pollfd pfds[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int np = pidfd >= 0 && !exited ? 2 : 1;
+    int rc = ::poll(pfds, static_cast<nfds_t>(np), exited ? 100 : -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) break;
+    if (rc == 0) break;  // exited, and nothing more came: a grandchild keeps the pipe open
+    if (np == 2 && (pfds[1].revents & POLLIN)) exited = true;
+    if (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // EOF, or EIO once a pty's last slave is gone
+      if (!overflow) {
+        if (result->output.size() + static_cast<size_t>(n) > max_output) {
+          overflow = true;
+          proc.Kill();
+        } else {
+          result->output.append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  Error err = proc.Wait();
+  result->status = proc.status();
+  if (overflow) return Error::New("output exceeds " + std::to_string(max_output) + " bytes");
+  return err;
+}
+
+Result<std::string> Output(const Ctx& ctx, std::vector<std::string> argv) {
+  Command cmd;
+  cmd.argv = std::move(argv);
+  RunResult r;
+  if (Error e = Run(ctx, cmd, &r)) return e;
+  return std::move(r.output);
+}
+
+Result<std::string> CombinedOutput(const Ctx& ctx, std::vector<std::string> argv) {
+  Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.output = Output::Combined;
+  RunResult r;
+  if (Error e = Run(ctx, cmd, &r)) return e;
+  return std::move(r.output);
+}
+
+Error StartDetached(const std::vector<std::string>& argv_in, const std::string& log_path,
+                    const std::vector<std::string>& env) {
+  if (argv_in.empty()) return Error::New("exec: no command");
+  auto path = LookPath(argv_in[0]);
+  if (!path) return path.error();
+  std::vector<std::string> argv_s = argv_in;
+  std::vector<std::string> env_s = mergedEnv(env);
+  std::vector<char*> argv = cArray(argv_s);
+  std::vector<char*> envp = cArray(env_s);
+  int max_fd = static_cast<int>(::sysconf(_SC_OPEN_MAX));
+  if (max_fd <= 0 || max_fd > 65536) max_fd = 65536;
+
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return ErrnoError("open /dev/null", errno);
+  int out = devnull;
+  if (!log_path.empty()) {
+    out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) {
+      int err = errno;
+      ::close(devnull);
+      return ErrnoError("open " + log_path, err);
+    }
+  }
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) {
+    int err = errno;
+    ::close(devnull);
+    if (out != devnull) ::close(out);
+    return ErrnoError("pipe", err);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    resetSignals();
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);  // the grandchild is adopted by init
+    if (::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
+      int err = errno;
+      (void)!::write(p[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    closeOnExecFrom3(max_fd);
+    ::execve(path->c_str(), argv.data(), envp.data());
+    int err = errno;
+    (void)!::write(p[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  ::close(p[1]);
+  ::close(devnull);
+  if (out != devnull) ::close(out);
+  if (pid < 0) {
+    ::close(p[0]);
+    return ErrnoError("fork/exec " + *path, fork_errno);
+  }
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(p[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(p[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) return ErrnoError("fork/exec " + *path, child_errno);
+  return Error();
+}
+
+}  // namespace kavro::process

@@ -1,0 +1,108 @@
+// Every call the agent makes to the router's shared tools `ip`, `ping` and `uci`, with the
+// output forms it relies on. The callers own the decisions; this file owns the arguments and
+// the parsing. All calls go through the replaceable `Run` so tests can stand in for the tools.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/process.h"
+
+namespace kavro::systools {
+
+// Runs argv (no shell) bound to ctx. Captures standard output, or output and error together
+// when combined is set. A non-zero exit or a failure to start is an error; output is filled
+// as far as it was read either way.
+using RunFn = std::function<Error(const Ctx& ctx, const std::vector<std::string>& argv, bool combined,
+                                  std::string* output)>;
+// The real tools (default) or a test's stand-in.
+RunFn& Runner();
+Error Run(const Ctx& ctx, const std::vector<std::string>& argv, std::string* output, bool combined = false);
+
+// ---- ip -------------------------------------------------------------------------------------
+
+struct AddrInfo {
+  std::string family;  // "inet" for IPv4
+  std::string local;
+  int prefixlen = 0;
+  std::string broadcast;
+};
+struct Link {
+  std::string ifname;
+  std::vector<std::string> flags;  // "UP", "BROADCAST", "LOWER_UP", "LOOPBACK", "POINTOPOINT" ...
+  std::vector<AddrInfo> addr_info;
+  bool HasFlag(std::string_view f) const;
+};
+// ip -j addr show
+Result<std::vector<Link>> IpAddrShow(const Ctx& ctx);
+Result<std::vector<Link>> ParseIpAddrJSON(std::string_view out);
+
+struct Neighbour {
+  std::string ip;
+  std::string mac;  // the text after "lladdr", as printed; empty when the entry has none
+};
+// ip neigh
+Result<std::vector<Neighbour>> IpNeigh(const Ctx& ctx);
+std::vector<Neighbour> ParseIpNeigh(std::string_view out);
+// ip neigh show ADDRESS: the first "lladdr" MAC (17 characters of hex digits and colons),
+// lower case; nullopt when the command fails or no entry has one.
+std::optional<std::string> IpNeighLookup(const Ctx& ctx, const std::string& address);
+std::optional<std::string> FindLladdr(std::string_view out);
+
+struct Route {
+  std::string dst;
+  std::string gateway;
+  std::string dev;
+  int64_t metric = 0;
+  std::string prefsrc;
+  std::string protocol;
+};
+// ip -j route show default
+Result<std::vector<Route>> IpDefaultRoutes(const Ctx& ctx);
+Result<std::vector<Route>> ParseRoutesJSON(std::string_view out);
+// ip route add|del default via GATEWAY dev DEVICE metric METRIC
+Error IpRouteAddDefault(const Ctx& ctx, const std::string& gateway, const std::string& dev, int64_t metric);
+Error IpRouteDelDefault(const Ctx& ctx, const std::string& gateway, const std::string& dev, int64_t metric);
+
+// ---- ping -----------------------------------------------------------------------------------
+
+struct PingArgs {
+  int count = 1;
+  int wait_seconds = 1;
+  std::string interface;      // added as "-I" interface when non-empty
+  bool end_of_options = false;  // "--" before the address so it is never read as an option
+  std::string address;
+};
+std::vector<std::string> PingArgv(const PingArgs& a);
+// Runs ping collecting output and error together; the error is the run's (exit status ...).
+Error Ping(const Ctx& ctx, const PingArgs& a, std::string* output);
+// The average of the first summary line with "min/avg/max": the second of the slash-separated
+// values after "=". found is false without such a line or in another shape.
+struct PingSummary {
+  bool found = false;
+  std::optional<double> avg_ms;
+};
+PingSummary ParsePingSummary(std::string_view out);
+
+// ---- uci ------------------------------------------------------------------------------------
+
+struct UciLine {
+  std::string package;
+  std::string section;
+  std::string option;  // empty for a section line (package.section=type)
+  std::string value;   // the type of a section line, or the option value; single quotes removed
+};
+// uci -q show PACKAGE
+Result<std::vector<UciLine>> UciShow(const Ctx& ctx, const std::string& package);
+std::vector<UciLine> ParseUciShow(std::string_view out);
+// uci set SECTION.enabled=1|0
+Error UciSetEnabled(const Ctx& ctx, const std::string& section_path, bool enabled);
+// uci commit PACKAGE
+Error UciCommit(const Ctx& ctx, const std::string& package);
+
+}  // namespace kavro::systools
