@@ -1,0 +1,187 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/process.h"
+
+namespace kavro::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PlatformParse, PackageArch) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"generic names skipped", "arch all 1\narch x86_64 10\narch noarch 1\n", "x86_64"},
+      {"equal priority by byte order", "arch mipsel_24kc 10\narch mips_24kc 10\n", "mips_24kc"},
+      {"highest priority wins", "arch mips_24kc 10\narch mipsel_24kc 20\n", "mipsel_24kc"},
+      {"priority not a number, four fields", "arch foo bar\narch extra 5 1\narch mipsel_24kc 1\n", "mipsel_24kc"},
+      {"only malformed lines", "arch foo bar\narch extra 5 1\n", ""},
+      {"other first field", "Arch x86_64 10\nsrc/gz core http://x\n", ""},
+      {"white space and carriage returns", "  arch\taarch64_cortex-a53   10\r\n", "aarch64_cortex-a53"},
+      {"negative priority still counts", "arch a -5\n", "a"},
+      {"empty output", "", ""},
+      {"binary garbage", std::string("\0\xff arch\x01", 8), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePackageArch(c.output), c.want) << c.name;
+}
+
+TEST(PlatformParse, OpenWrtRelease) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"single quotes", "DISTRIB_ID='OpenWrt'\nDISTRIB_RELEASE='23.05.3'\nDISTRIB_REVISION='r1'\n", "23.05.3"},
+      {"double quotes", "DISTRIB_RELEASE=\"22.03.5\"\n", "22.03.5"},
+      {"unquoted", "DISTRIB_RELEASE=SNAPSHOT", "SNAPSHOT"},
+      {"first line wins", "DISTRIB_RELEASE='1'\nDISTRIB_RELEASE='2'\n", "1"},
+      {"no such line", "DISTRIB_ID='OpenWrt'\nDISTRIB_DESCRIPTION='OpenWrt 23.05.3'\n", ""},
+      {"indented line does not count", "  DISTRIB_RELEASE='1'\n", ""},
+      {"empty value", "DISTRIB_RELEASE=''\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseOpenWrtRelease(c.content), c.want) << c.name;
+}
+
+TEST(PlatformDetect, FallsBackWhenOpkgFailsOrNamesNothing) {
+  System sys;
+  sys.ReadFile = [](const std::string&) -> Result<std::string> { return fs::ErrNotExist(); };
+  sys.Run = [](const Ctx&, const std::vector<std::string>&) -> Result<std::string> {
+    return Error::New("exit status 1");
+  };
+  Info info = Detect(sys);
+  EXPECT_EQ(info.PackageArch, FallbackArch());
+  EXPECT_EQ(info.OpenWrtRelease, "");
+
+  sys.Run = [](const Ctx&, const std::vector<std::string>&) -> Result<std::string> {
+    return std::string("arch all 1\narch noarch 1\n");
+  };
+  EXPECT_EQ(Detect(sys).PackageArch, FallbackArch());
+}
+
+TEST(PlatformDetect, UsesOpkgAndReleaseFile) {
+  std::vector<std::string> seen_argv;
+  std::string seen_path;
+  System sys;
+  sys.ReleasePath = "/somewhere/openwrt_release";
+  sys.Run = [&](const Ctx& ctx, const std::vector<std::string>& argv) -> Result<std::string> {
+    seen_argv = argv;
+    EXPECT_TRUE(ctx->Deadline().has_value());
+    return std::string("arch all 1\narch mipsel_24kc 10\narch noarch 1\n");
+  };
+  sys.ReadFile = [&](const std::string& path) -> Result<std::string> {
+    seen_path = path;
+    return std::string("DISTRIB_RELEASE='23.05.3'\n");
+  };
+  Info info = Detect(sys);
+  EXPECT_EQ(info.PackageArch, "mipsel_24kc");
+  EXPECT_EQ(info.OpenWrtRelease, "23.05.3");
+  EXPECT_EQ(seen_argv, (std::vector<std::string>{"opkg", "print-architecture"}));
+  EXPECT_EQ(seen_path, "/somewhere/openwrt_release");
+}
+
+TEST(PlatformDetect, FallbackMatchesBuildTarget) {
+#if defined(__x86_64__) && !defined(__ILP32__)
+  EXPECT_EQ(FallbackArch(), "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(FallbackArch(), "arm64");
+#else
+  EXPECT_NE(FallbackArch(), "unknown");
+#endif
+}
+
+// A stand-in `opkg` on PATH, run through the real process runner.
+class OpkgOnPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavro-opkg-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* old = std::getenv("PATH");
+    old_path_ = old ? old : "";
+    ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    fs::Remove(dir_ + "/opkg");
+    ::rmdir(dir_.c_str());
+  }
+  void writeOpkg(const std::string& script) {
+    ASSERT_FALSE(fs::WriteFile(dir_ + "/opkg", "#!/bin/sh\n" + script, 0755));
+  }
+  System realRunner() {
+    System sys = DefaultSystem();
+    sys.ReadFile = [](const std::string&) -> Result<std::string> { return fs::ErrNotExist(); };
+    return sys;
+  }
+  std::string dir_, old_path_;
+};
+
+TEST_F(OpkgOnPath, ReadsArchitectureLines) {
+  writeOpkg("[ \"$1\" = print-architecture ] || exit 2\n"
+            "echo 'arch all 1'; echo 'arch aarch64_generic 10'; echo 'arch noarch 1'\n");
+  EXPECT_EQ(Detect(realRunner()).PackageArch, "aarch64_generic");
+}
+
+TEST_F(OpkgOnPath, NonZeroExitGivesFallback) {
+  writeOpkg("echo 'arch aarch64_generic 10'; exit 1\n");
+  EXPECT_EQ(Detect(realRunner()).PackageArch, FallbackArch());
+}
+
+TEST_F(OpkgOnPath, HangingOpkgIsKilledAtTheDeadline) {
+  writeOpkg("echo 'arch aarch64_generic 10'\nsleep 60\n");
+  System sys = realRunner();
+  ASSERT_EQ(sys.OpkgTimeout, 3s);  // the deadline the agent runs with
+  auto start = std::chrono::steady_clock::now();
+  Info info = Detect(sys);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(info.PackageArch, FallbackArch());
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 20s);
+}
+
+TEST(PlatformCurrent, DetectsOnceForConcurrentCallers) {
+  std::atomic<int> runs{0};
+  System& sys = DefaultSystem();
+  const System saved = sys;
+  sys.Run = [&](const Ctx&, const std::vector<std::string>&) -> Result<std::string> {
+    runs++;
+    std::this_thread::sleep_for(100ms);  // keeps the other callers waiting on the first
+    return std::string("arch arm_cortex-a7 10\n");
+  };
+  sys.ReadFile = [](const std::string&) -> Result<std::string> { return std::string("DISTRIB_RELEASE='21.02.7'\n"); };
+  std::vector<Info> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); i++) threads.emplace_back([&, i] { got[i] = Current(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs.load(), 1);
+  for (const auto& g : got) {
+    EXPECT_EQ(g.PackageArch, "arm_cortex-a7");
+    EXPECT_EQ(g.OpenWrtRelease, "21.02.7");
+  }
+  sys.Run = [&](const Ctx&, const std::vector<std::string>&) -> Result<std::string> {
+    runs++;
+    return std::string("arch other 10\n");
+  };
+  EXPECT_EQ(Current().PackageArch, "arm_cortex-a7");
+  EXPECT_EQ(runs.load(), 1);
+  sys = saved;
+}
+
+}  // namespace
+}  // namespace kavro::platform
