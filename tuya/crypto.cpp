@@ -1,0 +1,226 @@
+#include "tuya/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <memory>
+
+namespace kavro::tuya {
+namespace {
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* u8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+Error sslError(std::string_view step) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  std::string text(step);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  return Error::New(std::move(text));
+}
+
+Error keySizeError(size_t n) { return Error::New("invalid aes key size " + std::to_string(n)); }
+
+const EVP_CIPHER* ecbCipher(size_t key_len) {
+  switch (key_len) {
+    case 16: return EVP_aes_128_ecb();
+    case 24: return EVP_aes_192_ecb();
+    case 32: return EVP_aes_256_ecb();
+    default: return nullptr;
+  }
+}
+
+const EVP_CIPHER* gcmCipher(size_t key_len) {
+  switch (key_len) {
+    case 16: return EVP_aes_128_gcm();
+    case 24: return EVP_aes_192_gcm();
+    case 32: return EVP_aes_256_gcm();
+    default: return nullptr;
+  }
+}
+
+// Raw ECB over whole blocks; padding is handled by the callers, who each have their own rule.
+Result<std::string> ecbBlocks(std::string_view key, std::string_view in, bool encrypt) {
+  const EVP_CIPHER* cipher = ecbCipher(key.size());
+  if (!cipher) return keySizeError(key.size());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return sslError("aes");
+  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, u8(key), nullptr, encrypt ? 1 : 0) != 1) {
+    return sslError("aes");
+  }
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  std::string out(in.size() + kAESBlockSize, '\0');
+  int n = 0, m = 0;
+  if (EVP_CipherUpdate(ctx.get(), u8(out), &n, u8(in), static_cast<int>(in.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), u8(out) + n, &m) != 1) {
+    return sslError("aes");
+  }
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
+}  // namespace
+
+std::string udpDiscoveryKey() { return MD5(udpDiscoveryText); }
+
+std::string pkcs7Padding(std::string_view data, size_t block_size) {
+  size_t p = block_size - data.size() % block_size;
+  std::string out(data);
+  out.append(p, static_cast<char>(p));
+  return out;
+}
+
+Result<std::string> encryptECB(std::string_view key, std::string_view plaintext) {
+  return ecbBlocks(key, pkcs7Padding(plaintext), true);
+}
+
+Result<std::string> EncryptECB(std::string_view key, std::string_view plaintext) {
+  return encryptECB(key, plaintext);
+}
+
+Result<std::string> encryptECBNoPadding(std::string_view key, std::string_view blocks) {
+  if (blocks.size() % kAESBlockSize != 0) {
+    return Error::New("ciphertext is not a multiple of the block size");
+  }
+  return ecbBlocks(key, blocks, true);
+}
+
+Result<std::string> DecryptECB(std::string_view key, std::string_view ciphertext) {
+  if (ciphertext.size() < kAESBlockSize || ciphertext.size() % kAESBlockSize != 0) {
+    return Error::New("ciphertext is not a multiple of the block size");
+  }
+  auto plain = ecbBlocks(key, ciphertext, false);
+  if (!plain) return plain.error();
+  std::string& out = plain.value();
+  size_t p = static_cast<unsigned char>(out.back());
+  if (p < 1 || p > out.size()) return Error::New("invalid padding");
+  out.resize(out.size() - p);
+  return plain;
+}
+
+Result<GCMSealed> encryptGCM(std::string_view key, std::string_view plaintext, std::string_view nonce,
+                             std::string_view aad) {
+  const EVP_CIPHER* cipher = gcmCipher(key.size());
+  if (!cipher) return keySizeError(key.size());
+  if (nonce.empty()) return Error::New("cipher: incorrect nonce length given to gcm");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return sslError("aes-gcm");
+  if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u8(key), u8(nonce)) != 1) {
+    return sslError("aes-gcm");
+  }
+  int n = 0;
+  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, u8(aad), static_cast<int>(aad.size())) != 1) {
+    return sslError("aes-gcm");
+  }
+  GCMSealed out;
+  out.ciphertext.assign(plaintext.size() + kAESBlockSize, '\0');
+  int m = 0;
+  n = 0;
+  if (EVP_EncryptUpdate(ctx.get(), u8(out.ciphertext), &n, u8(plaintext), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), u8(out.ciphertext) + n, &m) != 1) {
+    return sslError("aes-gcm");
+  }
+  out.ciphertext.resize(static_cast<size_t>(n + m));
+  out.tag.assign(kGCMTagSize, '\0');
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGCMTagSize), u8(out.tag)) != 1) {
+    return sslError("aes-gcm");
+  }
+  return out;
+}
+
+Result<std::string> decryptGCM(std::string_view key, std::string_view ciphertext, std::string_view nonce,
+                               std::string_view aad, std::string_view tag) {
+  const EVP_CIPHER* cipher = gcmCipher(key.size());
+  if (!cipher) return keySizeError(key.size());
+  if (nonce.empty()) return Error::New("cipher: incorrect nonce length given to gcm");
+  if (tag.size() != kGCMTagSize) return Error::New("cipher: message authentication failed");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return sslError("aes-gcm");
+  if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u8(key), u8(nonce)) != 1) {
+    return sslError("aes-gcm");
+  }
+  int n = 0;
+  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, u8(aad), static_cast<int>(aad.size())) != 1) {
+    return sslError("aes-gcm");
+  }
+  std::string out(ciphertext.size() + kAESBlockSize, '\0');
+  n = 0;
+  if (EVP_DecryptUpdate(ctx.get(), u8(out), &n, u8(ciphertext), static_cast<int>(ciphertext.size())) != 1) {
+    return sslError("aes-gcm");
+  }
+  std::string tag_copy(tag);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGCMTagSize), u8(tag_copy)) != 1) {
+    return sslError("aes-gcm");
+  }
+  int m = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), u8(out) + n, &m) != 1) {
+    ERR_clear_error();
+    return Error::New("cipher: message authentication failed");
+  }
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
+std::string computeSHA256HMAC(std::string_view key, std::string_view data) {
+  std::string out(EVP_MAX_MD_SIZE, '\0');
+  size_t n = 0;
+  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
+  static const unsigned char empty = 0;
+  const unsigned char* k = key.empty() ? &empty : u8(key);
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(), u8(data), data.size(), u8(out),
+                 out.size(), &n)) {
+    ERR_clear_error();
+    n = 0;
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string MD5(std::string_view data) {
+  std::string out(EVP_MAX_MD_SIZE, '\0');
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), u8(out), &n, EVP_md5(), nullptr);
+  out.resize(n);
+  return out;
+}
+
+uint32_t CRC32(std::string_view data) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes a 32-bit length; feed large inputs in pieces.
+  while (!data.empty()) {
+    size_t chunk = data.size() > (1u << 30) ? (1u << 30) : data.size();
+    crc = crc32(crc, u8(data), static_cast<uInt>(chunk));
+    data.remove_prefix(chunk);
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(u8(out), static_cast<int>(n)) != 1) return sslError("read random source");
+  return out;
+}
+
+}  // namespace kavro::tuya
