@@ -86,6 +86,7 @@ std::vector<Neighbour> ParseIpNeigh(std::string_view out) {
     if (f.empty()) continue;
     Neighbour n;
     n.ip = f[0];
+    n.fields = f.size();
     for (size_t i = 1; i + 1 < f.size(); ++i) {
       if (f[i] == "lladdr") {
         n.mac = f[i + 1];

@@ -45,6 +45,7 @@ Result<std::vector<Link>> ParseIpAddrJSON(std::string_view out);
 struct Neighbour {
   std::string ip;
   std::string mac;  // the text after "lladdr", as printed; empty when the entry has none
+  size_t fields = 0;  // white-space separated fields of the line (short lines are not entries)
 };
 // ip neigh
 Result<std::vector<Neighbour>> IpNeigh(const Ctx& ctx);

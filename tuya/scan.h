@@ -1,0 +1,45 @@
+// Rebuilding and refreshing the device cache: one discovery run rewrites it whole; a refresh
+// only moves cached devices to their current neighbour-table addresses.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "tuya/cache.h"
+#include "tuya/discovery.h"
+
+namespace kavro::tuya {
+
+// What a scan or refresh saved.
+struct CacheSnapshot {
+  int64_t updated_at = 0;
+  int ttl_sec = kDefaultCacheTTLSec;
+  json::Json devices = json::Json::object();
+};
+
+struct DiscoveryContext {
+  std::vector<NetworkInterface> interfaces;
+  CloudDevices cloud;
+  ARPTable arp;
+};
+// Interfaces (their error is returned), cloud devices (their error is returned), ARP table.
+Result<DiscoveryContext> loadDiscoveryContext();
+
+// One discovery run of the given window (8 s for scan jobs, 5 s for device list refreshes),
+// then the cache is replaced by the devices heard that have a MAC.
+Result<CacheSnapshot> ScanAndPersistDevices(Duration window);
+// The same with every run option given (tests shorten the request period).
+Result<CacheSnapshot> ScanAndPersistDevicesWith(const DiscoveryRunOptions& opts);
+
+// The cache record a discovered device is stored as.
+json::Json deviceRecord(const DiscoveryPacket& p, const json::Json* cloudRecord,
+                        const std::vector<NetworkInterface>& interfaces);
+
+// Sets "ip" of every given cached MAC that the neighbour table knows, and saves.
+Result<CacheSnapshot> RefreshCachedDevices(const std::vector<std::string>& macs);
+
+}  // namespace kavro::tuya

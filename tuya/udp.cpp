@@ -1,0 +1,643 @@
+#include "tuya/udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "core/text.h"
+#include "core/thread.h"
+#include "tuya/crypto.h"
+#include "tuya/frame.h"
+
+namespace kavro::tuya {
+
+using namespace std::chrono_literals;
+
+// ---- the record ---------------------------------------------------------------------------------
+
+json::OrderedJson ToJSON(const DiscoveryPacket& p) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["ip"] = p.IP;
+  j["gwId"] = p.GwID;
+  if (!p.ID.empty()) j["id"] = p.ID;
+  j["active"] = p.Active;
+  j["ability"] = p.Ability;
+  j["encrypt"] = p.Encrypt;
+  j["productKey"] = p.Product;
+  j["version"] = p.Version;
+  if (!p.Name.empty()) j["name"] = p.Name;
+  if (!p.Token.is_null()) j["token"] = json::ToOrdered(p.Token);
+  if (!p.MAC.empty()) j["mac"] = p.MAC;
+  if (!p.From.empty()) j["from"] = p.From;
+  return j;
+}
+
+namespace {
+
+Error typeError(std::string_view member, std::string_view want) {
+  return Error::New("decode discovery packet: member " + std::string(member) + " is not " + std::string(want));
+}
+
+Error setText(const json::Json& v, std::string_view member, std::string& out) {
+  if (v.is_null()) return Error();
+  if (!v.is_string()) return typeError(member, "a string");
+  out = v.get<std::string>();
+  return Error();
+}
+
+Error setInt(const json::Json& v, std::string_view member, int64_t& out) {
+  if (v.is_null()) return Error();
+  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
+    out = v.get<int64_t>();
+    return Error();
+  }
+  return typeError(member, "an integer");
+}
+
+}  // namespace
+
+Result<DiscoveryPacket> DiscoveryPacketFromJSON(std::string_view text) {
+  auto parsed = json::Parse(text, kDiscoveryBufferSize);
+  if (!parsed) return Error::Wrap("decode discovery packet", parsed.error());
+  if (!parsed->is_object()) return Error::New("decode discovery packet: not a json object");
+  DiscoveryPacket p;
+  Error first;
+  auto keep = [&](Error e) {
+    if (e && !first) first = e;
+  };
+  for (const auto& [key, v] : parsed->items()) {
+    if (text::EqualFold(key, "ip")) keep(setText(v, key, p.IP));
+    else if (text::EqualFold(key, "gwId")) keep(setText(v, key, p.GwID));
+    else if (text::EqualFold(key, "id")) keep(setText(v, key, p.ID));
+    else if (text::EqualFold(key, "active")) keep(setInt(v, key, p.Active));
+    else if (text::EqualFold(key, "ability")) keep(setInt(v, key, p.Ability));
+    else if (text::EqualFold(key, "encrypt")) {
+      if (v.is_boolean()) p.Encrypt = v.get<bool>();
+      else if (!v.is_null()) keep(typeError(key, "a boolean"));
+    } else if (text::EqualFold(key, "productKey")) keep(setText(v, key, p.Product));
+    else if (text::EqualFold(key, "version")) keep(setText(v, key, p.Version));
+    else if (text::EqualFold(key, "name")) keep(setText(v, key, p.Name));
+    else if (text::EqualFold(key, "token")) p.Token = v;
+    else if (text::EqualFold(key, "mac")) keep(setText(v, key, p.MAC));
+    else if (text::EqualFold(key, "from")) keep(setText(v, key, p.From));
+  }
+  if (first) return first;
+  return p;
+}
+
+// ---- system sockets ---------------------------------------------------------------------------
+
+std::string UDPAddr::String() const { return ip + ":" + std::to_string(port); }
+
+const Error& ErrReadTimeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+
+namespace {
+
+bool toSockaddr(const UDPAddr& a, sockaddr_in* sa) {
+  std::memset(sa, 0, sizeof(*sa));
+  sa->sin_family = AF_INET;
+  if (a.port < 0 || a.port > 65535) return false;
+  sa->sin_port = htons(static_cast<uint16_t>(a.port));
+  std::string ip = a.ip.empty() ? "0.0.0.0" : a.ip;
+  return inet_pton(AF_INET, ip.c_str(), &sa->sin_addr) == 1;
+}
+
+UDPAddr fromSockaddr(const sockaddr_in& sa) {
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
+  return UDPAddr{buf, ntohs(sa.sin_port)};
+}
+
+// Milliseconds left before deadline for poll(2); 0 once it has passed.
+int pollTimeout(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 60000 ? 60000 : static_cast<int>(left) + 1;
+}
+
+class netListener final : public discoveryListener {
+ public:
+  netListener(int fd, UDPAddr local) : fd_(fd), local_(std::move(local)) {}
+  ~netListener() override { Close(); }
+  Error Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return Error();
+  }
+  Error SetReadDeadline(Clock::time_point d) override {
+    deadline_ = d;
+    return Error();
+  }
+  Error ReadFromUDP(std::string& buf, size_t* n, UDPAddr* src) override {
+    std::string step = "read udp " + local_.String();
+    if (fd_ < 0) return Error::New(step + ": use of closed network connection");
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, pollTimeout(deadline_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return ErrnoError(step, errno);
+      if (r == 0) {
+        if (Clock::now() < deadline_) continue;
+        return Error::WithCause(step + ": i/o timeout", ErrReadTimeout());
+      }
+      sockaddr_in sa{};
+      socklen_t len = sizeof sa;
+      ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got < 0) return ErrnoError(step, errno);
+      *n = static_cast<size_t>(got);
+      *src = fromSockaddr(sa);
+      return Error();
+    }
+  }
+
+ private:
+  int fd_;
+  UDPAddr local_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+class netPacketConn final : public packetConn {
+ public:
+  Result<std::unique_ptr<discoveryListener>> ListenUDP(const std::string& network, const UDPAddr& local) override {
+    std::string step = "listen " + network + " " + local.String();
+    sockaddr_in sa{};
+    if (!toSockaddr(local, &sa)) return Error::New(step + ": invalid address");
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ErrnoError(step + ": socket", errno);
+    // No SO_REUSEADDR: the ports belong to one run at a time.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      int e = errno;
+      ::close(fd);
+      return ErrnoError(step + ": bind", e);
+    }
+    return std::unique_ptr<discoveryListener>(new netListener(fd, local));
+  }
+};
+
+class netUDPConn final : public udpConn {
+ public:
+  netUDPConn(int fd, std::string name, UDPAddr local) : fd_(fd), name_(std::move(name)), local_(std::move(local)) {}
+  ~netUDPConn() override { Close(); }
+  Error Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return Error();
+  }
+  UDPAddr LocalAddr() const override { return local_; }
+  Error SetWriteDeadline(Clock::time_point d) override {
+    deadline_ = d;
+    return Error();
+  }
+  Error Write(std::string_view data, size_t* n) override {
+    std::string step = "write " + name_;
+    *n = 0;
+    if (fd_ < 0) return Error::New(step + ": use of closed network connection");
+    for (;;) {
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, pollTimeout(deadline_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return ErrnoError(step, errno);
+      if (r == 0) {
+        if (Clock::now() < deadline_) continue;
+        return Error::WithCause(step + ": i/o timeout", ErrReadTimeout());
+      }
+      ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (sent < 0) return ErrnoError(step, errno);
+      *n = static_cast<size_t>(sent);
+      return Error();
+    }
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  UDPAddr local_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+}  // namespace
+
+std::shared_ptr<packetConn> defaultListenPacket() { return std::make_shared<netPacketConn>(); }
+
+Result<std::unique_ptr<udpConn>> defaultDialUDP(const std::string& network, const UDPAddr& local,
+                                                const UDPAddr& remote) {
+  std::string name = network + " " + local.String() + "->" + remote.String();
+  std::string step = "dial " + name;
+  sockaddr_in la{}, ra{};
+  if (!toSockaddr(local, &la) || !toSockaddr(remote, &ra)) return Error::New(step + ": invalid address");
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ErrnoError(step + ": socket", errno);
+  auto fail = [&](const char* what) {
+    int e = errno;
+    ::close(fd);
+    return ErrnoError(step + ": " + what, e);
+  };
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) return fail("setsockopt");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&la), sizeof la) < 0) return fail("bind");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ra), sizeof ra) < 0) return fail("connect");
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  UDPAddr localAddr = local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) localAddr = fromSockaddr(bound);
+  return std::unique_ptr<udpConn>(new netUDPConn(fd, name, localAddr));
+}
+
+ListenPacketFn& listenPacketHook() {
+  static ListenPacketFn fn = defaultListenPacket;
+  return fn;
+}
+
+DialUDPFn& dialUDPHook() {
+  static DialUDPFn fn = defaultDialUDP;
+  return fn;
+}
+
+// ---- requests ---------------------------------------------------------------------------------
+
+namespace {
+std::string requestJSON(std::string_view address) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["from"] = "app";
+  j["ip"] = std::string(address);
+  return json::Encode(j);
+}
+}  // namespace
+
+Result<std::string> build55AADiscoveryRequestPayload(std::string_view address, bool encrypted) {
+  std::string data = requestJSON(address);
+  if (encrypted) {
+    auto ct = EncryptECB(udpDiscoveryKey(), data);
+    if (!ct) return ct.error();
+    data = std::move(*ct);
+  }
+  std::string out;
+  putUint32(out, kPrefix55AA);
+  putUint32(out, 0);
+  putUint32(out, kCmdUDPNew);
+  putUint32(out, static_cast<uint32_t>(data.size() + 8));
+  out += data;
+  putUint32(out, 0);  // devices do not check a request's CRC
+  putUint32(out, kSuffix55AA);
+  return out;
+}
+
+Result<std::string> build6699DiscoveryRequestPayload(std::string_view address) {
+  localMessage m;
+  m.prefix = kPrefix6699;
+  m.seq = 0;
+  m.cmd = kCmdUDPNew;
+  m.payload = requestJSON(address);
+  return pack6699MessageWithNonce(udpDiscoveryText, m, std::string(kGCMNonceSize, '\0'));
+}
+
+Result<std::string> buildDiscoveryRequestPayloadForPort(std::string_view address, int port) {
+  switch (port) {
+    case 6666: return build55AADiscoveryRequestPayload(address, false);
+    case 6667: return build55AADiscoveryRequestPayload(address, true);
+    case 7000: return build6699DiscoveryRequestPayload(address);
+    default: return Error::New("no discovery request form for port " + std::to_string(port));
+  }
+}
+
+std::vector<Error> sendDiscoveryRequests(const std::vector<NetworkInterface>& interfaces) {
+  std::vector<Error> errs;
+  const DialUDPFn dial = dialUDPHook();
+  for (const auto& iface : interfaces) {
+    if (iface.IP.empty() || iface.Broadcast.empty()) continue;
+    for (int port : discoveryPorts) {
+      auto datagram = buildDiscoveryRequestPayloadForPort(iface.IP, port);
+      if (!datagram) {
+        errs.push_back(datagram.error());
+        continue;
+      }
+      auto conn = dial("udp4", UDPAddr{iface.IP, 0}, UDPAddr{iface.Broadcast, port});
+      if (!conn) {
+        errs.push_back(conn.error());
+        continue;
+      }
+      (*conn)->SetWriteDeadline(Clock::now() + 500ms);
+      size_t n = 0;
+      if (Error e = (*conn)->Write(*datagram, &n)) errs.push_back(e);
+      (*conn)->Close();
+    }
+  }
+  return errs;
+}
+
+// ---- decoding ---------------------------------------------------------------------------------
+
+bool isJSONPayload(std::string_view bytes) {
+  std::string_view t = text::TrimSpace(bytes);
+  return !t.empty() && t.front() == '{' && t.back() == '}';
+}
+
+namespace {
+bool allZero(std::string_view b) {
+  for (char c : b)
+    if (c != 0) return false;
+  return true;
+}
+}  // namespace
+
+Result<std::string> decode55AADiscoveryPacket(std::string_view d) {
+  if (d.size() < 24) return Error::New("short 55aa discovery packet");
+  if (getUint32(d, d.size() - 4) != kSuffix55AA) return Error::New("invalid 55aa suffix");
+  uint32_t l = getUint32(d, 12);
+  if (l < 8 || d.size() - 16 < l) return Error::New("invalid 55aa payload length");
+  std::string_view body = d.substr(16, l - 8);
+  if (body.size() >= 4 && allZero(body.substr(0, 4))) body.remove_prefix(4);
+  std::vector<std::string_view> candidates{body};
+  if (body.size() > 4) candidates.push_back(body.substr(4));
+  for (auto c : candidates)
+    if (isJSONPayload(c)) return std::string(c);
+  const std::string key = udpDiscoveryKey();
+  for (auto c : candidates) {
+    auto plain = DecryptECB(key, c);
+    if (plain && isJSONPayload(*plain)) return std::move(*plain);
+  }
+  return Error::New("unable to decode 55aa payload");
+}
+
+Result<std::string> decode6699DiscoveryPacket(std::string_view d) {
+  if (d.size() < 34) return Error::New("short 6699 discovery packet");
+  if (getUint32(d, d.size() - 4) != kSuffix6699) return Error::New("invalid 6699 suffix");
+  uint32_t l = getUint32(d, 14);
+  if (d.size() != uint64_t{l} + 22) return Error::New("invalid 6699 payload length");
+  if (l < 28) return Error::New("invalid 6699 body");
+  std::string_view nonce = d.substr(18, kGCMNonceSize);
+  std::string_view ct = d.substr(30, l - 28);
+  std::string_view tag = d.substr(30 + ct.size(), kGCMTagSize);
+  auto plain = decryptGCM(udpDiscoveryText, ct, nonce, d.substr(4, 14), tag);
+  if (!plain) return plain.error();
+  std::string p = std::move(*plain);
+  if (p.size() >= 4 && allZero(std::string_view(p).substr(0, 4))) p.erase(0, 4);
+  if (!isJSONPayload(p)) return Error::New("decoded 6699 payload is not json");
+  return p;
+}
+
+Result<std::string> decodeDiscoveryPacket(std::string_view d) {
+  if (d.size() < 20) return Error::New("short discovery packet");
+  uint32_t prefix = getUint32(d, 0);
+  if (prefix == kPrefix55AA) return decode55AADiscoveryPacket(d);
+  if (prefix == kPrefix6699) return decode6699DiscoveryPacket(d);
+  if (d.front() == '{' && d.back() == '}') return std::string(d);
+  return Error::New("unknown discovery prefix");
+}
+
+namespace {
+void fillIDs(DiscoveryPacket& p) {
+  if (p.GwID.empty()) p.GwID = p.ID;
+  if (p.ID.empty()) p.ID = p.GwID;
+}
+}  // namespace
+
+ParsedDiscovery parseDiscoveryMessage(std::string_view datagram, int port, const UDPAddr& source) {
+  ParsedDiscovery out;
+  auto payload = decodeDiscoveryPacket(datagram);
+  if (!payload) return out;
+  auto packet = DiscoveryPacketFromJSON(*payload);
+  if (!packet) return out;
+  out.packet = std::move(*packet);
+  if (out.packet.IP.empty() && !source.ip.empty()) out.packet.IP = source.ip;
+  fillIDs(out.packet);
+  out.packet.Port = port;
+  out.accepted = !out.packet.IP.empty() && !out.packet.GwID.empty() && out.packet.From != "app";
+  return out;
+}
+
+// ---- collecting -------------------------------------------------------------------------------
+
+bool isRecentDuplicatePacket(SeenTimes& seen, Clock::time_point now, const DiscoveryPacket& p) {
+  std::string key = text::Join({p.IP, p.GwID, p.ID, p.Version, p.Product, std::to_string(p.Port)}, "|");
+  auto it = seen.find(key);
+  if (it != seen.end() && now - it->second < 2s) {
+    it->second = now;
+    return true;
+  }
+  seen[key] = now;
+  for (auto i = seen.begin(); i != seen.end();) {
+    if (now - i->second > 10s) i = seen.erase(i);
+    else ++i;
+  }
+  return false;
+}
+
+DiscoveryPacket mergeDiscoveryPackets(DiscoveryPacket stored, const DiscoveryPacket& in) {
+  auto fill = [](std::string& dst, const std::string& src) {
+    if (dst.empty()) dst = src;
+  };
+  fill(stored.IP, in.IP);
+  fill(stored.GwID, in.GwID);
+  fill(stored.ID, in.ID);
+  fill(stored.Version, in.Version);
+  fill(stored.Product, in.Product);
+  fill(stored.Name, in.Name);
+  fill(stored.MAC, in.MAC);
+  fill(stored.From, in.From);
+  if (stored.Token.is_string() && stored.Token.get_ref<const std::string&>().empty()) stored.Token = in.Token;
+  if (stored.Port == 0) stored.Port = in.Port;
+  if (stored.Active == 0) stored.Active = in.Active;
+  if (stored.Ability == 0) stored.Ability = in.Ability;
+  if (in.Encrypt) stored.Encrypt = true;
+  return stored;
+}
+
+void storeDiscoveryPacket(std::map<std::string, DiscoveryPacket>& devices, DiscoveryPacket p) {
+  fillIDs(p);
+  if (p.IP.empty()) return;
+  auto it = devices.find(p.GwID);
+  if (it == devices.end()) {
+    std::string key = p.GwID;
+    devices.emplace(std::move(key), std::move(p));
+    return;
+  }
+  it->second = mergeDiscoveryPackets(std::move(it->second), p);
+}
+
+std::string plainTextForm(const json::Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number()) return text::FormatFloatG(v.get<double>());
+  return json::Encode(v);
+}
+
+std::string stringifyField(const json::Json* v) {
+  if (!v) return "";
+  return std::string(text::TrimSpace(plainTextForm(*v)));
+}
+
+DiscoveryPacket enrichDiscoveryPacket(const CloudDevices& cloud, const ARPTable& arp, DiscoveryPacket p) {
+  fillIDs(p);
+  if (auto it = cloud.find(p.GwID); it != cloud.end()) {
+    const json::Json& rec = it->second;
+    if (p.Name.empty()) p.Name = stringifyField(json::Get(rec, "name"));
+    if (p.Product.empty()) {
+      p.Product = stringifyField(json::Get(rec, "product_key"));
+      if (p.Product.empty()) p.Product = stringifyField(json::Get(rec, "productKey"));
+    }
+    if (p.Version.empty()) p.Version = stringifyField(json::Get(rec, "version"));
+    if (p.MAC.empty()) p.MAC = NormalizeMAC(stringifyField(json::Get(rec, "mac")));
+  }
+  if (p.MAC.empty()) p.MAC = MACForIP(arp, p.IP);
+  return p;
+}
+
+// ---- a run --------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kPacketQueueSize = 32;
+constexpr size_t kErrorQueueSize = 3;  // one per port, so a listener never waits to report
+constexpr auto kPollInterval = 250ms;
+
+// The queues between the listeners and the collecting task, and the done signal.
+struct runQueues {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<DiscoveryPacket> packets;
+  std::vector<Error> errors;
+  bool done = false;
+
+  bool isDone() {
+    std::lock_guard<std::mutex> l(mu);
+    return done;
+  }
+  // Waits for room; false when the run ended first.
+  bool putPacket(DiscoveryPacket p) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return done || packets.size() < kPacketQueueSize; });
+    if (done) return false;
+    packets.push_back(std::move(p));
+    cv.notify_all();
+    return true;
+  }
+  void putError(Error e, bool unlessDone) {
+    std::lock_guard<std::mutex> l(mu);
+    if (unlessDone && done) return;
+    if (errors.size() < kErrorQueueSize) errors.push_back(std::move(e));
+    cv.notify_all();
+  }
+};
+
+void listenUDP(packetConn& conn, int port, runQueues& q) {
+  auto listener = conn.ListenUDP("udp", UDPAddr{"0.0.0.0", port});
+  if (!listener) {
+    q.putError(listener.error(), false);
+    return;
+  }
+  std::string buf(kDiscoveryBufferSize, '\0');
+  while (!q.isDone()) {
+    (*listener)->SetReadDeadline(Clock::now() + kPollInterval);
+    size_t n = 0;
+    UDPAddr src;
+    Error err = (*listener)->ReadFromUDP(buf, &n, &src);
+    if (err.Is(ErrReadTimeout())) continue;
+    if (err) {
+      q.putError(err, true);
+      break;
+    }
+    auto parsed = parseDiscoveryMessage(std::string_view(buf).substr(0, std::min(n, buf.size())), port, src);
+    if (parsed.accepted && !q.putPacket(std::move(parsed.packet))) break;
+  }
+  (*listener)->Close();
+}
+
+}  // namespace
+
+Result<std::vector<DiscoveryPacket>> discoverDevices(const DiscoveryRunOptions& opts,
+                                                     const std::vector<NetworkInterface>& interfaces,
+                                                     const CloudDevices& cloud, const ARPTable& arp) {
+  runQueues q;
+  std::shared_ptr<packetConn> conn = listenPacketHook()();
+  std::vector<Task> listeners;
+  for (int port : discoveryPorts) {
+    if (!conn) {
+      q.putError(Error::New("no packet connection for discovery"), false);
+      continue;
+    }
+    listeners.emplace_back("tuya-udp-" + std::to_string(port), [&q, conn, port] { listenUDP(*conn, port, q); });
+  }
+
+  std::vector<Error> requestErrs = sendDiscoveryRequests(interfaces);
+  Error listenerErr;
+  std::map<std::string, DiscoveryPacket> devices;
+  SeenTimes seen;
+  const auto end = Clock::now() + opts.window;
+  const auto interval = opts.request_interval > Duration::zero() ? opts.request_interval : Duration(6s);
+  auto nextTick = Clock::now() + interval;
+
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= end) break;
+    if (now >= nextTick) {
+      for (auto& e : sendDiscoveryRequests(interfaces)) requestErrs.push_back(std::move(e));
+      while (nextTick <= now) nextTick += interval;
+      continue;
+    }
+    std::deque<DiscoveryPacket> packets;
+    std::vector<Error> errs;
+    {
+      std::unique_lock<std::mutex> l(q.mu);
+      auto wake = std::min({now + kPollInterval, end, nextTick});
+      q.cv.wait_until(l, wake, [&] { return !q.packets.empty() || !q.errors.empty(); });
+      packets.swap(q.packets);
+      errs.swap(q.errors);
+      if (!packets.empty()) q.cv.notify_all();  // room for waiting listeners
+    }
+    for (auto& e : errs)
+      if (!listenerErr) listenerErr = e;
+    for (auto& p : packets) {
+      if (isRecentDuplicatePacket(seen, Clock::now(), p)) continue;
+      storeDiscoveryPacket(devices, std::move(p));
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> l(q.mu);
+    q.done = true;
+    q.cv.notify_all();
+  }
+  for (auto& t : listeners) t.Join();
+  // A port that failed to open right before a very short window ended still counts.
+  if (!listenerErr && !q.errors.empty()) listenerErr = q.errors.front();
+
+  if (devices.empty()) {
+    if (listenerErr) return listenerErr;
+    if (!requestErrs.empty()) return requestErrs.front();
+    return std::vector<DiscoveryPacket>{};
+  }
+  std::vector<DiscoveryPacket> result;
+  std::set<std::string> keys;
+  for (auto& [gw, p] : devices) {
+    DiscoveryPacket e = enrichDiscoveryPacket(cloud, arp, p);
+    if (keys.insert(e.GwID + "|" + e.IP).second) result.push_back(std::move(e));
+  }
+  return result;
+}
+
+Result<std::vector<DiscoveryPacket>> discoverDevicesWithContext(Duration window,
+                                                                const std::vector<NetworkInterface>& interfaces,
+                                                                const CloudDevices& cloud, const ARPTable& arp) {
+  DiscoveryRunOptions opts;
+  opts.window = window;
+  return discoverDevices(opts, interfaces, cloud, arp);
+}
+
+}  // namespace kavro::tuya
