@@ -1,0 +1,320 @@
+#include "tuya/session.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "core/text.h"
+#include "logger/logger.h"
+#include "tuya/arp.h"
+#include "tuya/cache.h"
+#include "tuya/crypto.h"
+#include "tuya/tcp_conn.h"
+
+namespace kavro::tuya {
+namespace {
+
+constexpr size_t kNonceSize = 16;
+constexpr size_t kProofSize = 32;
+// "3.1", then a 16-byte signature, then the ciphertext.
+constexpr size_t kV31HeaderSize = 19;
+
+std::mutex& hooksMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+SessionHooks& processHooks() {
+  static SessionHooks hooks;
+  return hooks;
+}
+
+// Fills whatever the caller left empty with the real implementation.
+SessionHooks withDefaults(SessionHooks h) {
+  if (!h.dial) h.dial = dialTCP;
+  if (!h.unixNow) h.unixNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  if (!h.resolveDeviceIP) h.resolveDeviceIP = [](const std::string& mac) { return ResolveDeviceIP(mac); };
+  if (h.timeout <= Duration::zero()) h.timeout = kSessionTimeout;
+  if (h.port <= 0) h.port = kLocalPort;
+  return h;
+}
+
+std::string prefixText(uint32_t prefix) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", prefix);
+  return buf;
+}
+
+std::string versionHeader(std::string_view versionBytes) {
+  std::string h(versionBytes);
+  h.append(12, '\0');
+  return h;
+}
+
+}  // namespace
+
+SessionHooks DefaultSessionHooks() {
+  std::lock_guard<std::mutex> lock(hooksMu());
+  return withDefaults(processHooks());
+}
+
+void SetDefaultSessionHooks(SessionHooks hooks) {
+  std::lock_guard<std::mutex> lock(hooksMu());
+  processHooks() = std::move(hooks);
+}
+
+std::string normalizeTuyaVersion(std::string_view version) {
+  for (std::string_view v : {"3.5", "3.4", "3.3", "3.2"}) {
+    if (version.substr(0, 3) == v) return std::string(v);
+  }
+  return "3.1";
+}
+
+Result<std::string> deriveSessionKey(std::string_view key, std::string_view localNonce, std::string_view remoteNonce,
+                                     std::string_view version) {
+  if (localNonce.size() < kNonceSize || remoteNonce.size() < kNonceSize) {
+    return Error::New("session nonces must be 16 bytes");
+  }
+  std::string x(kNonceSize, '\0');
+  for (size_t i = 0; i < kNonceSize; i++) x[i] = static_cast<char>(localNonce[i] ^ remoteNonce[i]);
+  if (version == "3.5") {
+    auto sealed = encryptGCM(key, x, localNonce.substr(0, 12), {});
+    if (!sealed) return sealed.error();
+    return sealed->ciphertext.substr(0, kNonceSize);
+  }
+  return encryptECBNoPadding(key, x);
+}
+
+Result<localClient> newLocalClient(const std::string& mac, const std::string& deviceID, const std::string& localKey,
+                                   const std::string& version, const SessionHooks& hooks) {
+  SessionHooks h = withDefaults(hooks);
+  std::string ip = h.resolveDeviceIP(mac);
+  if (ip.empty()) return Error::New("device MAC not found in cache/ARP");
+  localClient c;
+  c.mac_ = NormalizeMAC(mac);
+  c.ip_ = std::move(ip);
+  c.deviceID_ = deviceID;
+  c.version_ = normalizeTuyaVersion(version.empty() ? "3.3" : version);
+  c.versionBytes_ = c.version_;
+  c.versionHdr_ = versionHeader(c.versionBytes_);
+  c.realKey_ = localKey;
+  c.localKey_ = localKey;
+  c.seq_ = 1;
+  c.hooks_ = std::move(h);
+  return c;
+}
+
+std::pair<uint32_t, std::string> localClient::buildStatusPayload() const {
+  if (sessionVersion()) return {kCmdDPQueryNew, "{}"};
+  json::Json p = json::Json::object();
+  p["devId"] = deviceID_;
+  p["gwId"] = deviceID_;
+  p["t"] = std::to_string(hooks_.unixNow());
+  p["uid"] = deviceID_;
+  return {kCmdDPQuery, json::Encode(p)};
+}
+
+std::pair<uint32_t, std::string> localClient::buildControlPayload(const json::Json& dps) const {
+  json::Json p = json::Json::object();
+  if (sessionVersion()) {
+    p["data"] = json::Json{{"dps", dps}};
+    p["protocol"] = 5;
+    p["t"] = hooks_.unixNow();
+    return {kCmdControlNew, json::Encode(p)};
+  }
+  p["devId"] = deviceID_;
+  p["dps"] = dps;
+  p["t"] = std::to_string(hooks_.unixNow());
+  p["uid"] = deviceID_;
+  return {kCmdControl, json::Encode(p)};
+}
+
+Error localClient::connect() {
+  if (conn_) return Error();
+  std::string address = ip_ + ":" + std::to_string(hooks_.port);
+  if (ip_.find(':') != std::string::npos) address = "[" + ip_ + "]:" + std::to_string(hooks_.port);
+  auto conn = hooks_.dial(address, hooks_.timeout);
+  if (!conn) return conn.error();
+  conn_ = std::move(conn.value());
+  // One deadline for the whole exchange, negotiation included.
+  conn_->SetDeadline(Clock::now() + hooks_.timeout);
+  return Error();
+}
+
+void localClient::close() {
+  if (conn_) {
+    conn_->Close();
+    conn_.reset();
+  }
+  localKey_ = realKey_;
+  localNonce_.clear();
+  remoteNonce_.clear();
+  seq_ = 1;
+}
+
+Result<std::string> localClient::encodePacket(uint32_t cmd, std::string_view payload) {
+  bool hdr = !noVersionHeaderCommand(cmd);
+  localMessage m;
+  m.seq = seq_;
+  m.cmd = cmd;
+  Result<std::string> frame = std::string();
+  if (version_ == "3.5") {
+    m.prefix = kPrefix6699;
+    m.payload = hdr ? versionHdr_ + std::string(payload) : std::string(payload);
+    frame = pack6699Message(localKey_, m);
+  } else if (version_ == "3.4") {
+    auto enc = encryptECB(localKey_, hdr ? versionHdr_ + std::string(payload) : std::string(payload));
+    if (!enc) return enc.error();
+    m.payload = std::move(enc.value());
+    frame = pack55AAmessage(localKey_, m);
+  } else {
+    auto enc = encryptECB(localKey_, payload);
+    if (!enc) return enc.error();
+    // 3.2 and 3.3 put the header in clear before the ciphertext; 3.1 has none.
+    m.payload = (version_ != "3.1" && hdr) ? versionHdr_ + enc.value() : std::move(enc.value());
+    frame = pack55AAmessage("", m);
+  }
+  if (!frame) return frame;
+  seq_++;
+  return frame;
+}
+
+Error localClient::sendOnly(uint32_t cmd, std::string_view payload) {
+  if (!conn_) return Error::New("tuya session is not connected");
+  auto frame = encodePacket(cmd, payload);
+  if (!frame) return frame.error();
+  return conn_->WriteAll(*frame);
+}
+
+Result<localMessage> localClient::send(uint32_t cmd, std::string_view payload) {
+  if (Error err = sendOnly(cmd, payload)) return err;
+  // Devices acknowledge some commands with empty frames before the real reply.
+  for (;;) {
+    auto msg = readLocalMessage(*conn_, localKey_, version_);
+    if (!msg) return msg;
+    logger::Info("tuya recv", {{"sent_cmd", cmd},
+                               {"recv_cmd", msg->cmd},
+                               {"payload_len", msg->payload.size()},
+                               {"prefix", prefixText(msg->prefix)}});
+    if (!msg->payload.empty()) return msg;
+  }
+}
+
+Error localClient::negotiateSessionKey() {
+  localNonce_ = std::string(sessionLocalNonce);
+  auto reply = send(kCmdSessKeyNegStart, localNonce_);
+  if (!reply) return reply.error();
+  if (reply->cmd != kCmdSessKeyNegResp) {
+    return Error::New("session negotiation step 2 returned wrong command: " + std::to_string(reply->cmd));
+  }
+  std::string plain;
+  if (version_ == "3.4") {
+    auto dec = DecryptECB(realKey_, reply->payload);
+    if (!dec) return dec.error();
+    plain = std::move(dec.value());
+  } else {
+    plain = std::move(reply->payload);
+  }
+  if (plain.size() < kNonceSize + kProofSize) return Error::New("session negotiation response too short");
+  remoteNonce_ = plain.substr(0, kNonceSize);
+  if (!ConstantTimeEqual(plain.substr(kNonceSize, kProofSize), computeSHA256HMAC(realKey_, localNonce_))) {
+    return Error::New("session negotiation hmac mismatch");
+  }
+  if (Error err = sendOnly(kCmdSessKeyNegFinish, computeSHA256HMAC(realKey_, remoteNonce_))) return err;
+  auto key = deriveSessionKey(realKey_, localNonce_, remoteNonce_, version_);
+  if (!key) return key.error();
+  localKey_ = std::move(key.value());
+  return Error();
+}
+
+Result<json::Json> localClient::decodePayload(std::string_view payload) const {
+  std::string data(payload);
+  if (version_ == "3.4") {
+    auto dec = DecryptECB(localKey_, data);
+    if (!dec) {
+      logger::Warn("tuya v3.4 decode failed",
+                   {{"payload_len", payload.size()},
+                    {"payload_prefix", text::HexEncode(payload.substr(0, 24))}});
+      return dec.error();
+    }
+    data = std::move(dec.value());
+  }
+  if (data.size() > 2 && data.compare(0, 3, "3.1") == 0) {
+    if (data.size() < kV31HeaderSize) return Error::New("tuya 3.1 payload shorter than its header");
+    auto dec = DecryptECB(localKey_, std::string_view(data).substr(kV31HeaderSize));
+    if (!dec) return dec.error();
+    data = std::move(dec.value());
+  } else if (version_ != "3.1") {
+    if (data.compare(0, versionBytes_.size(), versionBytes_) == 0) {
+      if (data.size() < kVersionHeaderSize) return Error::New("tuya payload shorter than its version header");
+      data.erase(0, kVersionHeaderSize);
+    }
+    if (version_ == "3.2" || version_ == "3.3") {
+      auto dec = DecryptECB(localKey_, data);
+      if (!dec) return dec.error();
+      data = std::move(dec.value());
+    }
+  }
+  auto parsed = json::Parse(data);
+  if (!parsed) return Error::Wrap("decode tuya reply", parsed.error());
+  json::Json obj = std::move(parsed.value());
+  if (!obj.is_object()) return Error::New("decode tuya reply: not a json object");
+  if (auto it = obj.find("data"); it != obj.end() && it->is_object()) {
+    if (auto d = it->find("dps"); d != it->end()) {
+      json::Json dps = *d;
+      obj["dps"] = std::move(dps);
+    }
+  }
+  return obj;
+}
+
+Result<json::Json> localClient::request(uint32_t cmd, const std::string& payload) {
+  if (Error err = connect()) return err;
+  struct closer {
+    localClient* c;
+    ~closer() { c->close(); }
+  } guard{this};
+  if (sessionVersion()) {
+    if (Error err = negotiateSessionKey()) return err;
+  }
+  auto reply = send(cmd, payload);
+  if (!reply) return reply.error();
+  return decodePayload(reply->payload);
+}
+
+Result<json::Json> QueryStatus(const std::string& mac, const std::string& deviceID, const std::string& localKey,
+                               const std::string& version, const SessionHooks& hooks) {
+  auto client = newLocalClient(mac, deviceID, localKey, version, hooks);
+  if (!client) return client.error();
+  auto [cmd, payload] = client->buildStatusPayload();
+  auto reply = client->request(cmd, payload);
+  if (!reply) return reply.error();
+  json::Json& r = reply.value();
+  json::Json out = json::Json::object();
+  out["mac"] = client->mac();
+  out["ip"] = client->ip();
+  out["device_id"] = deviceID;
+  if (auto it = r.find("dps"); it != r.end() && it->is_object()) {
+    out["dps"] = *it;
+  } else {
+    out["dps"] = std::move(r);
+  }
+  return out;
+}
+
+Result<json::Json> SetDPS(const std::string& mac, const std::string& deviceID, const std::string& localKey,
+                          const std::string& version, const json::Json& dps, const SessionHooks& hooks) {
+  auto client = newLocalClient(mac, deviceID, localKey, version, hooks);
+  if (!client) return client.error();
+  auto [cmd, payload] = client->buildControlPayload(dps);
+  auto reply = client->request(cmd, payload);
+  if (!reply) return reply.error();
+  json::Json out = json::Json::object();
+  out["mac"] = client->mac();
+  out["ip"] = client->ip();
+  out["device_id"] = deviceID;
+  out["results"] = dps;
+  return out;
+}
+
+}  // namespace kavro::tuya
