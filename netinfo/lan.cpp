@@ -1,0 +1,296 @@
+#include "netinfo/lan.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "systools/systools.h"
+
+namespace kavro::netinfo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ubus and uci answer in milliseconds; a wedged ubusd must not stall presence for ever.
+constexpr Duration kToolTimeout = 10s;
+constexpr size_t kMaxRouteTable = 1 << 20;
+constexpr size_t kMaxUbusDump = 4 << 20;
+
+constexpr std::string_view kSkippedPrefixes[] = {"tailscale", "wg", "tun", "tap", "ppp", "zt", "docker"};
+
+Result<std::string> runTool(const std::vector<std::string>& argv) {
+  auto [ctx, cancel] = WithTimeout(Background(), kToolTimeout);
+  std::string out;
+  Error err = systools::Run(ctx, argv, &out);
+  cancel();
+  if (err) return err;
+  return out;
+}
+
+Result<std::vector<NetInterface>> listInterfacesReal() {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return ErrnoError("route ip+net: getifaddrs", errno);
+  std::map<unsigned, NetInterface> byIndex;
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_name) continue;
+    unsigned idx = ::if_nametoindex(a->ifa_name);
+    if (idx == 0) continue;  // vanished meanwhile, or an alias label
+    auto& ni = byIndex[idx];
+    ni.Name = a->ifa_name;
+    ni.Up = ni.Up || (a->ifa_flags & IFF_UP);
+    ni.Loopback = ni.Loopback || (a->ifa_flags & IFF_LOOPBACK);
+    if (!a->ifa_addr) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      std::array<uint8_t, 4> v4;
+      std::memcpy(v4.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+      ni.Addrs.push_back(FromV4(v4));
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      IP ip;
+      std::memcpy(ip.b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+      ni.Addrs.push_back(ip);
+    }
+  }
+  ::freeifaddrs(list);
+  std::vector<NetInterface> out;
+  for (auto& [idx, ni] : byIndex) out.push_back(std::move(ni));
+  return out;
+}
+
+std::optional<std::array<uint8_t, 4>> privateV4(const IP& ip) {
+  auto v4 = To4(ip);
+  if (!v4 || !IsPrivateV4(*v4)) return std::nullopt;
+  return v4;
+}
+
+std::string trimmedString(const json::Json& obj, std::string_view key) {
+  return std::string(text::TrimSpace(json::GetString(obj, key).value_or("")));
+}
+
+bool hasDefaultRoute(const json::Json& iface) {
+  const auto* routes = json::Get(iface, "route");
+  if (!routes || !routes->is_array()) return false;
+  for (const auto& r : *routes) {
+    if (!r.is_object()) continue;
+    auto mask = json::GetInt(r, "mask");
+    if (!mask || *mask != 0) continue;
+    std::string target = trimmedString(r, "target");
+    if (target == "0.0.0.0" || target == "::") return true;
+  }
+  return false;
+}
+
+// A UCI value as `uci show` prints it, without the white space and quotes around it.
+std::string_view uciValue(std::string_view v) { return text::Trim(text::TrimSpace(v), "'\""); }
+
+// The words of a value. A list option prints as 'a' 'b', so every word loses its own quotes
+// too, not only the value's outer ones.
+std::vector<std::string> uciWords(std::string_view value) {
+  std::vector<std::string> words;
+  for (const auto& w : text::Fields(uciValue(value))) {
+    auto t = text::Trim(w, "'\"");
+    if (!t.empty()) words.emplace_back(t);
+  }
+  return words;
+}
+
+std::vector<std::pair<std::string, std::string>> uciLines(std::string_view out) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& raw : text::Split(out, '\n')) {
+    auto line = text::TrimSpace(raw);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    lines.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return lines;
+}
+
+bool lessAddress(const std::string& a, const std::string& b) {
+  auto pa = ParseIP(a), pb = ParseIP(b);
+  if (!pa || !pb) return a < b;
+  auto a4 = To4(*pa), b4 = To4(*pb);
+  if (!a4 || !b4) return pa->b < pb->b;
+  return *a4 < *b4;
+}
+
+}  // namespace
+
+LANSystem& DefaultLANSystem() {
+  static LANSystem sys{
+      [](const std::string& path) { return fs::ReadFile(path, kMaxRouteTable); },
+      listInterfacesReal,
+      [] { return runTool({"ubus", "call", "network.interface", "dump"}); },
+      [](const std::string& config) { return runTool({"uci", "-q", "show", config}); },
+  };
+  return sys;
+}
+
+std::string PickBest(std::vector<Candidate> c) {
+  if (c.empty()) return "";
+  std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    if (a.Interface == b.Interface) return lessAddress(a.Address, b.Address);
+    return a.Interface < b.Interface;
+  });
+  return c.front().Address;
+}
+
+int StructuredScore(std::string_view name, std::string_view logical) {
+  name = text::TrimSpace(name);
+  logical = text::TrimSpace(logical);
+  int score = 0;
+  if (logical == "lan") score += 200;
+  if (name == "br-lan") score += 150;
+  if (text::HasPrefix(name, "br-")) score += 40;
+  if (text::HasPrefix(name, "eth")) score += 20;
+  if (text::HasPrefix(name, "lan")) score += 10;
+  return score;
+}
+
+int FallbackScore(std::string_view name, const std::set<std::string>& lan_zone) {
+  bool inZone = lan_zone.count(std::string(name)) > 0;
+  int score = inZone ? 100 : 0;
+  if (name == "br-lan") score = inZone ? 190 : 90;
+  if (text::HasPrefix(name, "br-")) score += 30;
+  if (text::HasPrefix(name, "eth")) score += 20;
+  if (text::HasPrefix(name, "lan")) score += 10;
+  return score;
+}
+
+Result<std::string> LANIPFromUbusDump(std::string_view dump) {
+  dump = text::TrimSpace(dump);
+  if (dump.empty()) return Error::New("empty ubus output");
+  auto parsed = json::Parse(dump, kMaxUbusDump);
+  if (!parsed) return Error::Wrap("parse ubus network dump", parsed.error());
+  if (!parsed->is_object()) return Error::New("parse ubus network dump: not a json object");
+  std::vector<Candidate> candidates;
+  const auto* ifaces = json::Get(*parsed, "interface");
+  if (ifaces && ifaces->is_array()) {
+    for (const auto& iface : *ifaces) {
+      if (!iface.is_object()) continue;
+      if (json::GetBool(iface, "up") != true || hasDefaultRoute(iface)) continue;
+      std::string logical = trimmedString(iface, "interface");
+      std::string device = trimmedString(iface, "device");
+      std::string l3 = trimmedString(iface, "l3_device");
+      int score = std::max({StructuredScore(logical, logical), StructuredScore(device, logical),
+                            StructuredScore(l3, logical)});
+      std::string name = !l3.empty() ? l3 : !device.empty() ? device : logical;
+      const auto* addrs = json::Get(iface, "ipv4-address");
+      if (!addrs || !addrs->is_array()) continue;
+      for (const auto& a : *addrs) {
+        if (!a.is_object()) continue;
+        auto ip = ParseIP(trimmedString(a, "address"));
+        if (!ip) continue;
+        auto v4 = privateV4(*ip);
+        if (!v4) continue;
+        candidates.push_back({name, String(FromV4(*v4)), score});
+      }
+    }
+  }
+  std::string best = PickBest(std::move(candidates));
+  if (best.empty()) return Error::New("no lan ip from ubus");
+  return best;
+}
+
+std::set<std::string> GatewayInterfaces(std::string_view route_table) {
+  std::set<std::string> out;
+  auto lines = text::Split(text::TrimSpace(route_table), '\n');
+  for (size_t i = 1; i < lines.size(); i++) {
+    auto f = text::Fields(lines[i]);
+    if (f.size() < 4) continue;
+    if (f[3].empty() || f[3].size() > 8) continue;
+    char* end = nullptr;
+    unsigned long flags = std::strtoul(f[3].c_str(), &end, 16);
+    if (*end != '\0' || f[3][0] == '-' || f[3][0] == '+') continue;
+    if (f[1] == "00000000" && f[2] != "00000000" && (flags & 0x2)) out.insert(f[0]);
+  }
+  return out;
+}
+
+std::set<std::string> LANZone(std::string_view firewall, std::string_view network) {
+  auto fw = uciLines(firewall);
+  std::vector<std::string> networks;
+  for (const auto& [key, value] : fw) {
+    if (!text::HasSuffix(key, ".name") || uciValue(value) != "lan") continue;
+    std::string zone = key.substr(0, key.size() - 5);
+    for (const auto& [k2, v2] : fw)
+      if (k2 == zone + ".network")
+        for (auto& w : uciWords(v2)) networks.push_back(std::move(w));
+  }
+  std::set<std::string> set;
+  if (networks.empty()) return set;
+  std::map<std::string, std::vector<std::string>> devices;
+  for (const auto& [key, value] : uciLines(network)) {
+    std::string_view k = key;
+    bool matched = false;
+    for (std::string_view suffix : {".device", ".ifname", ".ifnames"}) {
+      if (text::HasSuffix(k, suffix)) {
+        k.remove_suffix(suffix.size());
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) continue;
+    if (text::HasPrefix(k, "network.")) k.remove_prefix(8);
+    auto& list = devices[std::string(k)];
+    for (auto& w : uciWords(value)) list.push_back(std::move(w));
+  }
+  for (const auto& n : networks) {
+    set.insert(n);
+    if (auto it = devices.find(n); it != devices.end()) set.insert(it->second.begin(), it->second.end());
+  }
+  return set;
+}
+
+Result<std::string> DiscoverLANIP() { return DiscoverLANIP(DefaultLANSystem()); }
+
+Result<std::string> DiscoverLANIP(const LANSystem& sys) {
+  if (sys.UbusDump) {
+    auto dump = sys.UbusDump();
+    if (dump) {
+      auto ip = LANIPFromUbusDump(*dump);
+      if (ip) return ip;
+    }
+  }
+  if (!sys.ListInterfaces) return Error::New("no interface list");
+  auto ifaces = sys.ListInterfaces();
+  if (!ifaces) return ifaces.error();
+  if (!sys.ReadFile) return Error::New("no route table");
+  auto routes = sys.ReadFile(sys.RoutePath);
+  if (!routes) return routes.error();
+  auto gateways = GatewayInterfaces(*routes);
+
+  std::set<std::string> zone;
+  if (sys.UciShow) {
+    auto fw = sys.UciShow("firewall");
+    auto net = fw ? sys.UciShow("network") : Result<std::string>(fw.error());
+    if (fw && net) zone = LANZone(*fw, *net);
+  }
+
+  std::vector<Candidate> candidates;
+  for (const auto& ni : *ifaces) {
+    if (ni.Name.empty() || !ni.Up || ni.Loopback) continue;
+    if (std::any_of(std::begin(kSkippedPrefixes), std::end(kSkippedPrefixes),
+                    [&](std::string_view p) { return text::HasPrefix(ni.Name, p); }))
+      continue;
+    if (gateways.count(ni.Name)) continue;
+    for (const auto& addr : ni.Addrs) {
+      auto v4 = privateV4(addr);
+      if (!v4) continue;
+      candidates.push_back({ni.Name, String(FromV4(*v4)), FallbackScore(ni.Name, zone)});
+    }
+  }
+  std::string best = PickBest(std::move(candidates));
+  if (best.empty()) return Error::New("no lan interface candidate found");
+  return best;
+}
+
+}  // namespace kavro::netinfo

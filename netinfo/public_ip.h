@@ -1,0 +1,42 @@
+// The router's public address, as two address-echo web services see it. Only a 2xx status and
+// a short body holding the address (plain text, or a JSON object naming it) are relied on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace kavro::netinfo {
+
+// The panel maker's own echo service (plain HTTP, root path), then a public one over HTTPS.
+inline constexpr std::string_view kDefaultPublicEchoURL = "http://ip.teluvant.example/";
+inline constexpr std::string_view kDefaultFallbackEchoURL = "https://ifconfig.me/ip";
+
+struct PublicIPConfig {
+  // Tried in order until one gives a public address.
+  std::vector<std::string> Endpoints{std::string(kDefaultPublicEchoURL), std::string(kDefaultFallbackEchoURL)};
+  // Whole request, body included, per endpoint.
+  Duration Timeout = std::chrono::seconds(4);
+  // An address fits in far less; more is not what we asked for.
+  size_t MaxBodyBytes = 64;
+};
+// The settings DiscoverPublicIP(ctx) uses. Replace before concurrent use.
+PublicIPConfig& DefaultPublicIPConfig();
+
+// "public ip lookup failed" when no endpoint gives a public address.
+Result<std::string> DiscoverPublicIP(const Ctx& ctx);
+Result<std::string> DiscoverPublicIP(const Ctx& ctx, const PublicIPConfig& cfg);
+
+// The public address in an echo reply: from the JSON object's "ip", "ip_addr", "ipAddress" or
+// "address" when the content type is JSON, else (or when none qualifies) the whole trimmed
+// body. Canonical text form; empty when the reply holds no public address.
+std::string ExtractPublicIP(std::string_view content_type, std::string_view body);
+// The canonical text of s when it is a public address, else empty.
+std::string PublicAddressText(std::string_view s);
+
+}  // namespace kavro::netinfo

@@ -1,0 +1,98 @@
+#include "netinfo/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace kavro::netinfo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A resolver whose look-ups and clock the test drives.
+class ResolverCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r_.TTL = 300s;
+    r_.Now = [this] { return now_; };
+    r_.ResolveLANIP = [this]() -> Result<std::string> {
+      lan_calls_++;
+      if (lan_.empty()) return Error::New("no lan interface candidate found");
+      return lan_;
+    };
+    r_.ResolvePublicIP = [this](const Ctx& ctx) -> Result<std::string> {
+      public_calls_++;
+      seen_ctx_ = ctx;
+      if (public_.empty()) return Error::New("public ip lookup failed");
+      return public_;
+    };
+  }
+  Resolver r_;
+  Clock::time_point now_ = Clock::time_point() + 1000h;
+  std::string lan_ = "192.168.1.1", public_ = "203.0.113.7";
+  int lan_calls_ = 0, public_calls_ = 0;
+  Ctx seen_ctx_;
+};
+
+TEST_F(ResolverCache, ServesTheCacheWithinTheTimeToLive) {
+  auto ctx = Background();
+  Info a = r_.Current(ctx);
+  EXPECT_EQ(a.LANIP, "192.168.1.1");
+  EXPECT_EQ(a.PublicIP, "203.0.113.7");
+  EXPECT_EQ(seen_ctx_, ctx);
+  lan_ = "10.0.0.1";
+  now_ += 299s;
+  Info b = r_.Current(ctx);
+  EXPECT_EQ(b.LANIP, "192.168.1.1");
+  EXPECT_EQ(lan_calls_, 1);
+  EXPECT_EQ(public_calls_, 1);
+  now_ += 1s;  // exactly the time-to-live: stale
+  EXPECT_EQ(r_.Current(ctx).LANIP, "10.0.0.1");
+  EXPECT_EQ(lan_calls_, 2);
+}
+
+TEST_F(ResolverCache, BothLookUpsFailingKeepsTheOldPair) {
+  r_.Current(Background());
+  lan_.clear();
+  public_.clear();
+  now_ += 301s;
+  Info b = r_.Current(Background());
+  EXPECT_EQ(b.LANIP, "192.168.1.1");
+  EXPECT_EQ(b.PublicIP, "203.0.113.7");
+  // The old time stamp stays, so the next call tries again.
+  r_.Current(Background());
+  EXPECT_EQ(lan_calls_, 3);
+  lan_ = "192.168.1.2";
+  EXPECT_EQ(r_.Current(Background()).LANIP, "192.168.1.2");
+}
+
+TEST_F(ResolverCache, OneLookUpFailingReplacesThePair) {
+  r_.Current(Background());
+  public_.clear();
+  now_ += 301s;
+  Info b = r_.Current(Background());
+  EXPECT_EQ(b.LANIP, "192.168.1.1");
+  EXPECT_EQ(b.PublicIP, "");
+}
+
+TEST_F(ResolverCache, NoTimeToLiveResolvesEveryTime) {
+  for (Duration ttl : {Duration::zero(), Duration(-1s)}) {
+    r_.TTL = ttl;
+    lan_calls_ = 0;
+    r_.Current(Background());
+    r_.Current(Background());
+    EXPECT_EQ(lan_calls_, 2);
+  }
+}
+
+TEST(Resolver, AbsentPartsGiveEmptyFields) {
+  Resolver bare;
+  Info i = bare.Current(Background());
+  EXPECT_EQ(i.LANIP, "");
+  EXPECT_EQ(i.PublicIP, "");
+  EXPECT_EQ(CurrentOf(nullptr, Background()).LANIP, "");
+  EXPECT_EQ(json::Encode(ToJSON({"192.168.1.1", "2001:db8::1"})), R"({"lan_ip":"192.168.1.1","public_ip":"2001:db8::1"})");
+}
+
+}  // namespace
+}  // namespace kavro::netinfo
