@@ -1,0 +1,135 @@
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/agent.h"
+#include "cmd/execute.h"
+#include "cmd/mac.h"
+#include "core/version.h"
+#include "systools/systools.h"
+
+using namespace kavro;
+using namespace std::chrono_literals;
+
+TEST(Entry, ArgumentRewriteUnderTheProxyName) {
+  struct Case {
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {{"/usr/bin/kproxy", "192.168.1.20:80", "--ttl", "60"},
+       {"/usr/bin/kproxy", "kproxy", "192.168.1.20:80", "--ttl", "60"}},
+      {{"kproxy"}, {"kproxy", "kproxy"}},
+      {{"/usr/bin/kproxy2", "x"}, {"/usr/bin/kproxy2", "x"}},
+      {{"/usr/bin/xkproxy", "x"}, {"/usr/bin/xkproxy", "x"}},
+      {{"/usr/bin/kavro-agent", "kproxy"}, {"/usr/bin/kavro-agent", "kproxy"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cmd::RewriteArgs(c.in), c.out);
+}
+
+TEST(Version, Normalisation) {
+  BuildInfo git{"(devel)", "0123456789abcdef0123", "true"};
+  BuildInfo clean{"(devel)", "0123456789abcdef0123", "false"};
+  BuildInfo module{"v3.1.0", "", ""};
+  struct Case {
+    std::string raw;
+    std::optional<BuildInfo> info;
+    std::string want;
+  } cases[] = {
+      {"  v2.0.0  ", std::nullopt, "2.0.0"},
+      {"vx", std::nullopt, "vx"},
+      {"v", std::nullopt, "v"},
+      {"1.0.1-104", git, "1.0.1-104"},
+      {"dev", std::nullopt, "dev"},
+      {"", std::nullopt, "unknown"},
+      {"dev", git, "git-0123456789ab-dirty"},
+      {"", clean, "git-0123456789ab"},
+      {"", module, "3.1.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeVersion(c.raw, c.info), c.want) << "raw: '" << c.raw << "'";
+}
+
+namespace {
+
+// Stands in for ping and ip, recording what was run.
+struct FakeTools {
+  std::vector<std::vector<std::string>> calls;
+  std::string neigh_output;
+  bool neigh_fails = false;
+  systools::RunFn saved = systools::Runner();
+  FakeTools() {
+    systools::Runner() = [this](const Ctx&, const std::vector<std::string>& argv, bool, std::string* out) {
+      calls.push_back(argv);
+      if (argv[0] == "ip") {
+        *out = neigh_output;
+        return neigh_fails ? Error::New("exit status 1") : Error();
+      }
+      return Error::New("exit status 1");  // the host does not answer; only refreshes the table
+    };
+  }
+  ~FakeTools() { systools::Runner() = saved; }
+};
+
+}  // namespace
+
+TEST(Mac, LooksUpAfterOnePing) {
+  FakeTools tools;
+  tools.neigh_output = "192.168.1.20 dev br-lan lladdr AA:BB:CC:DD:EE:0F REACHABLE\n";
+  std::ostringstream out, err;
+  cmd::MacOptions opts;
+  opts.ping_timeout = 3;
+  EXPECT_EQ(cmd::RunMac("192.168.1.20", opts, out, err), 0);
+  EXPECT_EQ(out.str(), "192.168.1.20 -> aa:bb:cc:dd:ee:0f\n");
+  ASSERT_EQ(tools.calls.size(), 2u);
+  EXPECT_EQ(tools.calls[0], (std::vector<std::string>{"ping", "-c", "1", "-W", "3", "192.168.1.20"}));
+  EXPECT_EQ(tools.calls[1], (std::vector<std::string>{"ip", "neigh", "show", "192.168.1.20"}));
+}
+
+TEST(Mac, NotFoundForms) {
+  struct Case {
+    std::string neigh;
+    bool fails, json;
+    std::string out, err;
+  } cases[] = {
+      {"", false, false, "", "10.0.0.9 -> (not found)\n"},
+      {"10.0.0.9 dev br-lan FAILED\n", false, true, "{\"ip\":\"10.0.0.9\",\"mac\":null}\n", ""},
+      {"10.0.0.9 dev br-lan lladdr aa:bb:cc:dd:ee:ff\n", true, true, "{\"ip\":\"10.0.0.9\",\"mac\":null}\n", ""},
+      {"10.0.0.9 dev br-lan lladdr aa:bb:cc\n", false, false, "", "10.0.0.9 -> (not found)\n"},
+  };
+  for (const auto& c : cases) {
+    FakeTools tools;
+    tools.neigh_output = c.neigh;
+    tools.neigh_fails = c.fails;
+    std::ostringstream out, err;
+    cmd::MacOptions opts;
+    opts.no_ping = true;
+    opts.json = c.json;
+    EXPECT_EQ(cmd::RunMac("10.0.0.9", opts, out, err), 1);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(tools.calls.size(), 1u) << "no-ping must skip the ping";
+  }
+}
+
+TEST(ReloadQueue, SignalsDuringASlowReloadCollapseIntoOne) {
+  cmd::ReloadQueue q;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> reloads{0};
+  std::atomic<bool> in_reload{false};
+  std::thread runner([&, c = ctx] {
+    q.Run(c, [&] {
+      in_reload = true;
+      ++reloads;
+      std::this_thread::sleep_for(200ms);
+      in_reload = false;
+    });
+  });
+  q.Notify();
+  while (!in_reload) std::this_thread::sleep_for(1ms);
+  q.Notify();
+  q.Notify();
+  q.Notify();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(reloads, 2);
+  cancel();
+  runner.join();
+}
