@@ -1,0 +1,45 @@
+// Where the socket client connects: the parsed WebSocket URL and the HTTP proxy the
+// environment names for it. Pure functions, so the rules are testable without a network.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kavro::socket {
+
+struct Endpoint {
+  bool secure = false;        // "wss"
+  std::string host;           // name or address, without IPv6 brackets
+  std::string port;           // explicit port, or 80 / 443 by scheme
+  std::string host_header;    // host as written in the URL (with its port when given)
+  std::string target;         // path and query exactly as written ("/" when the path is empty)
+  std::string user, password; // user information of the URL, decoded; sent as basic auth
+  bool has_user = false;
+  // host:port for dialling and CONNECT, IPv6 addresses in brackets.
+  std::string Authority() const;
+};
+
+// Accepts "ws" and "wss" URLs only (scheme case-insensitive); the fragment is dropped.
+Result<Endpoint> ParseURL(std::string_view url);
+
+struct ProxyTarget {
+  std::string host, port;     // port defaults to 80
+  std::string user, password;
+  bool has_user = false;
+  std::string Authority() const;
+};
+
+using EnvLookup = std::function<std::string(const std::string&)>;
+
+// The proxy for ep from HTTP_PROXY (ws) or HTTPS_PROXY (wss) and NO_PROXY, upper-case names
+// taking precedence over lower-case ones. None for "localhost", loopback addresses, NO_PROXY
+// matches ("*", exact addresses, CIDR prefixes, domains with their subdomains, ".domain" for
+// subdomains only, each optionally with ":port") and an empty variable. A proxy value without
+// a scheme is taken as http; only http proxies are supported.
+Result<std::optional<ProxyTarget>> ProxyFor(const Endpoint& ep, const EnvLookup& getenv);
+
+}  // namespace kavro::socket
