@@ -1,0 +1,211 @@
+#include "presence/presence.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "core/thread.h"
+#include "core/timefmt.h"
+#include "logger/logger.h"
+#include "socket/catalogue.h"
+
+namespace kavro::presence {
+
+namespace {
+
+constexpr size_t kMaxReleaseFile = 64 << 10;
+
+std::string systemHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+System DefaultSystem() {
+  System sys;
+  sys.ReadFile = [](const std::string& path) { return fs::ReadFile(path, kMaxReleaseFile); };
+  sys.Hostname = systemHostname;
+  sys.Platform = platform::Current;
+  sys.Random = [](uint8_t* buf, size_t n) { return RAND_bytes(buf, static_cast<int>(n)) == 1; };
+  return sys;
+}
+
+std::string NewBootID(const std::function<bool(uint8_t*, size_t)>& random) {
+  uint8_t b[8];
+  if (random && random(b, sizeof b))
+    return "boot-" + text::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return "boot-" + std::to_string(UnixNanos());
+}
+
+std::string OSDescription(const System& sys) {
+  if (!sys.ReadFile) return "linux";
+  if (auto owrt = sys.ReadFile(sys.OpenWrtReleasePath))
+    return platform::ReleaseField(*owrt, "DISTRIB_DESCRIPTION=").value_or("linux");
+  if (auto os = sys.ReadFile(sys.OSReleasePath)) return platform::ReleaseField(*os, "PRETTY_NAME=").value_or("linux");
+  return "linux";
+}
+
+std::shared_ptr<Client> NewClient(Config cfg) { return NewClient(std::move(cfg), DefaultSystem()); }
+
+std::shared_ptr<Client> NewClient(Config cfg, const System& sys) {
+  std::shared_ptr<Client> c(new Client());
+  cfg.Hostname = std::string(text::TrimSpace(cfg.Hostname));
+  if (cfg.Hostname.empty() && sys.Hostname) cfg.Hostname = sys.Hostname();
+  if (cfg.HeartbeatInterval <= Duration::zero()) cfg.HeartbeatInterval = kDefaultHeartbeatInterval;
+  if (!cfg.ResolveNetworkInfo) cfg.ResolveNetworkInfo = [](const Ctx&) { return netinfo::Info{}; };
+  c->cfg_ = std::move(cfg);
+  c->bootID_ = NewBootID(sys.Random);
+  c->osInfo_ = OSDescription(sys);
+  if (sys.Platform) c->platformInfo_ = sys.Platform();
+  return c;
+}
+
+Client::~Client() {
+  if (heartbeatCancel_) heartbeatCancel_();
+}
+
+bool Client::Enabled() const { return !token().empty() && cfg_.SocketSender != nullptr; }
+
+std::string Client::token() const { return std::string(text::TrimSpace(cfg_.RegistrationToken)); }
+
+netinfo::Info Client::resolve(const Ctx& ctx) const { return cfg_.ResolveNetworkInfo(ctx); }
+
+json::OrderedJson Client::RegisterEvent(const netinfo::Info& net) const {
+  json::OrderedJson e = json::OrderedJson::object();
+  e["type"] = panel::kTypeRegister;
+  e["token"] = token();
+  e["version"] = cfg_.AgentVersion;
+  e["hostname"] = cfg_.Hostname;
+  e["capabilities"] = cfg_.Capabilities;
+  e["os"] = osInfo_;
+  e["package_arch"] = platformInfo_.PackageArch;
+  e["openwrt_release"] = platformInfo_.OpenWrtRelease;
+  e["lan_ip"] = net.LANIP;
+  e["public_ip"] = net.PublicIP;
+  json::SortKeys(e);
+  return e;
+}
+
+json::OrderedJson Client::ConnectedEvent(const netinfo::Info& net) const {
+  json::OrderedJson e = json::OrderedJson::object();
+  e["type"] = panel::kTypePresenceConnected;
+  e["token"] = token();
+  e["boot_id"] = bootID_;
+  e["agent_version"] = cfg_.AgentVersion;
+  e["hostname"] = cfg_.Hostname;
+  e["capabilities"] = cfg_.Capabilities;
+  e["os"] = osInfo_;
+  e["package_arch"] = platformInfo_.PackageArch;
+  e["openwrt_release"] = platformInfo_.OpenWrtRelease;
+  e["lan_ip"] = net.LANIP;
+  e["public_ip"] = net.PublicIP;
+  json::SortKeys(e);
+  return e;
+}
+
+json::OrderedJson Client::HeartbeatEvent(const netinfo::Info& net) const {
+  json::OrderedJson e = json::OrderedJson::object();
+  e["type"] = panel::kTypePresenceHeartbeat;
+  e["token"] = token();
+  e["boot_id"] = bootID_;
+  e["package_arch"] = platformInfo_.PackageArch;
+  e["openwrt_release"] = platformInfo_.OpenWrtRelease;
+  e["lan_ip"] = net.LANIP;
+  e["public_ip"] = net.PublicIP;
+  json::SortKeys(e);
+  return e;
+}
+
+json::OrderedJson Client::DisconnectedEvent(const netinfo::Info& net) const {
+  json::OrderedJson e = json::OrderedJson::object();
+  e["type"] = panel::kTypePresenceDisconnected;
+  e["token"] = token();
+  e["boot_id"] = bootID_;
+  e["lan_ip"] = net.LANIP;
+  e["public_ip"] = net.PublicIP;
+  json::SortKeys(e);
+  return e;
+}
+
+void Client::SocketConnected(const Ctx& ctx, const std::string& connectionID) {
+  if (!Enabled()) return;
+  std::string id(text::TrimSpace(connectionID));
+  if (id.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    if (heartbeatCancel_) {
+      heartbeatCancel_();
+      heartbeatCancel_ = nullptr;
+    }
+    connectionID_ = id;
+  }
+  auto self = shared_from_this();
+  SpawnThread("presence-connect", [self, ctx, id] { self->connectSequence(ctx, id); });
+}
+
+void Client::connectSequence(const Ctx& ctx, const std::string& id) {
+  netinfo::Info net = resolve(ctx);
+  if (Error err = cfg_.SocketSender->SendMessage(ctx, RegisterEvent(net))) {
+    logger::Warn("Lifecycle register message failed", {{"error", err}, {"hostname", cfg_.Hostname}});
+    return;
+  }
+  if (Error err = cfg_.SocketSender->SendMessage(ctx, ConnectedEvent(net))) {
+    logger::Warn("Lifecycle connect message failed", {{"error", err}, {"hostname", cfg_.Hostname}});
+    return;
+  }
+  Ctx hbCtx;
+  {
+    std::lock_guard lk(mu_);
+    // A disconnect or a newer connection during registration must not leave heartbeats behind.
+    if (connectionID_ != id) return;
+    auto [c, cancel] = WithCancel(Background());
+    hbCtx = c;
+    heartbeatCancel_ = cancel;
+  }
+  logger::Info("Agent lifecycle connected via WebSocket", {{"hostname", cfg_.Hostname}, {"os", osInfo_}});
+  auto self = shared_from_this();
+  Duration interval = cfg_.HeartbeatInterval;
+  if (!SpawnThread("presence-heartbeat", [self, hbCtx, interval] { self->heartbeatLoop(hbCtx, interval); }))
+    logger::Warn("Lifecycle heartbeat failed", {{"error", Error::New("cannot start heartbeat task")},
+                                               {"hostname", cfg_.Hostname}});
+}
+
+void Client::heartbeatLoop(const Ctx& ctx, Duration interval) {
+  // Sleeps on the context, so the task wakes only at each interval or when it is cancelled.
+  while (!ctx->WaitFor(interval)) {
+    netinfo::Info net = resolve(Background());
+    if (ctx->Done()) return;
+    if (Error err = cfg_.SocketSender->SendMessage(Background(), HeartbeatEvent(net)))
+      logger::Warn("Lifecycle heartbeat failed", {{"error", err}, {"hostname", cfg_.Hostname}});
+  }
+}
+
+void Client::SocketDisconnected(const Ctx& ctx, const std::string& connectionID) {
+  if (!Enabled()) return;
+  {
+    std::lock_guard lk(mu_);
+    if (connectionID.empty() || connectionID != connectionID_) return;
+    if (heartbeatCancel_) {
+      heartbeatCancel_();
+      heartbeatCancel_ = nullptr;
+    }
+    connectionID_.clear();
+  }
+  netinfo::Info net = resolve(Background());
+  if (Error err = cfg_.SocketSender->SendMessage(ctx, DisconnectedEvent(net)))
+    logger::Warn("Lifecycle disconnect message failed", {{"error", err}, {"hostname", cfg_.Hostname}});
+}
+
+void Client::Stop() {
+  std::lock_guard lk(mu_);
+  if (heartbeatCancel_) {
+    heartbeatCancel_();
+    heartbeatCancel_ = nullptr;
+  }
+  connectionID_.clear();
+}
+
+}  // namespace kavro::presence

@@ -1,0 +1,327 @@
+#include "presence/presence.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "core/fs.h"
+#include "socket/catalogue.h"
+
+namespace kavro::presence {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every payload and the context it was sent with; can refuse chosen event types.
+class RecordingSender : public socket::Sender {
+ public:
+  struct Sent {
+    Ctx ctx;
+    json::OrderedJson payload;
+    Clock::time_point at;
+  };
+  bool IsConnected() const override { return true; }
+  Error SendMessage(const Ctx& ctx, const json::OrderedJson& payload) override {
+    std::lock_guard lk(mu_);
+    sent_.push_back({ctx, payload, Clock::now()});
+    cv_.notify_all();
+    if (refuse_.count(payload.value("type", ""))) return Error::New("not connected to Socket server");
+    return {};
+  }
+  void Refuse(std::string_view type) {
+    std::lock_guard lk(mu_);
+    refuse_.insert(std::string(type));
+  }
+  std::vector<Sent> OfType(std::string_view type) const {
+    std::lock_guard lk(mu_);
+    std::vector<Sent> out;
+    for (const auto& s : sent_)
+      if (s.payload.value("type", "") == type) out.push_back(s);
+    return out;
+  }
+  size_t Count(std::string_view type) const { return OfType(type).size(); }
+  size_t Total() const {
+    std::lock_guard lk(mu_);
+    return sent_.size();
+  }
+  // Waits until at least n events of type were sent.
+  bool WaitFor(std::string_view type, size_t n, Duration timeout = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      size_t c = 0;
+      for (const auto& s : sent_) c += s.payload.value("type", "") == type;
+      return c >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Sent> sent_;
+  std::set<std::string> refuse_;
+};
+
+System fakeSystem(std::map<std::string, std::string> files = {}) {
+  System sys;
+  sys.ReadFile = [files](const std::string& path) -> Result<std::string> {
+    if (auto it = files.find(path); it != files.end()) return it->second;
+    return Error::WithCause("open " + path + ": no such file or directory", fs::ErrNotExist());
+  };
+  sys.Hostname = [] { return std::string("router-sys"); };
+  sys.Platform = [] { return platform::Info{"mipsel_24kc", "23.05.3"}; };
+  sys.Random = [](uint8_t* b, size_t n) {
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(0xa0 + i);
+    return true;
+  };
+  return sys;
+}
+
+const std::string kOpenWrtRelease =
+    "DISTRIB_ID='OpenWrt'\nDISTRIB_RELEASE='23.05.3'\nDISTRIB_DESCRIPTION='OpenWrt 23.05.3 r23809-234f1a2efa'\n";
+
+TEST(PresenceSystem, OSDescription) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"openwrt description", {{"/etc/openwrt_release", kOpenWrtRelease}}, "OpenWrt 23.05.3 r23809-234f1a2efa"},
+      {"openwrt file without description ignores os-release",
+       {{"/etc/openwrt_release", "DISTRIB_RELEASE='23.05.3'\n"}, {"/etc/os-release", "PRETTY_NAME=\"Debian\"\n"}},
+       "linux"},
+      {"os-release only when openwrt_release is unreadable",
+       {{"/etc/os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"}},
+       "Debian GNU/Linux 12 (bookworm)"},
+      {"os-release without PRETTY_NAME", {{"/etc/os-release", "NAME=x\n"}}, "linux"},
+      {"nothing readable", {}, "linux"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OSDescription(fakeSystem(c.files)), c.want) << c.name;
+}
+
+TEST(PresenceSystem, BootID) {
+  EXPECT_EQ(NewBootID(fakeSystem().Random), "boot-a0a1a2a3a4a5a6a7");
+  std::string fallback = NewBootID([](uint8_t*, size_t) { return false; });
+  EXPECT_TRUE(std::regex_match(fallback, std::regex("boot-[1-9][0-9]{17,}"))) << fallback;
+  std::string real1 = NewClient({}, DefaultSystem())->BootID();
+  std::string real2 = NewBootID(DefaultSystem().Random);
+  EXPECT_TRUE(std::regex_match(real1, std::regex("boot-[0-9a-f]{16}"))) << real1;
+  EXPECT_NE(real1, real2);
+}
+
+TEST(PresenceConfig, DefaultsAndEnabled) {
+  auto sender = std::make_shared<RecordingSender>();
+  struct Case {
+    const char* name;
+    std::string token;
+    bool with_sender;
+    bool enabled;
+  };
+  for (const Case& c : {Case{"token and sender", "agent-1", true, true}, Case{"blank token", " \t", true, false},
+                        Case{"no sender", "agent-1", false, false}}) {
+    Config cfg;
+    cfg.RegistrationToken = c.token;
+    if (c.with_sender) cfg.SocketSender = sender;
+    EXPECT_EQ(NewClient(cfg, fakeSystem())->Enabled(), c.enabled) << c.name;
+  }
+
+  Config cfg;
+  cfg.Hostname = "  ";
+  auto blank = NewClient(cfg, fakeSystem());
+  EXPECT_EQ(blank->config().Hostname, "router-sys");
+  EXPECT_EQ(blank->config().HeartbeatInterval, 25s);
+  EXPECT_EQ(blank->config().ResolveNetworkInfo(Background()).LANIP, "");
+  cfg.Hostname = " gw-office ";
+  cfg.HeartbeatInterval = 10s;
+  EXPECT_EQ(NewClient(cfg, fakeSystem())->config().Hostname, "gw-office");
+  EXPECT_EQ(NewClient(cfg, fakeSystem())->config().HeartbeatInterval, 10s);
+  cfg.HeartbeatInterval = -1s;
+  EXPECT_EQ(NewClient(cfg, fakeSystem())->config().HeartbeatInterval, 25s);
+}
+
+// A presence client on a recording sender, with a fast heartbeat and addresses the test sets.
+class PresenceFlow : public ::testing::Test {
+ protected:
+  struct Addresses {
+    std::mutex mu;
+    netinfo::Info info{"192.168.1.1", "203.0.113.7"};
+    std::vector<Ctx> asked;
+  };
+  std::shared_ptr<Client> make(Duration interval = 100ms) {
+    Config cfg;
+    cfg.RegistrationToken = "  agent-0123456789abcdef0123456789abcdef\n";
+    cfg.AgentVersion = "1.4.2";
+    cfg.Hostname = "gw-office";
+    cfg.Capabilities = {"kproxy", "scan", "tuya", "backup"};
+    cfg.HeartbeatInterval = interval;
+    cfg.SocketSender = sender_;
+    auto addrs = addrs_;
+    cfg.ResolveNetworkInfo = [addrs](const Ctx& ctx) {
+      std::lock_guard lk(addrs->mu);
+      addrs->asked.push_back(ctx);
+      return addrs->info;
+    };
+    client_ = NewClient(cfg, fakeSystem({{"/etc/openwrt_release", kOpenWrtRelease}}));
+    return client_;
+  }
+  void TearDown() override {
+    if (client_) client_->Stop();
+  }
+  // Heartbeats sent in a window of the given length.
+  size_t heartbeatsDuring(Duration d) {
+    size_t before = sender_->Count(panel::kTypePresenceHeartbeat);
+    std::this_thread::sleep_for(d);
+    return sender_->Count(panel::kTypePresenceHeartbeat) - before;
+  }
+
+  std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
+  std::shared_ptr<Addresses> addrs_ = std::make_shared<Addresses>();
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(PresenceFlow, EventsCarryExactlyTheirKeys) {
+  auto c = make();
+  auto [ctx, cancel] = WithCancel(Background());
+  c->SocketConnected(ctx, " 123.456 ");
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceHeartbeat, 1));
+  c->SocketDisconnected(ctx, "123.456");
+  cancel();
+
+  const std::string boot = "boot-a0a1a2a3a4a5a6a7";
+  const std::string tok = "agent-0123456789abcdef0123456789abcdef";
+  auto reg = sender_->OfType(panel::kTypeRegister);
+  auto con = sender_->OfType(panel::kTypePresenceConnected);
+  auto hb = sender_->OfType(panel::kTypePresenceHeartbeat);
+  auto dis = sender_->OfType(panel::kTypePresenceDisconnected);
+  ASSERT_EQ(reg.size(), 1u);
+  ASSERT_EQ(con.size(), 1u);
+  ASSERT_GE(hb.size(), 1u);
+  ASSERT_EQ(dis.size(), 1u);
+  EXPECT_EQ(json::Encode(reg[0].payload),
+            R"({"capabilities":["kproxy","scan","tuya","backup"],"hostname":"gw-office","lan_ip":"192.168.1.1",)"
+            R"("openwrt_release":"23.05.3","os":"OpenWrt 23.05.3 r23809-234f1a2efa","package_arch":"mipsel_24kc",)"
+            R"("public_ip":"203.0.113.7","token":")" + tok + R"(","type":"kavro_agent.register","version":"1.4.2"})");
+  EXPECT_EQ(json::Encode(con[0].payload),
+            R"({"agent_version":"1.4.2","boot_id":")" + boot + R"(","capabilities":["kproxy","scan","tuya","backup"],)"
+            R"("hostname":"gw-office","lan_ip":"192.168.1.1","openwrt_release":"23.05.3",)"
+            R"("os":"OpenWrt 23.05.3 r23809-234f1a2efa","package_arch":"mipsel_24kc","public_ip":"203.0.113.7",)"
+            R"("token":")" + tok + R"(","type":"kavro_agent.presence.connected"})");
+  EXPECT_EQ(json::Encode(hb[0].payload),
+            R"({"boot_id":")" + boot + R"(","lan_ip":"192.168.1.1","openwrt_release":"23.05.3",)"
+            R"("package_arch":"mipsel_24kc","public_ip":"203.0.113.7","token":")" + tok +
+                R"(","type":"kavro_agent.presence.heartbeat"})");
+  EXPECT_EQ(json::Encode(dis[0].payload),
+            R"({"boot_id":")" + boot + R"(","lan_ip":"192.168.1.1","public_ip":"203.0.113.7","token":")" + tok +
+                R"(","type":"kavro_agent.presence.disconnected"})");
+
+  // Registration and the disconnected event travel with the socket's context; heartbeats
+  // with their own, which the socket's cancellation does not end.
+  EXPECT_EQ(reg[0].ctx, ctx);
+  EXPECT_EQ(con[0].ctx, ctx);
+  EXPECT_EQ(dis[0].ctx, ctx);
+  EXPECT_NE(hb[0].ctx, ctx);
+  std::lock_guard lk(addrs_->mu);
+  ASSERT_GE(addrs_->asked.size(), 3u);
+  EXPECT_EQ(addrs_->asked[0], ctx);  // the connect sequence resolves under the socket's context
+}
+
+TEST_F(PresenceFlow, HeartbeatsKeepTheirIntervalAndOutliveTheSocketContext) {
+  auto c = make(200ms);
+  auto [ctx, cancel] = WithCancel(Background());
+  c->SocketConnected(ctx, "A");
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceHeartbeat, 1));
+  auto con = sender_->OfType(panel::kTypePresenceConnected);
+  auto first = sender_->OfType(panel::kTypePresenceHeartbeat)[0];
+  EXPECT_GE(first.at - con[0].at, 200ms);  // the first heartbeat comes one interval after connecting
+  cancel();
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceHeartbeat, 3));
+  // Never more often than the interval: at most 6 in 1.1 s.
+  EXPECT_LE(heartbeatsDuring(1100ms), 6u);
+  auto hb = sender_->OfType(panel::kTypePresenceHeartbeat);
+  for (size_t i = 1; i < hb.size(); i++) EXPECT_GE(hb[i].at - hb[i - 1].at, 200ms);
+  for (const auto& h : hb) EXPECT_FALSE(h.ctx->Done());
+}
+
+TEST_F(PresenceFlow, BlankIdOrDisabledClientDoNothing) {
+  auto c = make();
+  c->SocketConnected(Background(), " \t ");
+  Config off;
+  off.SocketSender = sender_;  // no token
+  auto disabled = NewClient(off, fakeSystem());
+  disabled->SocketConnected(Background(), "A");
+  disabled->SocketDisconnected(Background(), "A");
+  c->SocketDisconnected(Background(), "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sender_->Total(), 0u);
+}
+
+TEST_F(PresenceFlow, StaleCloseIsIgnoredAndNewerConnectReplacesHeartbeats) {
+  auto c = make();
+  c->SocketConnected(Background(), "A");
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceHeartbeat, 1));
+  c->SocketConnected(Background(), "B");
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceConnected, 2));
+  c->SocketDisconnected(Background(), "A");   // no longer current
+  c->SocketDisconnected(Background(), " B");  // ids are compared exactly
+  EXPECT_GE(heartbeatsDuring(400ms), 1u);
+  EXPECT_EQ(sender_->Count(panel::kTypePresenceDisconnected), 0u);
+
+  c->SocketDisconnected(Background(), "B");
+  EXPECT_EQ(sender_->Count(panel::kTypePresenceDisconnected), 1u);
+  std::this_thread::sleep_for(150ms);  // a heartbeat already under way may still land
+  // Had A's heartbeat task survived B's connect, heartbeats would go on here.
+  EXPECT_EQ(heartbeatsDuring(500ms), 0u);
+}
+
+TEST_F(PresenceFlow, FailedRegistrationStartsNoHeartbeats) {
+  struct Case {
+    std::string_view refused;
+    size_t connected_sent;
+  };
+  for (const Case& k : {Case{panel::kTypeRegister, 0}, Case{panel::kTypePresenceConnected, 1}}) {
+    sender_ = std::make_shared<RecordingSender>();
+    sender_->Refuse(k.refused);
+    auto c = make();
+    c->SocketConnected(Background(), "A");
+    ASSERT_TRUE(sender_->WaitFor(panel::kTypeRegister, 1));
+    EXPECT_EQ(heartbeatsDuring(400ms), 0u) << k.refused;
+    EXPECT_EQ(sender_->Count(panel::kTypePresenceConnected), k.connected_sent) << k.refused;
+    // The connection is still current: its close sends the disconnected event.
+    c->SocketDisconnected(Background(), "A");
+    EXPECT_EQ(sender_->Count(panel::kTypePresenceDisconnected), 1u);
+  }
+}
+
+TEST_F(PresenceFlow, DisconnectDuringRegistrationLeavesNoHeartbeats) {
+  auto c = make();
+  // Hold the connect sequence inside its address look-up until the close has happened.
+  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto open = std::make_shared<bool>(false);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Config cfg = c->config();
+  cfg.ResolveNetworkInfo = [gate, open, calls](const Ctx&) {
+    if ((*calls)++ == 0) {
+      std::unique_lock lk(gate->first);
+      gate->second.wait(lk, [&] { return *open; });
+    }
+    return netinfo::Info{"192.168.1.1", ""};
+  };
+  client_ = NewClient(cfg, fakeSystem());
+  client_->SocketConnected(Background(), "A");
+  while (calls->load() == 0) std::this_thread::sleep_for(5ms);
+  client_->SocketDisconnected(Background(), "A");
+  {
+    std::lock_guard lk(gate->first);
+    *open = true;
+  }
+  gate->second.notify_all();
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceConnected, 1));
+  EXPECT_EQ(heartbeatsDuring(400ms), 0u);
+}
+
+}  // namespace
+}  // namespace kavro::presence
