@@ -1,0 +1,602 @@
+// Client sessions: payloads and framing per version, the key negotiation, reading past
+// acknowledgements, reply decoding, and every failure, against scripted streams and against
+// the device simulator on loopback. Expected frames in the known-answer tests were built
+// outside this code base with Python (struct, zlib, hmac, `cryptography`).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "core/text.h"
+#include "logger/logger.h"
+#include "tests/tools/tuya_sim/device_sim.h"
+#include "tuya/crypto.h"
+#include "tuya/frame.h"
+#include "tuya/session.h"
+
+namespace kavro::tuya {
+namespace {
+
+using namespace std::string_literals;
+using json::Json;
+using sim::DeviceBehaviour;
+using sim::DeviceOptions;
+using sim::DeviceSimulator;
+
+std::string H(std::string_view hex) {
+  auto b = text::HexDecode(hex);
+  EXPECT_TRUE(b.has_value()) << hex;
+  return b.value_or("");
+}
+std::string X(std::string_view bytes) { return text::HexEncode(bytes); }
+
+const std::string kKey = "0123456789abcdef";
+const std::string kMAC = "AA-BB-CC-DD-EE-FF";
+constexpr int64_t kNow = 1700000000;
+
+// A stream that replays fixed device bytes and records what the client writes.
+struct Script {
+  std::string in;
+  size_t pos = 0;
+  std::string written;
+  bool closed = false;
+  std::string dialed;
+};
+
+class ScriptConn : public localConn {
+ public:
+  explicit ScriptConn(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  Error ReadFull(char* buf, size_t n) override {
+    if (s_->in.size() - s_->pos < n) {
+      s_->pos = s_->in.size();
+      return Error::New("read script: end of stream");
+    }
+    s_->in.copy(buf, n, s_->pos);
+    s_->pos += n;
+    return Error();
+  }
+  Error WriteAll(std::string_view d) override {
+    s_->written += d;
+    return Error();
+  }
+  void SetDeadline(Clock::time_point) override {}
+  void Close() override { s_->closed = true; }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+SessionHooks scriptHooks(const std::shared_ptr<Script>& s) {
+  SessionHooks h;
+  h.resolveDeviceIP = [](const std::string&) { return std::string("10.0.0.5"); };
+  h.dial = [s](const std::string& address, Duration) -> Result<std::unique_ptr<localConn>> {
+    s->dialed = address;
+    return std::unique_ptr<localConn>(std::make_unique<ScriptConn>(s));
+  };
+  h.unixNow = [] { return kNow; };
+  return h;
+}
+
+SessionHooks simHooks(const DeviceSimulator& d, Duration timeout = std::chrono::seconds(5)) {
+  SessionHooks h;
+  h.resolveDeviceIP = [](const std::string&) { return std::string("127.0.0.1"); };
+  h.port = d.Port();
+  h.timeout = timeout;
+  h.unixNow = [] { return kNow; };
+  return h;
+}
+
+localClient client(const std::string& version, const SessionHooks& hooks, const std::string& key = kKey) {
+  auto c = newLocalClient(kMAC, "dev123", key, version, hooks);
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  return std::move(c).value();
+}
+
+// Captures the default logger's output for the test's lifetime.
+class LogCapture {
+ public:
+  LogCapture() : prev_(logger::Default()) {
+    f_ = std::tmpfile();
+    logger::SetDefault(logger::Logger::Text(fileno(f_), logger::Level::Debug));
+  }
+  ~LogCapture() {
+    logger::SetDefault(prev_);
+    std::fclose(f_);
+  }
+  std::string text() {
+    std::fflush(f_);
+    std::string out;
+    char buf[4096];
+    std::rewind(f_);
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  logger::Logger prev_;
+  FILE* f_;
+};
+
+TEST(SessionTest, NormalizeVersion) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"3.5", "3.5"}, {"3.5.1", "3.5"}, {"3.55", "3.5"}, {"3.4", "3.4"}, {"3.3", "3.3"},
+               {"3.2", "3.2"}, {"3.1", "3.1"},   {"3", "3.1"},    {"3.6", "3.1"}, {"v3.3", "3.1"},
+               {"", "3.1"},    {" 3.3", "3.1"}};
+  for (const auto& c : cases) EXPECT_EQ(normalizeTuyaVersion(c.in), c.want) << c.in;
+  // newLocalClient takes an empty version as 3.3.
+  auto s = std::make_shared<Script>();
+  EXPECT_EQ(client("", scriptHooks(s)).version(), "3.3");
+}
+
+TEST(SessionTest, NewLocalClient) {
+  auto s = std::make_shared<Script>();
+  SessionHooks h = scriptHooks(s);
+  std::string asked;
+  h.resolveDeviceIP = [&](const std::string& mac) {
+    asked = mac;
+    return std::string("10.0.0.5");
+  };
+  localClient c = client("3.4", h);
+  EXPECT_EQ(c.mac(), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(c.ip(), "10.0.0.5");
+  EXPECT_EQ(c.seq(), 1u);
+  EXPECT_EQ(c.localKey(), kKey);
+  EXPECT_FALSE(c.connected());
+  EXPECT_EQ(s->dialed, "");
+
+  h.resolveDeviceIP = [](const std::string&) { return std::string(); };
+  auto missing = newLocalClient(kMAC, "dev123", kKey, "3.3", h);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "device MAC not found in cache/ARP");
+}
+
+TEST(SessionTest, DeriveSessionKeyKnownAnswers) {
+  auto k34 = deriveSessionKey(kKey, "0123456789abcdef", "fedcba9876543210", "3.4");
+  ASSERT_TRUE(k34.ok());
+  EXPECT_EQ(X(*k34), "6575cf6b37479d9215337ff9767fe786");
+  auto k35 = deriveSessionKey(kKey, "0123456789abcdef", "fedcba9876543210", "3.5");
+  ASSERT_TRUE(k35.ok());
+  EXPECT_EQ(X(*k35), "34165bab783422860c0c23b2d48cf7a5");
+}
+
+TEST(SessionTest, PayloadsPerVersion) {
+  auto s = std::make_shared<Script>();
+  auto h = scriptHooks(s);
+  Json dps = {{"1", true}};
+  for (const char* v : {"3.1", "3.2", "3.3"}) {
+    localClient c = client(v, h);
+    EXPECT_EQ(c.buildStatusPayload(),
+              std::make_pair(10u, std::string(R"({"devId":"dev123","gwId":"dev123","t":"1700000000","uid":"dev123"})")));
+    EXPECT_EQ(c.buildControlPayload(dps),
+              std::make_pair(7u, std::string(R"({"devId":"dev123","dps":{"1":true},"t":"1700000000","uid":"dev123"})")));
+  }
+  for (const char* v : {"3.4", "3.5"}) {
+    localClient c = client(v, h);
+    EXPECT_EQ(c.buildStatusPayload(), std::make_pair(16u, std::string("{}")));
+    EXPECT_EQ(c.buildControlPayload(dps),
+              std::make_pair(13u, std::string(R"({"data":{"dps":{"1":true}},"protocol":5,"t":1700000000})")));
+  }
+}
+
+TEST(SessionTest, EncodePacketKnownAnswers) {
+  auto s = std::make_shared<Script>();
+  auto h = scriptHooks(s);
+  const std::string status33 =
+      "000055aa000000010000000a00000058d136205043d3aaf4a21fdd2b78ba3af885cb4f43ff414a9374c03b669e9d2f8b49b9c47a3d78df0d"
+      "20268e27f855ae0264cf3276e8997c84f29b1ac6d0a3f0df0efea48a0091daa595a3a780fe13bd0e94987c700000aa55";
+  const std::string control33 =
+      "000055aa000000010000000700000067332e33000000000000000000000000d136205043d3aaf4a21fdd2b78ba3af82125e1846bd4f824"
+      "d1b2e468c2399266fdb4e59636692f030d6d4d2ca6d6ba4e6960614b03d5132ed58499f77e7e4793ec1c311bf3d1558126d90a8edd322910"
+      "8479245b0000aa55";
+  {
+    // 3.3 status: command 10, ECB ciphertext without version header, CRC-32 trailer.
+    localClient c = client("3.3", h);
+    auto [cmd, payload] = c.buildStatusPayload();
+    auto f = c.encodePacket(cmd, payload);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(X(*f), status33);
+    EXPECT_EQ(c.seq(), 2u);
+  }
+  {
+    // 3.3 control: command 7, clear version header, then the ciphertext.
+    localClient c = client("3.3", h);
+    auto [cmd, payload] = c.buildControlPayload({{"1", true}});
+    auto f = c.encodePacket(cmd, payload);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(X(*f), control33);
+  }
+  {
+    // 3.1 never carries the header.
+    localClient c = client("3.1", h);
+    auto [cmd, payload] = c.buildStatusPayload();
+    EXPECT_EQ(X(c.encodePacket(cmd, payload).value()), status33);
+    auto ctl = c.encodePacket(kCmdControl, "x").value();
+    EXPECT_EQ(getUint32(ctl, 12), 16u + 8u);  // one ECB block and the CRC trailer, no header
+    EXPECT_EQ(getUint32(ctl, 4), 2u);
+  }
+  {
+    // 3.5: a 6699 frame sealed with the key in force; the header sits inside the plaintext.
+    localClient c = client("3.5", h);
+    auto f = c.encodePacket(kCmdControlNew, "{}");
+    ASSERT_TRUE(f.ok());
+    auto m = unpack6699Message(*f, kKey);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(m->payload, "3.5" + std::string(12, '\0') + "{}");
+    auto q = unpack6699Message(c.encodePacket(kCmdDPQueryNew, "{}").value(), kKey);
+    ASSERT_TRUE(q.ok());
+    EXPECT_EQ(q->payload, "{}");
+  }
+}
+
+TEST(SessionTest, Version34ExchangeByteForByte) {
+  // The device replies to the negotiation, acknowledges the query with an empty frame, then
+  // answers; every frame the client writes is fixed by the nonces and keys.
+  auto s = std::make_shared<Script>();
+  s->in = H(
+      "000055aa000000640000000400000068000000000b4bd671f6707f09b838c3d6ca1c6a3d34a8706148aba7b9e47b4fd03c3428475216"
+      "353fe75fa1cb7918233866ab9feb377222e061a924c591cd9c27ea163ed49526963c4d194ddd935dcb2a313839ee64ab7610a8ec9657"
+      "030ca9185bfdc6740000aa55000055aa000000650000001000000028000000000c51b00ce5c38e5a869738a6acb37807d4161f4b00df3e"
+      "27f3ac1649d8a8bff20000aa55000055aa000000660000001000000048000000001955105efbf5be3514f00e8b4e10d683d2a87b61e6e4"
+      "8f0c5933b88ed41d1b99ecacf3a182c2a1d926a32f0efbd66b58976659d99482f8c210cdd1d48d771c6d0000aa55");
+  // The device's nonce in that script is "fedcba9876543210".
+  auto r = QueryStatus(kMAC, "dev123", kKey, "3.4", scriptHooks(s));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(X(s->written),
+            "000055aa00000001000000030000004472727e881edcfd0100a718687909b565377222e061a924c591cd9c27ea163ed4d7dd1f9eb6"
+            "0b8cb5b90748aa228534c62460d05b84665c9e692efc896dd77d680000aa55000055aa000000020000000500000054cc13bb43e931"
+            "5e81c13ab515dba966c4bf12deba0332d197d68c4559dcff842f377222e061a924c591cd9c27ea163ed4caf77eaf05f5e405843eaf"
+            "a1041d3226f95714beb426e89dcb3b7fdc5af3c9ad0000aa55000055aa00000003000000100000003428bad438110dae722c4089f9"
+            "c4f9e904c8f973b3c51d0daf3c263b0b2b1c91eb3fb39c79f9d034b0ec20bab389ef4bd90000aa55");
+  EXPECT_EQ(*r, Json::parse(R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"10.0.0.5","device_id":"dev123",
+                                "dps":{"1":true,"2":50}})"));
+  EXPECT_EQ(s->dialed, "10.0.0.5:6668");
+  EXPECT_TRUE(s->closed);
+}
+
+TEST(SessionTest, CloseResetsTheRecord) {
+  auto s = std::make_shared<Script>();
+  localClient c = client("3.4", scriptHooks(s));
+  ASSERT_FALSE(c.connect());
+  EXPECT_TRUE(c.connected());
+  ASSERT_TRUE(c.encodePacket(kCmdDPQueryNew, "{}").ok());
+  EXPECT_EQ(c.seq(), 2u);
+  c.close();
+  EXPECT_FALSE(c.connected());
+  EXPECT_TRUE(s->closed);
+  EXPECT_EQ(c.seq(), 1u);
+  EXPECT_EQ(c.localKey(), kKey);
+}
+
+TEST(SessionTest, DecodePayload) {
+  auto s = std::make_shared<Script>();
+  auto h = scriptHooks(s);
+  auto ecb = [](std::string_view t) { return encryptECB(kKey, t).value(); };
+  const std::string hdr33 = "3.3" + std::string(12, '\0');
+  struct Case {
+    const char* name;
+    const char* version;
+    std::string payload;
+    std::string want;  // JSON, or "error:" + text
+  } cases[] = {
+      {"3.3 with header", "3.3", hdr33 + ecb(R"({"dps":{"1":1}})"), R"({"dps":{"1":1}})"},
+      {"3.3 without header", "3.3", ecb(R"({"dps":{"1":2}})"), R"({"dps":{"1":2}})"},
+      {"3.2 header is its own", "3.2", "3.2" + std::string(12, '\0') + ecb("{}"), "{}"},
+      {"3.1 clear", "3.1", R"({"dps":{"1":3}})", R"({"dps":{"1":3}})"},
+      {"3.1 signed", "3.1", "3.1" + std::string(16, 's') + ecb(R"({"a":1})"), R"({"a":1})"},
+      {"3.1 signed on 3.3", "3.3", "3.1" + std::string(16, 's') + ecb(R"({"a":1})"), R"({"a":1})"},
+      {"3.4", "3.4", ecb("3.4" + std::string(12, '\0') + R"({"dps":{"1":4}})"), R"({"dps":{"1":4}})"},
+      {"3.5 header", "3.5", "3.5" + std::string(12, '\0') + R"({"dps":{"1":5}})", R"({"dps":{"1":5}})"},
+      {"3.5 plain", "3.5", R"({"dps":{"1":6}})", R"({"dps":{"1":6}})"},
+      {"data.dps lifted", "3.5", R"({"data":{"dps":{"1":7}},"dps":{"1":0}})",
+       R"({"data":{"dps":{"1":7}},"dps":{"1":7}})"},
+      {"data without dps", "3.5", R"({"data":{"x":1}})", R"({"data":{"x":1}})"},
+      {"data not object", "3.5", R"({"data":[1],"dps":{"1":8}})", R"({"data":[1],"dps":{"1":8}})"},
+      {"3.1 header too short", "3.1", "3.1abcdefgh", "error:tuya 3.1 payload shorter than its header"},
+      {"3.3 header too short", "3.3", "3.3\0\0"s, "error:tuya payload shorter than its version header"},
+      {"3.5 header too short", "3.5", "3.5{}", "error:tuya payload shorter than its version header"},
+      {"3.3 not ecb", "3.3", "not sixteen", "error:ciphertext is not a multiple of the block size"},
+      {"3.1 signed not ecb", "3.1", "3.1" + std::string(16, 's') + "abc",
+       "error:ciphertext is not a multiple of the block size"},
+      {"array", "3.5", "[1,2]", "error:decode tuya reply: not a json object"},
+      {"string", "3.1", R"("dps")", "error:decode tuya reply: not a json object"},
+  };
+  for (const auto& c : cases) {
+    localClient cl = client(c.version, h);
+    auto r = cl.decodePayload(c.payload);
+    if (text::HasPrefix(c.want, "error:")) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().text(), c.want.substr(6)) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+      EXPECT_EQ(*r, Json::parse(c.want)) << c.name;
+    }
+  }
+  // Text that is not JSON fails with the decoder's error.
+  auto garbage = client("3.5", h).decodePayload("{not json");
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_TRUE(text::HasPrefix(garbage.error().text(), "decode tuya reply: ")) << garbage.error().text();
+}
+
+TEST(SessionTest, Decode34FailureIsLogged) {
+  LogCapture log;
+  auto s = std::make_shared<Script>();
+  localClient c = client("3.4", scriptHooks(s));
+  std::string payload(40, '\x01');  // not whole blocks
+  auto r = c.decodePayload(payload);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "ciphertext is not a multiple of the block size");
+  std::string out = log.text();
+  EXPECT_NE(out.find("level=WARN msg=\"tuya v3.4 decode failed\" payload_len=40 payload_prefix=" +
+                     text::HexEncode(std::string(24, '\x01'))),
+            std::string::npos)
+      << out;
+}
+
+// ---- against the simulator -------------------------------------------------------------
+
+struct SimFixture {
+  DeviceSimulator dev;
+  explicit SimFixture(const std::string& version, DeviceBehaviour b = {}, Json dps = {{"1", false}, {"2", 20}}) {
+    DeviceOptions o;
+    o.version = version;
+    o.deviceID = "dev123";
+    o.localKey = kKey;
+    o.dps = std::move(dps);
+    o.behaviour = std::move(b);
+    Error err = dev.Start(std::move(o));
+    EXPECT_FALSE(err) << err.text();
+  }
+};
+
+class SimVersionTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SimVersionTest, QueryAndSetAgainstDevice) {
+  const std::string v = GetParam();
+  SimFixture f(v);
+  auto hooks = simHooks(f.dev);
+
+  auto st = QueryStatus(kMAC, "dev123", kKey, v, hooks);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(*st, Json::parse(R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"127.0.0.1","device_id":"dev123",
+                                 "dps":{"1":false,"2":20}})"));
+
+  auto set = SetDPS(kMAC, "dev123", kKey, v, {{"1", true}}, hooks);
+  ASSERT_TRUE(set.ok()) << set.error().text();
+  EXPECT_EQ(*set, Json::parse(R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"127.0.0.1","device_id":"dev123",
+                                  "results":{"1":true}})"));
+  EXPECT_EQ(f.dev.DPS(), Json::parse(R"({"1":true,"2":20})"));
+
+  auto again = QueryStatus(kMAC, "dev123", kKey, v, hooks);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ((*again)["dps"], Json::parse(R"({"1":true,"2":20})"));
+
+  // Sequence numbers start at 1 in every session; 3.4 and 3.5 negotiate first.
+  std::vector<std::tuple<uint32_t, uint32_t, bool>> want;  // seq, cmd, version header
+  bool session = v == "3.4" || v == "3.5";
+  uint32_t status = session ? 16 : 10, control = session ? 13 : 7;
+  for (uint32_t cmd : {status, control, status}) {
+    uint32_t seq = 1;
+    if (session) {
+      want.emplace_back(seq++, 3, false);
+      want.emplace_back(seq++, 5, false);
+    }
+    want.emplace_back(seq, cmd, cmd == control && v != "3.1");
+  }
+  auto got = f.dev.Received();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(std::make_tuple(got[i].seq, got[i].cmd, got[i].versionHeader), want[i]) << "frame " << i;
+    EXPECT_EQ(got[i].prefix, v == "3.5" ? kPrefix6699 : kPrefix55AA);
+  }
+  if (session) {
+    EXPECT_EQ(got[0].data, std::string(sessionLocalNonce));
+  }
+  EXPECT_TRUE(f.dev.Problems().empty()) << f.dev.Problems()[0];
+  EXPECT_TRUE(f.dev.WaitConnectionsEnded(3, std::chrono::seconds(5)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SimVersionTest, ::testing::Values("3.1", "3.3", "3.4", "3.5"),
+                         [](const auto& info) { return "v" + info.param.substr(0, 1) + info.param.substr(2); });
+
+TEST(SessionSimTest, ReplyShapes) {
+  struct Case {
+    const char* name;
+    const char* version;
+    DeviceBehaviour b;
+    std::string want_dps;
+  };
+  DeviceBehaviour wrap;
+  wrap.wrapDps = true;
+  DeviceBehaviour hdr;
+  hdr.versionHeaderInReply = true;
+  DeviceBehaviour signed31;
+  signed31.signedV31Reply = true;
+  DeviceBehaviour nodps;
+  nodps.replyOverride = R"({"devId":"dev123","online":true})";
+  DeviceBehaviour acks;
+  acks.emptyAcks = 3;
+  Case cases[] = {
+      {"3.4 data.dps", "3.4", wrap, R"({"1":false,"2":20})"},
+      {"3.5 data.dps", "3.5", wrap, R"({"1":false,"2":20})"},
+      {"3.3 clear header", "3.3", hdr, R"({"1":false,"2":20})"},
+      {"3.5 header", "3.5", hdr, R"({"1":false,"2":20})"},
+      {"3.1 signed", "3.1", signed31, R"({"1":false,"2":20})"},
+      {"no dps", "3.3", nodps, R"({"devId":"dev123","online":true})"},
+      {"acks 3.3", "3.3", acks, R"({"1":false,"2":20})"},
+      {"acks 3.4", "3.4", acks, R"({"1":false,"2":20})"},
+      {"acks 3.5", "3.5", acks, R"({"1":false,"2":20})"},
+  };
+  for (const auto& c : cases) {
+    SimFixture f(c.version, c.b);
+    auto r = QueryStatus(kMAC, "dev123", kKey, c.version, simHooks(f.dev));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    EXPECT_EQ((*r)["dps"], Json::parse(c.want_dps)) << c.name;
+  }
+}
+
+TEST(SessionSimTest, SetDPSReturnsWhatWasRequested) {
+  DeviceBehaviour b;
+  b.replyOverride = R"({"dps":{"1":false,"9":"other"}})";
+  SimFixture f("3.5", b);
+  auto r = SetDPS(kMAC, "dev123", kKey, "3.5", {{"1", true}, {"3", "warm"}}, simHooks(f.dev));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ((*r)["results"], Json::parse(R"({"1":true,"3":"warm"})"));
+}
+
+TEST(SessionSimTest, NegotiatedKeyIsUsedForTheCommand) {
+  for (const char* v : {"3.4", "3.5"}) {
+    SimFixture f(v);
+    ASSERT_TRUE(QueryStatus(kMAC, "dev123", kKey, v, simHooks(f.dev)).ok());
+    auto want = deriveSessionKey(kKey, sessionLocalNonce, "fedcba9876543210", v);
+    EXPECT_EQ(f.dev.LastSessionKey(), want.value()) << v;
+    // The device read the third frame under the session key; a frame keyed otherwise would
+    // have been refused and reported.
+    EXPECT_TRUE(f.dev.Problems().empty()) << v;
+  }
+}
+
+TEST(SessionSimTest, Failures) {
+  using N = DeviceBehaviour::Negotiation;
+  auto with = [](auto set) {
+    DeviceBehaviour b;
+    set(b);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    const char* version;
+    DeviceBehaviour b;
+    std::string want;  // exact text, or a prefix when it ends with "*"
+    std::string key = kKey;
+  } cases[] = {
+      {"wrong negotiation command", "3.4", with([](auto& b) { b.negotiation = N::WrongCommand; }),
+       "session negotiation step 2 returned wrong command: 6"},
+      {"wrong negotiation command 3.5", "3.5", with([](auto& b) { b.negotiation = N::WrongCommand; }),
+       "session negotiation step 2 returned wrong command: 6"},
+      {"short negotiation", "3.4", with([](auto& b) { b.negotiation = N::ShortReply; }),
+       "session negotiation response too short"},
+      {"short negotiation 3.5", "3.5", with([](auto& b) { b.negotiation = N::ShortReply; }),
+       "session negotiation response too short"},
+      {"bogus proof", "3.4", with([](auto& b) { b.negotiation = N::WrongProof; }),
+       "session negotiation hmac mismatch"},
+      {"bogus proof 3.5", "3.5", with([](auto& b) { b.negotiation = N::WrongProof; }),
+       "session negotiation hmac mismatch"},
+      {"wrong hmac", "3.4", with([](auto& b) { b.corruptTrailer = true; }), "tuya response hmac mismatch"},
+      {"wrong crc", "3.3", with([](auto& b) { b.corruptTrailer = true; }), "tuya response crc mismatch"},
+      {"wrong crc 3.1", "3.1", with([](auto& b) { b.corruptTrailer = true; }), "tuya response crc mismatch"},
+      {"wrong tag", "3.5", with([](auto& b) { b.corruptTrailer = true; }), "cipher: message authentication failed"},
+      {"unknown prefix", "3.3", with([](auto& b) { b.unknownPrefix = true; }), "unknown tuya packet prefix: 12345678"},
+      {"truncated", "3.3", with([](auto& b) { b.truncateReply = true; }), "read tcp 127.0.0.1:*"},
+      {"truncated 3.5", "3.5", with([](auto& b) { b.truncateReply = true; }), "read tcp 127.0.0.1:*"},
+      {"hang-up", "3.4", with([](auto& b) { b.hangUp = true; }), "read tcp 127.0.0.1:*"},
+      {"not json", "3.3", with([](auto& b) { b.replyOverride = "hello"; }), "decode tuya reply: *"},
+      {"not an object", "3.5", with([](auto& b) { b.replyOverride = "[1]"; }),
+       "decode tuya reply: not a json object"},
+      {"short key 3.3", "3.3", {}, "invalid aes key size 15", "0123456789abcde"},
+      {"short key 3.4", "3.4", {}, "invalid aes key size 15", "0123456789abcde"},
+      {"short key 3.5", "3.5", {}, "invalid aes key size 15", "0123456789abcde"},
+      {"wrong key 3.3", "3.3", {}, "*", "fedcba9876543210"},
+  };
+  for (const auto& c : cases) {
+    SimFixture f(c.version, c.b);
+    auto r = QueryStatus(kMAC, "dev123", c.key, c.version, simHooks(f.dev));
+    ASSERT_FALSE(r.ok()) << c.name;
+    if (c.want.back() == '*') {
+      EXPECT_TRUE(text::HasPrefix(r.error().text(), c.want.substr(0, c.want.size() - 1)))
+          << c.name << ": " << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.want) << c.name;
+    }
+    // The connection was opened and is closed on the way out.
+    EXPECT_TRUE(f.dev.WaitConnectionsEnded(1, std::chrono::seconds(5))) << c.name;
+    EXPECT_EQ(f.dev.Accepted(), 1) << c.name;
+  }
+}
+
+TEST(SessionSimTest, DeadlineBoundsTheWholeExchange) {
+  using N = DeviceBehaviour::Negotiation;
+  DeviceBehaviour silent;
+  silent.silent = true;
+  DeviceBehaviour silentNeg;
+  silentNeg.negotiation = N::Silent;
+  DeviceBehaviour acksThenSilent;
+  acksThenSilent.emptyAcks = 2;
+  acksThenSilent.silent = true;
+  struct Case {
+    const char* name;
+    const char* version;
+    DeviceBehaviour b;
+  } cases[] = {{"silent 3.3", "3.3", silent},
+               {"silent 3.5", "3.5", silent},
+               {"silent negotiation", "3.4", silentNeg},
+               {"acknowledged, then silent", "3.4", acksThenSilent}};
+  for (const auto& c : cases) {
+    SimFixture f(c.version, c.b);
+    auto start = Clock::now();
+    auto r = QueryStatus(kMAC, "dev123", kKey, c.version, simHooks(f.dev, std::chrono::milliseconds(300)));
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(IsDeadlineExceeded(r.error())) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r.error().text(), "read tcp 127.0.0.1:" + std::to_string(f.dev.Port()) + ": i/o timeout");
+    EXPECT_GE(took, std::chrono::milliseconds(290)) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+    EXPECT_TRUE(f.dev.WaitConnectionsEnded(1, std::chrono::seconds(5))) << c.name;
+  }
+}
+
+TEST(SessionSimTest, ConnectAndResolveFailures) {
+  // A port nobody listens on: bind one, read its number, close it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  int port = ntohs(sa.sin_port);
+  ::close(fd);
+
+  SessionHooks h;
+  h.resolveDeviceIP = [](const std::string&) { return std::string("127.0.0.1"); };
+  h.port = port;
+  auto r = QueryStatus(kMAC, "dev123", kKey, "3.3", h);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
+
+  h.resolveDeviceIP = [](const std::string&) { return std::string(); };
+  int dials = 0;
+  h.dial = [&](const std::string&, Duration) -> Result<std::unique_ptr<localConn>> {
+    dials++;
+    return Error::New("unreachable");
+  };
+  auto missing = SetDPS(kMAC, "dev123", kKey, "3.3", {{"1", true}}, h);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "device MAC not found in cache/ARP");
+  EXPECT_EQ(dials, 0);
+}
+
+TEST(SessionSimTest, ReceiveLogLinesCarryNoSecrets) {
+  LogCapture log;
+  DeviceBehaviour b;
+  b.emptyAcks = 1;
+  SimFixture f("3.4", b);
+  ASSERT_TRUE(QueryStatus(kMAC, "dev123", kKey, "3.4", simHooks(f.dev)).ok());
+  std::string out = log.text();
+  // Negotiation reply (64 bytes of ciphertext), the acknowledgement, then the reply.
+  EXPECT_NE(out.find(R"(msg="tuya recv" sent_cmd=3 recv_cmd=4 payload_len=64 prefix=000055aa)"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"(msg="tuya recv" sent_cmd=16 recv_cmd=16 payload_len=0 prefix=000055aa)"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(kKey), std::string::npos);
+  EXPECT_EQ(out.find(text::HexEncode(kKey)), std::string::npos);
+  EXPECT_EQ(out.find(text::HexEncode(f.dev.LastSessionKey())), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavro::tuya
