@@ -1,0 +1,132 @@
+#include "api/server.h"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+#include "api/http_server.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "logger/logger.h"
+
+namespace kavro::api {
+
+namespace {
+
+// The short word after the version in the "Server" header.
+constexpr const char* kRuntimeTag = "cxx20";
+
+// Same result as comparing byte for byte, without revealing through timing how many leading
+// bytes matched. An empty configured token never matches.
+bool tokenMatches(std::string_view given, const std::string& token) {
+  if (token.empty() || given.size() != token.size()) return false;
+  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> NewServer(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token,
+                                  ServerOptions opts) {
+  return std::unique_ptr<Server>(new Server(std::move(addr), std::move(socket), std::move(token), std::move(opts)));
+}
+
+Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token, ServerOptions opts)
+    : socket_(std::move(socket)), agent_token_(std::move(token)) {
+  if (addr.empty()) addr = kDefaultAPIAddr;
+  backups_ = Backups::New(socket_, agent_token_, std::move(opts.backup));
+  http_server_ = std::make_unique<HTTPServer>(std::move(addr), [this](Request& r, ResponseWriter& w) { route(r, w); });
+
+  // The route table, in its documented order; each module's routes join at their place.
+  HandleFunc("/health", [this](Request& r, ResponseWriter& w) { handleHealth(r, w); }, false);
+  HandleFunc("/", [this](Request& r, ResponseWriter& w) { handleRoot(r, w); });
+  HandleFunc("/backup/start", [b = backups_](Request& r, ResponseWriter& w) { b->handleBackupStart(r, w); });
+}
+
+Server::~Server() {
+  // Connection tasks run handlers that use the managers: end them before the managers go.
+  http_server_.reset();
+}
+
+void Server::HandleFunc(std::string path, Handler handler, bool wrapped) {
+  if (wrapped) handler = withMiddleware(std::move(handler));
+  routes_.push_back(Route{std::move(path), std::move(handler)});
+  root_ = nullptr;
+  for (const auto& rt : routes_) {
+    if (rt.path == "/") root_ = &rt;
+  }
+}
+
+std::string Server::ServerHeader() { return "kavro-agent/" + AgentVersion() + " " + kRuntimeTag; }
+
+Handler Server::withMiddleware(Handler next) const {
+  return [this, next = std::move(next)](Request& r, ResponseWriter& w) {
+    w.SetHeader("Server", ServerHeader());
+    std::string auth = r.Header("Authorization");
+    constexpr std::string_view kScheme = "Bearer ";
+    if (auth.empty() || !text::HasPrefix(auth, kScheme)) {
+      sendPlainError(w, 401, "Unauthorized");
+      return;
+    }
+    if (!tokenMatches(std::string_view(auth).substr(kScheme.size()), agent_token_)) {
+      sendPlainError(w, 403, "Forbidden");
+      return;
+    }
+    next(r, w);
+  };
+}
+
+void Server::route(Request& r, ResponseWriter& w) const {
+  for (const auto& rt : routes_) {
+    if (rt.path == r.path) {
+      rt.handler(r, w);
+      return;
+    }
+  }
+  // Paths outside the table belong to the root route, which answers 404 behind the token.
+  if (root_) {
+    root_->handler(r, w);
+    return;
+  }
+  sendPlainError(w, 404, "404 page not found");
+}
+
+void Server::handleHealth(Request&, ResponseWriter& w) const {
+  w.SetHeader("Server", ServerHeader());
+  json::OrderedJson body = json::OrderedJson::object();
+  body["status"] = "ok";
+  sendJSON(w, 200, body);
+}
+
+void Server::handleRoot(Request& r, ResponseWriter& w) const {
+  if (r.path != "/") {
+    sendPlainError(w, 404, "404 page not found");
+    return;
+  }
+  if (r.method != "GET") {
+    sendMethodNotAllowed(w);
+    return;
+  }
+  json::OrderedJson agent = json::OrderedJson::object();
+  agent["name"] = "kavro-agent";
+  agent["version"] = AgentVersion();
+  json::OrderedJson body = json::OrderedJson::object();
+  body["agent"] = std::move(agent);
+  body["socket_connected"] = socket_ != nullptr && socket_->IsConnected();
+  sendJSON(w, 200, body);
+}
+
+Error Server::Start() {
+  logger::Info("Starting API server", {{"addr", http_server_->Addr()}});
+  return http_server_->ListenAndServe();
+}
+
+Error Server::Stop(const Ctx& ctx) {
+  logger::Info("Stopping API server");
+  return http_server_->Shutdown(ctx);
+}
+
+const std::string& Server::Addr() const { return http_server_->Addr(); }
+uint16_t Server::Port() const { return http_server_->Port(); }
+uint16_t Server::WaitListening(Duration timeout) const { return http_server_->WaitListening(timeout); }
+
+}  // namespace kavro::api

@@ -1,0 +1,60 @@
+// The API server listening on a loopback port for the length of a test, started the way start-up
+// starts it (Start on a task of its own) and stopped with a deadline.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/server.h"
+#include "core/context.h"
+#include "core/thread.h"
+#include "core/version.h"
+
+namespace kavro::apitest {
+
+inline constexpr const char* kTestToken = "agent-0123456789abcdef0123456789abcdef";
+inline constexpr const char* kTestVersion = "1.2.3-test";
+
+inline std::string BearerToken() { return std::string("Bearer ") + kTestToken; }
+
+class RunningServer {
+ public:
+  // setup runs after NewServer and before Start (extra routes for a test).
+  explicit RunningServer(std::shared_ptr<socket::Sender> sender = nullptr, api::ServerOptions opts = {},
+                         std::string addr = "127.0.0.1:0",
+                         const std::function<void(api::Server&)>& setup = {}) {
+    SetAgentVersionForTest(kTestVersion);
+    server_ = api::NewServer(std::move(addr), std::move(sender), kTestToken, std::move(opts));
+    if (setup) setup(*server_);
+    task_ = Task("test-api", [this] { start_err_ = server_->Start(); });
+    port_ = server_->WaitListening(std::chrono::seconds(10));
+  }
+  ~RunningServer() { Stop(); }
+
+  api::Server& server() { return *server_; }
+  uint16_t port() const { return port_; }
+
+  // Stops with the given deadline and waits for Start to return; Stop's error.
+  Error Stop(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    if (stopped_) return stop_err_;
+    stopped_ = true;
+    auto [ctx, cancel] = WithTimeout(Background(), deadline);
+    stop_err_ = server_->Stop(ctx);
+    cancel();
+    task_.Join();
+    return stop_err_;
+  }
+  const Error& StartError() const { return start_err_; }
+
+ private:
+  std::unique_ptr<api::Server> server_;
+  Task task_;
+  uint16_t port_ = 0;
+  Error start_err_;
+  Error stop_err_;
+  bool stopped_ = false;
+};
+
+}  // namespace kavro::apitest
