@@ -77,8 +77,9 @@ class DeadlineTimer {
         continue;
       }
       auto it = entries_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      const Clock::time_point due = it->first.first;  // the entry may go while we wait
+      if (Clock::now() < due) {
+        cv_.wait_until(lk, due);
         continue;
       }
       Entry e = std::move(it->second);
