@@ -1,0 +1,116 @@
+// Ping and port check: argument forms, how the outcome is read from the tools, real ping on
+// loopback, and the port check against a stand-in nmap.
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "scanner/scanner.h"
+#include "systools/systools.h"
+#include "tests/scanner/scan_testutil.h"
+
+namespace kavro::scanner {
+namespace {
+
+using scantest::PathGuard;
+using scantest::TempDir;
+
+TEST(PingArgs, Forms) {
+  struct Case {
+    std::string ip;
+    int count, timeout;
+    std::string iface;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"10.0.0.1", 1, 2, "", {"ping", "-c", "1", "-W", "2", "--", "10.0.0.1"}},
+      {"10.0.0.1", 3, 1, "auto", {"ping", "-c", "3", "-W", "1", "--", "10.0.0.1"}},
+      {"10.0.0.1", 1, 1, "  ", {"ping", "-c", "1", "-W", "1", "--", "10.0.0.1"}},
+      {"10.0.0.1", 1, 1, " br-lan ", {"ping", "-c", "1", "-W", "1", "-I", "br-lan", "--", "10.0.0.1"}},
+      {"-f", 1, 1, "", {"ping", "-c", "1", "-W", "1", "--", "-f"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PingArgs(c.ip, c.count, c.timeout, c.iface), c.want) << c.ip << c.iface;
+}
+
+// The outcome rules over a stand-in runner: what ping printed and how it ended.
+TEST(Ping, OutcomeFromOutputAndExit) {
+  struct Case {
+    std::string name, output;
+    Error err;
+    bool want_error, success;
+    std::optional<double> avg;
+  } cases[] = {
+      {"iputils summary", "64 bytes from 10.0.0.1\n\nrtt min/avg/max/mdev = 0.050/0.075/0.100/0.010 ms\n", {}, false, true, 0.075},
+      {"busybox summary", "round-trip min/avg/max = 1.100/2.250/3.400 ms\n", {}, false, true, 2.25},
+      {"no summary", "PING 10.0.0.1\n", {}, false, true, std::nullopt},
+      {"summary without '='", "rtt min/avg/max 1/2/3\n", {}, false, true, std::nullopt},
+      {"summary with one value", "rtt min/avg/max = 1.5 ms\n", {}, false, true, std::nullopt},
+      {"unparsable average", "rtt min/avg/max = 1/abc/3 ms\n", {}, false, true, std::nullopt},
+      {"no reply", "1 packets transmitted, 0 received\n", Error::New("exit status 1"), false, false, std::nullopt},
+      {"killed", "", Error::WithCause("signal: killed", ErrDeadlineExceeded()), false, false, std::nullopt},
+      {"not runnable", "", Error::New("exec: \"ping\": executable file not found in $PATH"), true, false, std::nullopt},
+  };
+  auto saved = systools::Runner();
+  for (const auto& c : cases) {
+    std::vector<std::string> argv;
+    bool combined = false;
+    systools::Runner() = [&](const Ctx&, const std::vector<std::string>& a, bool comb, std::string* out) {
+      argv = a;
+      combined = comb;
+      *out = c.output;
+      return c.err;
+    };
+    auto r = Ping(Background(), "10.0.0.1", 1, 2, "eth1");
+    EXPECT_EQ(argv, (std::vector<std::string>{"ping", "-c", "1", "-W", "2", "-I", "eth1", "--", "10.0.0.1"}));
+    EXPECT_TRUE(combined) << "output and error are read together";
+    if (c.want_error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), "failed to run ping: exec: \"ping\": executable file not found in $PATH");
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->Success, c.success) << c.name;
+    EXPECT_EQ(r->AvgMS, c.avg) << c.name;
+  }
+  systools::Runner() = saved;
+}
+
+TEST(Ping, RealLoopback) {
+  auto r = Ping(Background(), "127.0.0.1", 1, 1, "");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->Success);
+  ASSERT_TRUE(r->AvgMS.has_value());
+  EXPECT_GE(*r->AvgMS, 0.0);
+  EXPECT_EQ(json::Encode(PingResult{false, std::nullopt}.ToJSON()), R"({"success":false})");
+}
+
+TEST(PortCheck, StandInNmap) {
+  TempDir dir;
+  PathGuard path(dir.path());
+  dir.Script("nmap", "printf '%s\\n' \"$@\" > " + dir.File("args") +
+                         "\necho 'Warning: goes to standard error' >&2\n"
+                         "cat <<'EOF'\n<?xml version=\"1.0\"?>\n<nmaprun><host><status state=\"up\"/><ports>"
+                         "<port portid=\"22\"><state state=\"open\"/></port></ports></host></nmaprun>\nEOF\n");
+  auto r = PortCheck(Background(), "-sU");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(json::Encode(r->ToJSON()), R"({"open":[22],"filtered":null,"closed":null})");
+  EXPECT_EQ(fs::ReadFile(dir.File("args")).value(), "-Pn\n--top-ports\n100\n-oX\n-\n--\n-sU\n");
+
+  dir.Script("nmap", "echo '<nmaprun>'; exit 1\n");
+  auto failed = PortCheck(Background(), "10.0.0.1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "failed to run port check: exit status 1");
+
+  dir.Script("nmap", "echo '<nmaprun><host>'\n");
+  auto truncated = PortCheck(Background(), "10.0.0.1");
+  ASSERT_FALSE(truncated);
+  EXPECT_TRUE(text::HasPrefix(truncated.error().text(), "failed to unmarshal nmap xml: ")) << truncated.error().text();
+
+  dir.Script("nmap", "sleep 30\n");
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
+  auto killed = PortCheck(ctx, "10.0.0.1");
+  cancel();
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(IsDeadlineExceeded(killed.error())) << killed.error().text();
+  EXPECT_TRUE(text::HasPrefix(killed.error().text(), "failed to run port check: ")) << killed.error().text();
+}
+
+}  // namespace
+}  // namespace kavro::scanner
