@@ -1,0 +1,59 @@
+#!/bin/sh
+# Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers on) and
+# runs each for a short while. Usage: fuzz/run_fuzz.sh [seconds per target, default 20]
+# Skips with status 0 when clang is not installed; a crash found exits non-zero.
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${KAVRO_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+SECS=${1:-20}
+TARGETS=${KAVRO_FUZZ_TARGETS:-tuya_frame_fuzz tuya_discovery_fuzz}
+
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "clang++ not installed: fuzzing skipped"
+  exit 0
+fi
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKAVRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+# shellcheck disable=SC2086
+cmake --build "$BUILD" --target $TARGETS -j2
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+seeds() {
+  # A few well-formed frames so the run starts past the prefix and length checks.
+  mkdir -p "$1"
+  for hex in \
+    000055aa000000010000000a0000000d68656c6c6f06ed37d70000aa55 \
+    000055aa000000020000000d0000002968656c6c6f1c8d32ef9c0c2afba03fff9f3c7bc4c089bdeee1a8a0791d4153459d94df7f890000aa55 \
+    00006699000000000003000000100000002e000102030405060708090a0b861da06d6d56014dca172520b4e9c5487daaef09eab969c28b8f3af278630721920000009966; do
+    printf '%s' "$hex" | xxd -r -p >"$1/$(printf '%s' "$hex" | cut -c1-24)"
+  done
+}
+
+discovery_seeds() {
+  # The discovery target's first byte picks the reader (0: datagram); device announcements in
+  # the 55AA/ECB and 6699/GCM forms and a plain JSON broadcast.
+  for hex in \
+    00000055aa00000000000000130000007c00000000d09766676f3369eb10b5e9f132fd802a70172896956a9e330910344d11ac363fbbadc06c25bf6933f127c9c9ca0ac5162653c850b055fc112f05a1347e26f0fe7e6fd47351a96972bdc91a04690e1ee12ede104287ecf57108d6d2eedba67df07a23e3b2249f5adf48a714f851aaf4395f9fda120000aa55 \
+    0000006699000000000007000000130000008c0102030405060708090a0b0ce832b6aa9df057105623e54c25134c744e2fff5683de91732b13e69622be134cfc1a64b1265a13bad51e625ef95e628b594294ec2e7a401f70a2c805ac615e52a62c7a4892210b9511d46f79266727823db210911a5166a5c10a3a722a5fdc23d2182df819e886e32eafdc48802fc2839c202d630478b7d2b6ac5e4ff10ccaf800009966 \
+    007b226970223a223139322e3136382e312e3530222c2267774964223a2262663031222c2276657273696f6e223a22332e33227d; do
+    printf '%s' "$hex" | xxd -r -p >"$1/disc-$(printf '%s' "$hex" | cut -c1-26)"
+  done
+}
+
+for t in $TARGETS; do
+  bin=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -n 1)
+  if [ -z "$bin" ]; then
+    echo "fuzz target $t was not built" >&2
+    exit 1
+  fi
+  corpus="$WORK/$t"
+  seeds "$corpus"
+  if [ "$t" = tuya_discovery_fuzz ]; then discovery_seeds "$corpus"; fi
+  echo "== $t for ${SECS}s"
+  "$bin" -max_total_time="$SECS" -max_len=8192 -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
+done
