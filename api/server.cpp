@@ -33,12 +33,18 @@ std::unique_ptr<Server> NewServer(std::string addr, std::shared_ptr<socket::Send
 Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token, ServerOptions opts)
     : socket_(std::move(socket)), agent_token_(std::move(token)) {
   if (addr.empty()) addr = kDefaultAPIAddr;
+  scan_manager_ = opts.scan ? ScanManager::New(socket_, agent_token_, std::move(*opts.scan))
+                            : ScanManager::New(socket_, agent_token_);
+  auto scan_endpoints = std::make_shared<ScanEndpoints>(scan_manager_);
+  if (opts.ping) scan_endpoints->ping = std::move(opts.ping);
+  if (opts.port_check) scan_endpoints->port_check = std::move(opts.port_check);
   backups_ = Backups::New(socket_, agent_token_, std::move(opts.backup));
   http_server_ = std::make_unique<HTTPServer>(std::move(addr), [this](Request& r, ResponseWriter& w) { route(r, w); });
 
   // The route table, in its documented order; each module's routes join at their place.
   HandleFunc("/health", [this](Request& r, ResponseWriter& w) { handleHealth(r, w); }, false);
   HandleFunc("/", [this](Request& r, ResponseWriter& w) { handleRoot(r, w); });
+  for (auto& [path, handler] : ScanEndpoints::Routes(scan_endpoints)) HandleFunc(path, std::move(handler));
   HandleFunc("/backup/start", [b = backups_](Request& r, ResponseWriter& w) { b->handleBackupStart(r, w); });
 }
 

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/activity.h"
 #include "api/backup.h"
 #include "api/http.h"
+#include "api/scan_handlers.h"
+#include "api/scan_manager.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "socket/sender.h"
@@ -24,6 +27,11 @@ inline constexpr const char* kDefaultAPIAddr = ":8743";
 // System access of the job managers, replaceable for tests; defaults are the real ones.
 struct ServerOptions {
   BackupOptions backup;
+  // The scan manager's subnet scan, ping, link probe and publish; unset for the real ones.
+  std::optional<ScanManager::Deps> scan;
+  // The probes of "/scan/ping" and "/scan/port-check"; unset for the real ones.
+  ScanManager::PingFn ping;
+  ScanEndpoints::PortCheckFn port_check;
 };
 
 class Server {
@@ -60,6 +68,7 @@ class Server {
   // Managers and fields the endpoints of other modules use.
   const std::shared_ptr<socket::Sender>& SocketSender() const { return socket_; }
   const std::string& AgentToken() const { return agent_token_; }
+  ScanManager& Scans() { return *scan_manager_; }
   Backups& BackupJobs() { return *backups_; }
 
  private:
@@ -79,6 +88,7 @@ class Server {
   std::unique_ptr<HTTPServer> http_server_;
   std::shared_ptr<socket::Sender> socket_;
   std::string agent_token_;
+  std::shared_ptr<ScanManager> scan_manager_;
   std::shared_ptr<Backups> backups_;
 
   std::vector<Route> routes_;

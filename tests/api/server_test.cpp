@@ -92,6 +92,7 @@ TEST(ServerReplies, EveryCaseOfTheRouteAndTokenTables) {
        "Forbidden\n", true},
       {"unknown path", "GET", "/does-not-exist", bearer, 404, kPlain, "404 page not found\n", true},
       {"trailing slash is another path", "GET", "/backup/start/", bearer, 404, kPlain, "404 page not found\n", true},
+      {"scan with trailing slash", "GET", "/scan/", bearer, 404, kPlain, "404 page not found\n", true},
       {"paths match exactly, not by prefix", "GET", "/healthz", bearer, 404, kPlain, "404 page not found\n", true},
       {"health with trailing slash is behind the token", "GET", "/health/", std::nullopt, 401, kPlain,
        "Unauthorized\n", true},
