@@ -138,15 +138,7 @@ const Error& ScanManager::ErrNoActiveScan() {
 }
 
 std::shared_ptr<ScanManager> ScanManager::New(std::shared_ptr<socket::Sender> socket, std::string agent_token) {
-  Deps deps;
-  deps.scan_subnet = scanner::ScanSubnet;
-  deps.ping = scanner::Ping;
-  deps.is_connected = [socket] { return socket && socket->IsConnected(); };
-  deps.publish = [socket](const Ctx& ctx, const json::OrderedJson& payload) {
-    return socket ? socket->SendMessage(ctx, payload) : Error();
-  };
-  deps.ping_slots = std::make_shared<PingSlots>(kPingSlots);
-  return New(std::move(socket), std::move(agent_token), std::move(deps));
+  return New(std::move(socket), std::move(agent_token), Deps{});
 }
 
 std::shared_ptr<ScanManager> ScanManager::New(std::shared_ptr<socket::Sender> socket, std::string agent_token,
@@ -156,8 +148,16 @@ std::shared_ptr<ScanManager> ScanManager::New(std::shared_ptr<socket::Sender> so
 
 ScanManager::ScanManager(std::shared_ptr<socket::Sender> socket, std::string agent_token, Deps deps)
     : socket_(std::move(socket)), deps_(std::move(deps)), agent_token_(std::move(agent_token)) {
+  if (!deps_.scan_subnet) deps_.scan_subnet = scanner::ScanSubnet;
+  if (!deps_.ping) deps_.ping = scanner::Ping;
+  // Without a socket client the link is never up and publishing has nowhere to go.
+  if (!deps_.is_connected) deps_.is_connected = [s = socket_] { return s && s->IsConnected(); };
+  if (!deps_.publish) {
+    deps_.publish = [s = socket_](const Ctx& ctx, const json::OrderedJson& payload) {
+      return s ? s->SendMessage(ctx, payload) : Error();
+    };
+  }
   if (!deps_.ping_slots) deps_.ping_slots = std::make_shared<PingSlots>(kPingSlots);
-  if (!deps_.is_connected) deps_.is_connected = [] { return false; };
   snapshot_.Type = panel::kTypeNetworkScanProgress;
   snapshot_.AgentToken = agent_token_;
   snapshot_.State = "idle";
@@ -367,7 +367,6 @@ void ScanManager::publishDelta(const std::vector<Device>& devices) {
 void ScanManager::publish(ScanSnapshot copy) {
   if (!deps_.is_connected()) return;
   copy.SocketConnected = true;
-  if (!deps_.publish) return;
   if (Error err = deps_.publish(Background(), copy.ToJSON()))
     logger::Error("Failed to publish scan progress to Socket", {{"error", err}, {"scan_id", copy.ScanID}});
 }

@@ -82,18 +82,18 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
   using ProbeFn = std::function<bool()>;
   using PublishFn = std::function<Error(const Ctx&, const json::OrderedJson& payload)>;
 
+  // What the manager runs; an empty member gets the agent's own: scanner::ScanSubnet,
+  // scanner::Ping, the link probe and publish of socket (a null socket is never connected and
+  // publishing to it does nothing), 8 ping slots.
   struct Deps {
-    ScanFn scan_subnet;  // scanner::ScanSubnet
-    PingFn ping;         // scanner::Ping
+    ScanFn scan_subnet;
+    PingFn ping;
     ProbeFn is_connected;
     PublishFn publish;
     std::shared_ptr<PingSlots> ping_slots;
   };
 
-  // The agent's wiring: the real scanner and ping, the link probe and publish built from
-  // socket (which may be null: never connected, publishing does nothing), 8 ping slots.
   static std::shared_ptr<ScanManager> New(std::shared_ptr<socket::Sender> socket, std::string agent_token);
-  // With explicit dependencies (tests).
   static std::shared_ptr<ScanManager> New(std::shared_ptr<socket::Sender> socket, std::string agent_token, Deps deps);
 
   // Starts a scan; lifetime <= 0 means 900 s. Errors: "scan already running",
