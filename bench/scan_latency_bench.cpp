@@ -1,0 +1,124 @@
+// Time from nmap writing a host element to the scan job handing the device event to the
+// socket sender. The program stands in for nmap itself when started under that name: it writes
+// a report whose hosts carry the wall-clock time of their own write in the host name.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/scan_manager.h"
+#include "socket/sender.h"
+
+namespace {
+
+int64_t wallNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void writeAll(const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(1, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += size_t(n);
+  }
+}
+
+int standInNmap(int hosts, int interval_ms) {
+  writeAll("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE nmaprun>\n<nmaprun scanner=\"nmap\">\n");
+  for (int i = 0; i < hosts; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    std::string ip = "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    std::string el = "<host><status state=\"up\" reason=\"arp-response\"/>\n<address addr=\"" + ip +
+                     "\" addrtype=\"ipv4\"/>\n<hostnames><hostname name=\"t" + std::to_string(wallNanos()) +
+                     "\" type=\"PTR\"/></hostnames>\n</host>\n";
+    writeAll(el);
+  }
+  writeAll("<runstats><finished/></runstats>\n</nmaprun>\n");
+  return 0;
+}
+
+class TimingSender : public kavro::socket::Sender {
+ public:
+  bool IsConnected() const override { return true; }
+  kavro::Error SendMessage(const kavro::Ctx&, const kavro::json::OrderedJson& p) override {
+    int64_t now = wallNanos();
+    if (p.value("state", "") != "running") done = true;
+    auto it = p.find("devices");
+    if (it != p.end() && it->size() == 1 && !(*it)[0].contains("is_reachable")) {
+      std::string name = (*it)[0].value("hostname", "");
+      if (name.size() > 1 && name[0] == 't') {
+        std::lock_guard l(mu);
+        latencies.push_back(double(now - std::stoll(name.substr(1))) / 1e6);
+      }
+    }
+    return {};
+  }
+  std::mutex mu;
+  std::vector<double> latencies;
+  std::atomic<bool> done{false};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int hosts = std::getenv("SCAN_BENCH_HOSTS") ? std::atoi(std::getenv("SCAN_BENCH_HOSTS")) : 200;
+  int interval = std::getenv("SCAN_BENCH_INTERVAL_MS") ? std::atoi(std::getenv("SCAN_BENCH_INTERVAL_MS")) : 20;
+  if (std::filesystem::path(argv[0]).filename() == "nmap") return standInNmap(hosts, interval);
+  (void)argc;
+
+  // Put this program first on the search path under the name nmap.
+  auto dir = std::filesystem::temp_directory_path() / ("kavro-scan-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), dir / "nmap");
+  std::string path = dir.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ::setenv("PATH", path.c_str(), 1);
+
+  auto sender = std::make_shared<TimingSender>();
+  kavro::api::ScanManager::Deps deps;
+  bool pings = !std::getenv("SCAN_BENCH_NO_PINGS");
+  if (!pings) {
+    deps.ping = [](const kavro::Ctx&, const std::string&, int, int, const std::string&) {
+      return kavro::Result<kavro::scanner::PingResult>(kavro::scanner::PingResult{true, 0.1});
+    };
+  }
+  auto manager = kavro::api::ScanManager::New(sender, "agent-00000000000000000000000000000000", deps);
+  auto [snap, err] = manager->Start("127.0.0.0/16", "", std::chrono::seconds(120));
+  if (err) {
+    std::fprintf(stderr, "start: %s\n", err.text().c_str());
+    return 1;
+  }
+  while (!sender->done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::remove_all(dir);
+
+  std::vector<double> v;
+  {
+    std::lock_guard l(sender->mu);
+    v = sender->latencies;
+  }
+  if (v.empty()) {
+    std::fprintf(stderr, "no device events measured (scan %s: %s)\n", manager->Status().State.c_str(),
+                 manager->Status().Error.c_str());
+    return 1;
+  }
+  std::sort(v.begin(), v.end());
+  auto pct = [&](double p) { return v[std::min(v.size() - 1, size_t(p * double(v.size())))]; };
+  double sum = 0;
+  for (double x : v) sum += x;
+  std::printf("host element written -> device event at the sender (%zu hosts, one every %d ms, automatic pings %s)\n",
+              v.size(), interval, pings ? "on" : "off");
+  std::printf("  min %.3f ms  median %.3f ms  mean %.3f ms  p99 %.3f ms  max %.3f ms\n", v.front(), pct(0.5),
+              sum / double(v.size()), pct(0.99), v.back());
+  return 0;
+}
