@@ -66,7 +66,8 @@ Result<reply> fetch(const Ctx& ctx, const std::string& url, const PublicIPConfig
 
   Duration limit = cfg.Timeout;
   if (auto rem = ctx->Remaining()) limit = std::min(limit, *rem);
-  long ms = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+  // Rounded up, so that a transfer cut short by the caller's deadline ends after it.
+  long ms = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count()));
 
   bodySink sink;
   sink.max = cfg.MaxBodyBytes;
@@ -154,7 +155,10 @@ Result<std::string> DiscoverPublicIP(const Ctx& ctx) { return DiscoverPublicIP(c
 
 Result<std::string> DiscoverPublicIP(const Ctx& ctx, const PublicIPConfig& cfg) {
   for (const auto& url : cfg.Endpoints) {
-    if (ctx->Done()) break;
+    // The transfer's own limit is cut to the caller's deadline, so it may expire a moment
+    // before the context notices; both mean the caller has run out of time.
+    auto left = ctx->Remaining();
+    if (ctx->Done() || (left && *left <= Duration::zero())) break;
     auto r = fetch(ctx, url, cfg);
     if (!r || r->status < 200 || r->status > 299) continue;
     if (auto addr = ExtractPublicIP(r->content_type, r->body); !addr.empty()) return addr;

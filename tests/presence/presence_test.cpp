@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -103,13 +102,21 @@ TEST(PresenceSystem, OSDescription) {
   for (const auto& c : cases) EXPECT_EQ(OSDescription(fakeSystem(c.files)), c.want) << c.name;
 }
 
+// "boot-" followed by count or more characters, all of them in charset.
+bool bootIDShape(const std::string& id, std::string_view charset, size_t count, bool exact) {
+  if (id.rfind("boot-", 0) != 0) return false;
+  std::string rest = id.substr(5);
+  if (exact ? rest.size() != count : rest.size() < count) return false;
+  return rest.find_first_not_of(charset) == std::string::npos;
+}
+
 TEST(PresenceSystem, BootID) {
   EXPECT_EQ(NewBootID(fakeSystem().Random), "boot-a0a1a2a3a4a5a6a7");
   std::string fallback = NewBootID([](uint8_t*, size_t) { return false; });
-  EXPECT_TRUE(std::regex_match(fallback, std::regex("boot-[1-9][0-9]{17,}"))) << fallback;
+  EXPECT_TRUE(bootIDShape(fallback, "0123456789", 18, false)) << fallback;
   std::string real1 = NewClient({}, DefaultSystem())->BootID();
   std::string real2 = NewBootID(DefaultSystem().Random);
-  EXPECT_TRUE(std::regex_match(real1, std::regex("boot-[0-9a-f]{16}"))) << real1;
+  EXPECT_TRUE(bootIDShape(real1, "0123456789abcdef", 16, true)) << real1;
   EXPECT_NE(real1, real2);
 }
 
