@@ -82,6 +82,7 @@ Result<reply> fetch(const Ctx& ctx, const std::string& url, const PublicIPConfig
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!cfg.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, cfg.CAFile.c_str());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   // libcurl reads http_proxy, HTTPS_PROXY, ALL_PROXY and NO_PROXY itself, but not the upper

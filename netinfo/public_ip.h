@@ -24,6 +24,9 @@ struct PublicIPConfig {
   Duration Timeout = std::chrono::seconds(4);
   // An address fits in far less; more is not what we asked for.
   size_t MaxBodyBytes = 64;
+  // Certificate authorities to trust for HTTPS endpoints instead of the system's; empty for
+  // the system's. Certificates and host names are always verified.
+  std::string CAFile;
 };
 // The settings DiscoverPublicIP(ctx) uses. Replace before concurrent use.
 PublicIPConfig& DefaultPublicIPConfig();

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +29,14 @@ struct CannedReply {
 
 class EchoServer {
  public:
-  EchoServer() {
+  // Plain HTTP; HTTPS with the given certificate chain and key files.
+  EchoServer(const std::string& cert_file = "", const std::string& key_file = "") {
+    if (!cert_file.empty()) {
+      ::signal(SIGPIPE, SIG_IGN);  // a client that stops reading must not end the test
+      tls_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(tls_, cert_file.c_str());
+      SSL_CTX_use_PrivateKey_file(tls_, key_file.c_str(), SSL_FILETYPE_PEM);
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -46,13 +55,16 @@ class EchoServer {
     thread_.join();
     for (auto& t : workers_) t.join();
     ::close(fd_);
+    if (tls_) SSL_CTX_free(tls_);
   }
 
   void Set(const std::string& path, CannedReply r) {
     std::lock_guard lk(mu_);
     replies_[path] = std::move(r);
   }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::vector<std::string> Accepts() const {
     std::lock_guard lk(mu_);
     return accepts_;
@@ -69,10 +81,26 @@ class EchoServer {
     }
   }
   void handle(int c) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) != 1) {  // e.g. the client refused our certificate
+        SSL_free(ssl);
+        ::close(c);
+        return;
+      }
+    }
+    auto recvSome = [&](char* b, size_t n) -> ssize_t {
+      return ssl ? SSL_read(ssl, b, static_cast<int>(n)) : ::recv(c, b, n, 0);
+    };
+    auto sendSome = [&](const char* b, size_t n) -> ssize_t {
+      return ssl ? SSL_write(ssl, b, static_cast<int>(n)) : ::send(c, b, n, MSG_NOSIGNAL);
+    };
     std::string req;
     char buf[4096];
     while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      ssize_t n = recvSome(buf, sizeof buf);
       if (n <= 0) break;
       req.append(buf, static_cast<size_t>(n));
     }
@@ -91,14 +119,19 @@ class EchoServer {
     if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
     out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
     for (size_t off = 0; off < out.size();) {
-      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      ssize_t n = sendSome(out.data() + off, out.size() - off);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
+    }
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
     }
     ::shutdown(c, SHUT_WR);
     ::close(c);
   }
 
+  SSL_CTX* tls_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "core/fs.h"
+#include "core/process.h"
 #include "netinfo/ip.h"
 #include "tests/netinfo/echo_server.h"
 
@@ -191,6 +193,59 @@ TEST_F(PublicIPOverHTTP, CallerContextEndsTheLookUp) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "public ip lookup failed");
   EXPECT_EQ(server_.Accepts().size(), 1u);  // the second endpoint was not asked
+}
+
+// Echo services over HTTPS on loopback with certificates made here: one whose certificate
+// names 127.0.0.1, one whose certificate names another host.
+class PublicIPOverTLS : public PublicIPOverHTTP {
+ protected:
+  void SetUp() override {
+    PublicIPOverHTTP::SetUp();
+    char tmpl[] = "/tmp/kavro-echo-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const auto& [name, san] : {std::pair{"good", "IP:127.0.0.1"}, std::pair{"other", "DNS:other.example"}}) {
+      auto out = process::CombinedOutput(
+          Background(), {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                         "-nodes", "-days", "1", "-subj", std::string("/CN=") + name, "-addext",
+                         std::string("subjectAltName=") + san, "-keyout", dir_ + "/" + name + ".key", "-out",
+                         dir_ + "/" + name + ".pem"});
+      ASSERT_TRUE(out.ok()) << out.error().text() << *out;
+    }
+    good_ = std::make_unique<EchoServer>(dir_ + "/good.pem", dir_ + "/good.key");
+    other_ = std::make_unique<EchoServer>(dir_ + "/other.pem", dir_ + "/other.key");
+    for (auto* s : {good_.get(), other_.get()}) s->Set("/ip", {200, "text/plain", "203.0.113.77\n"});
+    server_.Set("/plain", {200, "text/plain", "198.51.100.6"});
+  }
+  void TearDown() override {
+    good_.reset();
+    other_.reset();
+    for (const char* f : {"good.pem", "good.key", "other.pem", "other.key"}) fs::Remove(dir_ + "/" + f);
+    ::rmdir(dir_.c_str());
+  }
+  std::string dir_;
+  std::unique_ptr<EchoServer> good_, other_;
+};
+
+TEST_F(PublicIPOverTLS, CertificatesAndHostNamesAreVerified) {
+  struct Case {
+    const char* name;
+    EchoServer* server;
+    bool trust_test_ca;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"trusted certificate for the address", good_.get(), true, "203.0.113.77"},
+      {"certificate unknown to the system's roots", good_.get(), false, "198.51.100.6"},
+      {"trusted certificate for another host", other_.get(), true, "198.51.100.6"},
+  };
+  for (const auto& c : cases) {
+    PublicIPConfig cfg = config({c.server->URL("/ip"), server_.URL("/plain")});
+    if (c.trust_test_ca) cfg.CAFile = dir_ + (c.server == good_.get() ? "/good.pem" : "/other.pem");
+    auto r = DiscoverPublicIP(Background(), cfg);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
 }
 
 }  // namespace
