@@ -318,10 +318,13 @@ Error Client::subscribe(Conn& conn, const std::string& channel) {
 }
 
 void Client::readLoop(const std::shared_ptr<Conn>& conn) {
+  bool current;
   {
     std::lock_guard l(mu_);
-    if (conn_ != conn) return disconnect(conn);
+    current = conn_ == conn;
   }
+  // Lost before the loop began (a failed send or Stop): report the close all the same.
+  if (!current) return disconnect(conn);
   auto [done, fire_done] = WithCancel(ctx_);
   Task pinger("socket-ping", [this, conn, done = done] { keepAlive(conn, done); });
   for (;;) {

@@ -1,0 +1,693 @@
+// The socket client against the panel stand-in over loopback, plain and TLS.
+#include "socket/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/socket/helpers.h"
+#include "tests/tools/panel/panel_standin.h"
+
+namespace kavro::socket {
+namespace {
+
+using namespace std::chrono_literals;
+using panelstandin::Behaviour;
+using panelstandin::Standin;
+using sockettest::LogCapture;
+
+constexpr auto kWait = 10s;  // generous: sanitizer builds are slow
+const std::string kPrivate = "agent.agent-0123456789abcdef0123456789abcdef";
+
+Timings fastTimings() {
+  Timings t;
+  t.handshake = 3s;
+  t.tcp_connect = 3s;
+  t.confirmation_wait = 2s;
+  t.subscription_wait = 2s;
+  t.read_deadline = 3s;
+  t.ping_period = 1s;
+  t.control_write = 2s;
+  t.frame_write = 2s;
+  t.backoff_first = 20ms;
+  t.backoff_max = 80ms;
+  return t;
+}
+
+// Polls pred until it holds or kWait passes.
+bool eventually(const std::function<bool()>& pred) {
+  for (auto end = Clock::now() + kWait; Clock::now() < end; std::this_thread::sleep_for(5ms))
+    if (pred()) return true;
+  return pred();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+Options fastOptions() {
+  Options o;
+  o.timings = fastTimings();
+  return o;
+}
+
+Config urlConfig(std::string url) {
+  Config c;
+  c.URL = std::move(url);
+  return c;
+}
+
+Behaviour withholdConnection() {
+  Behaviour b;
+  b.withhold_connection = true;
+  return b;
+}
+
+Behaviour closeDuringHandshake() {
+  Behaviour b;
+  b.close_during_handshake = true;
+  return b;
+}
+
+// What the callbacks saw. The state is shared with the callbacks, which may run after the
+// recorder is gone.
+class Recorder {
+ public:
+  void Attach(Client& c) {
+    auto s = s_;
+    c.SetOnConnect([s](const Ctx&, const std::string& id) { s->add([&] { s->connects.push_back(id); }); });
+    c.SetOnClose([s](const Ctx& ctx, const std::string& id) {
+      // A fresh context: the client's own may have ended already.
+      bool fresh = !ctx->Done();
+      s->add([&] { s->closes.push_back(fresh ? id : "ended context"); });
+    });
+    c.SetOnMessage([s](const Ctx&, const json::Json& m) { s->add([&] { s->messages.push_back(m); }); });
+  }
+  bool WaitConnects(size_t n) { return s_->wait([&] { return s_->connects.size() >= n; }); }
+  bool WaitCloses(size_t n) { return s_->wait([&] { return s_->closes.size() >= n; }); }
+  bool WaitMessages(size_t n) { return s_->wait([&] { return s_->messages.size() >= n; }); }
+  std::vector<std::string> Connects() { return s_->get(s_->connects); }
+  std::vector<std::string> Closes() { return s_->get(s_->closes); }
+  std::vector<json::Json> Messages() { return s_->get(s_->messages); }
+
+ private:
+  struct State {
+    template <class F>
+    void add(F f) {
+      std::lock_guard l(mu);
+      f();
+      cv.notify_all();
+    }
+    template <class P>
+    bool wait(P p) {
+      std::unique_lock l(mu);
+      return cv.wait_for(l, kWait, p);
+    }
+    template <class T>
+    T get(const T& v) {
+      std::lock_guard l(mu);
+      return v;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> connects, closes;
+    std::vector<json::Json> messages;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+class SocketClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(panel_.Start()) << "stand-in did not start"; }
+  void TearDown() override {
+    if (client_) client_->Stop();
+    panel_.Stop();
+  }
+  std::shared_ptr<Client> start(Options opts = fastOptions(), Config cfg = {}) {
+    if (cfg.URL.empty()) cfg.URL = panel_.URL();
+    client_ = NewClient(cfg, std::move(opts));
+    client_->AddSubscriptionChannel(kPrivate);
+    rec_.Attach(*client_);
+    client_->Connect();
+    return client_;
+  }
+  std::vector<panelstandin::Frame> framesNamed(const std::string& event) {
+    std::vector<panelstandin::Frame> out;
+    for (auto& f : panel_.Frames())
+      if (f.event == event) out.push_back(f);
+    return out;
+  }
+
+  Standin panel_;
+  Recorder rec_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(SocketClientTest, HandshakeCarriesGatewayHeadersAndTheQueryUnchanged) {
+  start({}, Config{panel_.URL(), "id-123", "secret-456"});
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  auto hs = panel_.Handshakes();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].target, "/app/kavro-dev?protocol=7&client=js&version=8.4.0-RC2&flash=false");
+  std::map<std::string, std::string> sent(hs[0].headers.begin(), hs[0].headers.end());
+  // Canonical header spelling: each word one capital, the rest lower case.
+  EXPECT_EQ(sent["Cf-Access-Client-Id"], "id-123");
+  EXPECT_EQ(sent["Cf-Access-Client-Secret"], "secret-456");
+}
+
+TEST_F(SocketClientTest, EmptyGatewayCredentialsSendNoHeaders) {
+  start({}, Config{panel_.URL(), "", ""});
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  auto hs = panel_.Handshakes();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_FALSE(hs[0].Header("Cf-Access-Client-Id"));
+  EXPECT_FALSE(hs[0].Header("Cf-Access-Client-Secret"));
+}
+
+TEST_F(SocketClientTest, SubscribesLifecycleThenPrivateChannelOnTheWire) {
+  auto c = NewClient(urlConfig(panel_.URL()), fastOptions());
+  client_ = c;
+  c->AddSubscriptionChannel("  agent.lifecycle \t");  // a duplicate once trimmed
+  c->AddSubscriptionChannel("   ");
+  c->AddSubscriptionChannel(kPrivate);
+  c->AddSubscriptionChannel(kPrivate);
+  EXPECT_EQ(c->Channels(), (std::vector<std::string>{"agent.lifecycle", kPrivate}));
+  rec_.Attach(*c);
+  c->Connect();
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(rec_.Connects(), panel_.SocketIDs());
+  auto subs = framesNamed("pusher:subscribe");
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0].raw, "{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"agent.lifecycle\"}}\n");
+  EXPECT_EQ(subs[1].raw, "{\"event\":\"pusher:subscribe\",\"data\":{\"channel\":\"" + kPrivate + "\"}}\n");
+}
+
+TEST_F(SocketClientTest, SendMessageWrapsTheSortedPayloadAsAClientEvent) {
+  auto c = start();
+  json::OrderedJson early;
+  early["type"] = "x";
+  EXPECT_EQ(c->SendMessage(Background(), early).text(), "not connected to Socket server");
+  ASSERT_TRUE(rec_.WaitConnects(1));
+
+  json::OrderedJson payload;
+  payload["type"] = "kavro_agent.presence.heartbeat";
+  payload["b"] = json::OrderedJson{{"z", 1}, {"y", "<&>"}};
+  payload["a"] = 1.5;
+  ASSERT_FALSE(c->SendMessage(Background(), payload));
+  ASSERT_TRUE(panel_.WaitForClientEvents(1, kWait));
+  auto ev = panel_.ClientEvents();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].raw,
+            "{\"event\":\"client-kavro-agent\",\"channel\":\"agent.lifecycle\",\"data\":"
+            "\"{\\\"a\\\":1.5,\\\"b\\\":{\\\"z\\\":1,\\\"y\\\":\\\"\\\\u003c\\\\u0026\\\\u003e\\\"},"
+            "\\\"type\\\":\\\"kavro_agent.presence.heartbeat\\\"}\"}\n");
+}
+
+TEST_F(SocketClientTest, SendFailsUntilEverySubscriptionIsConfirmed) {
+  Behaviour b;
+  b.withhold_subscriptions = {kPrivate};
+  panel_.SetBehaviour(b);
+  LogCapture log;
+  auto c = start();
+  // The socket is open and the lifecycle channel confirmed, the private one never is.
+  ASSERT_TRUE(panel_.WaitUntil([](const Standin& s) {
+    int n = 0;
+    for (auto& f : s.Frames()) n += f.event == "pusher:subscribe";
+    return n >= 2;
+  }, kWait));
+  EXPECT_EQ(c->SendMessage(Background(), json::OrderedJson{{"type", "x"}}).text(), "not connected to Socket server");
+  EXPECT_FALSE(c->IsConnected());
+  // The unconfirmed subscription fails the attempt at its read deadline and the client retries.
+  ASSERT_TRUE(panel_.WaitUntil([](const Standin& s) { return s.Accepted() >= 2; }, kWait));
+  EXPECT_TRUE(rec_.Connects().empty());
+  EXPECT_TRUE(panel_.ClientEvents().empty());
+  EXPECT_NE(log.Text().find("msg=\"Failed to connect to Socket server\" error=\"read: i/o timeout\""), std::string::npos)
+      << log.Text();
+}
+
+TEST_F(SocketClientTest, ServerEventsReachTheMessageCallbackDecoded) {
+  start();
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  struct Case {
+    const char* event;
+    json::Json data;
+    std::optional<json::Json> want;  // nullopt: dropped
+  } cases[] = {
+      {"custom", json::Json{{"type", "kavro_agent.update.offer"}, {"v", 1}},
+       json::Json{{"type", "kavro_agent.update.offer"}, {"v", 1}, {"channel", kPrivate}}},
+      {"custom", R"({"type":"t","n":[1,2]})", json::Json{{"type", "t"}, {"n", {1, 2}}, {"channel", kPrivate}}},
+      {"custom", "{}", json::Json{{"event", "custom"}, {"channel", kPrivate}}},
+      {"named", R"({"event":"replaced","channel":"kept"})", json::Json{{"event", "named"}, {"channel", "kept"}}},
+      {"dropped", "null", std::nullopt},
+      {"dropped", 5, std::nullopt},
+      {"dropped", json::Json::array({1}), std::nullopt},
+      {"dropped", "[1]", std::nullopt},
+      {"dropped", "not json", std::nullopt},
+      {"dropped", nullptr, std::nullopt},
+  };
+  std::vector<json::Json> want;
+  for (const auto& c : cases) {
+    panel_.Push(kPrivate, c.event, c.data);
+    if (c.want) want.push_back(*c.want);
+  }
+  // A last event shows that every earlier one has been handled.
+  panel_.Push(kPrivate, "sentinel", json::Json{{"type", "sentinel"}});
+  want.push_back(json::Json{{"type", "sentinel"}, {"channel", kPrivate}});
+  ASSERT_TRUE(rec_.WaitMessages(want.size()));
+  std::this_thread::sleep_for(200ms);  // a dropped event that wrongly arrives would show up now
+  auto got = rec_.Messages();
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(SocketClientTest, PusherPingIsAnsweredWithPong) {
+  start();
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  panel_.SendPing();
+  ASSERT_TRUE(panel_.WaitUntil([](const Standin& s) {
+    for (auto& f : s.Frames())
+      if (f.event == "pusher:pong") return true;
+    return false;
+  }, kWait));
+  auto pongs = framesNamed("pusher:pong");
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].raw, "{\"event\":\"pusher:pong\",\"data\":{}}\n");
+}
+
+TEST_F(SocketClientTest, StopSendsTheCloseFrameAndReportsTheCloseOnce) {
+  auto c = start();
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  c->Stop();
+  EXPECT_FALSE(c->IsConnected());
+  ASSERT_TRUE(rec_.WaitCloses(1));
+  ASSERT_TRUE(panel_.WaitUntil([](const Standin& s) { return !s.Closes().empty(); }, kWait));
+  auto closes = panel_.Closes();
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].code, 1000);
+  EXPECT_EQ(closes[0].reason, "agent shutdown");
+  c->Stop();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec_.Closes(), rec_.Connects());
+  EXPECT_EQ(c->SendMessage(Background(), json::OrderedJson{{"type", "x"}}).text(), "not connected to Socket server");
+  EXPECT_EQ(panel_.Accepted(), 1u);  // no attempt after Stop
+}
+
+TEST_F(SocketClientTest, StopEndsEveryStateWithoutAnotherAttempt) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    bool connect;
+  } cases[] = {
+      {"never connected", {}, false},
+      {"pending confirmation", withholdConnection(), true},
+      {"waiting to retry", closeDuringHandshake(), true},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Standin panel;
+    ASSERT_FALSE(panel.Start());
+    panel.SetBehaviour(tc.behaviour);
+    Options o = fastOptions();
+    o.timings.confirmation_wait = 60s;
+    o.timings.backoff_first = 60s;
+    auto c = NewClient(urlConfig(panel.URL()), o);
+    if (tc.connect) {
+      c->Connect();
+      ASSERT_TRUE(panel.WaitUntil([](const Standin& s) { return !s.Handshakes().empty(); }, kWait));
+      std::this_thread::sleep_for(100ms);
+    }
+    auto stopped = std::async(std::launch::async, [c] { c->Stop(); });
+    ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+    c->Connect();  // no effect after Stop
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(panel.Accepted(), tc.connect ? 1u : 0u);
+    EXPECT_FALSE(c->IsConnected());
+  }
+}
+
+TEST_F(SocketClientTest, ReconnectsAfterTheServerDropsTheLink) {
+  auto c = start();
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  panel_.DropAll();
+  ASSERT_TRUE(rec_.WaitCloses(1));
+  ASSERT_TRUE(rec_.WaitConnects(2));
+  auto ids = panel_.SocketIDs();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(rec_.Closes(), std::vector<std::string>{ids[0]});
+  EXPECT_EQ(rec_.Connects(), ids);
+  EXPECT_FALSE(c->SendMessage(Background(), json::OrderedJson{{"type", "after"}}));
+  ASSERT_TRUE(panel_.WaitForClientEvents(1, kWait));
+  EXPECT_EQ(panel_.ClientEvents()[0].session, 2u);
+}
+
+TEST(SocketClientBackoff, DoublesUpToTheCapWhileAttemptsFail) {
+  sockettest::RefusedPort refused;
+  LogCapture log;
+  std::mutex mu;
+  std::vector<Duration> waits;
+  Options o;  // the real timings
+  o.sleep = [&](const Ctx&, Duration d) -> Error {
+    std::lock_guard l(mu);
+    waits.push_back(d);
+    return waits.size() >= 13 ? ErrCanceled() : Error{};
+  };
+  auto c = NewClient(urlConfig("ws://127.0.0.1:" + std::to_string(refused.port()) + "/app/k?protocol=7"), o);
+  c->Connect();
+  eventually([&] {
+    std::lock_guard l(mu);
+    return waits.size() >= 13;
+  });
+  c->Stop();
+  std::vector<Duration> want;
+  for (int s : {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600, 600}) want.push_back(std::chrono::seconds(s));
+  EXPECT_EQ(waits, want);
+  auto text = log.Text();
+  EXPECT_NE(text.find("level=ERROR msg=\"Failed to connect to Socket server\" error=\"dial tcp 127.0.0.1:" +
+                      std::to_string(refused.port()) + ": connect: connection refused\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("msg=\"Retrying Socket connection\" backoff_seconds=512"), std::string::npos);
+}
+
+TEST_F(SocketClientTest, AConnectionThatLivedLongEnoughResetsTheDelay) {
+  Behaviour withhold;
+  withhold.withhold_connection = true;
+  panel_.SetBehaviour(withhold);
+  struct Waits {
+    std::mutex mu;
+    std::vector<Duration> seen;
+  };
+  auto waits = std::make_shared<Waits>();
+  Options o = fastOptions();
+  o.timings.confirmation_wait = 200ms;
+  o.timings.backoff_first = 1s;
+  o.timings.backoff_max = 600s;
+  o.timings.backoff_reset_age = 1s;
+  o.sleep = [waits, panel = &panel_](const Ctx& ctx, Duration d) -> Error {
+    std::lock_guard l(waits->mu);
+    waits->seen.push_back(d);
+    // After three failed attempts the service starts confirming.
+    if (waits->seen.size() == 3) panel->SetBehaviour({});
+    if (waits->seen.size() >= 5) return ErrCanceled();
+    return SleepFor(ctx, 1ms);
+  };
+  start(o);
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  std::this_thread::sleep_for(1500ms);  // older than the reset age
+  panel_.DropAll();
+  ASSERT_TRUE(rec_.WaitConnects(2));
+  panel_.DropAll();  // young: no reset
+  ASSERT_TRUE(rec_.WaitCloses(2));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(waits->mu);
+    return waits->seen.size() >= 5;
+  }));
+  client_->Stop();
+  std::lock_guard l(waits->mu);
+  EXPECT_EQ(waits->seen, (std::vector<Duration>{1s, 2s, 4s, 1s, 2s}));
+}
+
+TEST_F(SocketClientTest, KeepAliveHoldsAnIdleLinkAndASilentServerIsDetected) {
+  struct Case {
+    const char* name;
+    int silent_after_frames;
+    bool expect_reconnect;
+  } cases[] = {{"answering pings", -1, false}, {"silent after subscribing", 2, true}};
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Standin panel;
+    ASSERT_FALSE(panel.Start());
+    Behaviour b;
+    b.silent_after_frames = tc.silent_after_frames;
+    panel.SetBehaviour(b);
+    Recorder rec;
+    Options o = fastOptions();
+    o.timings.read_deadline = 800ms;
+    o.timings.ping_period = 250ms;
+    auto c = NewClient(urlConfig(panel.URL()), o);
+    c->AddSubscriptionChannel(kPrivate);
+    rec.Attach(*c);
+    c->Connect();
+    ASSERT_TRUE(rec.WaitConnects(1));
+    // Several read deadlines with no Pusher traffic at all.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(panel.Accepted() > 1, tc.expect_reconnect) << panel.Accepted();
+    EXPECT_EQ(!rec.Closes().empty(), tc.expect_reconnect);
+    c->Stop();
+    panel.Stop();
+  }
+}
+
+TEST_F(SocketClientTest, ConfirmationAfterUnrelatedFramesIsFound) {
+  Behaviour b;
+  b.frames_before_confirmation = {R"({"event":"pusher:error","data":{"code":4200}})", "garbage", R"([1,2])",
+                                  R"({"event":5})"};
+  panel_.SetBehaviour(b);
+  start();
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  EXPECT_EQ(rec_.Connects(), panel_.SocketIDs());
+}
+
+TEST_F(SocketClientTest, BadConfirmationsFailTheAttempt) {
+  struct Case {
+    json::Json data;
+    std::string error;
+  } cases[] = {
+      {json::Json{{"socket_id", "1.2"}}, "unexpected pusher connection payload"},
+      {R"({"activity_timeout":120})", "missing socket id from socket server"},
+      {R"({"socket_id":""})", "missing socket id from socket server"},
+      {"null", "missing socket id from socket server"},
+      {R"({"socket_id":12})", "decode pusher connection data: socket_id is not a string"},
+      {"{", "decode pusher connection data: "},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.error);
+    Standin panel;
+    ASSERT_FALSE(panel.Start());
+    Behaviour b;
+    b.connection_data = tc.data;
+    panel.SetBehaviour(b);
+    LogCapture log;
+    Recorder rec;
+    auto c = NewClient(urlConfig(panel.URL()), fastOptions());
+    rec.Attach(*c);
+    c->Connect();
+    ASSERT_TRUE(panel.WaitUntil([](const Standin& s) { return s.Accepted() >= 2; }, kWait));
+    c->Stop();
+    EXPECT_TRUE(rec.Connects().empty());
+    EXPECT_NE(log.Text().find("msg=\"Failed to connect to Socket server\" error=\"" + tc.error), std::string::npos)
+        << log.Text();
+  }
+}
+
+// Faults of the server: none may crash the client; each either leaves the link as it is or
+// ends it and the client comes back.
+TEST_F(SocketClientTest, ServerFaultsAreSurvived) {
+  struct Case {
+    const char* name;
+    std::function<void(Standin&)> fault;
+    bool link_survives;
+  } cases[] = {
+      {"garbage text frames", [](Standin& s) { s.SendText("}{ not json"); s.SendText(""); s.SendText(R"({"event":[]})"); }, true},
+      {"broken framing", [](Standin& s) { s.SendBrokenFraming(); }, false},
+      {"oversized frame", [](Standin& s) { s.SendText("\"" + std::string(kMaxInboundMessageBytes + 10, 'x') + "\""); }, false},
+      {"dropped link", [](Standin& s) { s.DropAll(); }, false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Standin panel;
+    ASSERT_FALSE(panel.Start());
+    Recorder rec;
+    auto c = NewClient(urlConfig(panel.URL()), fastOptions());
+    c->AddSubscriptionChannel(kPrivate);
+    rec.Attach(*c);
+    c->Connect();
+    ASSERT_TRUE(rec.WaitConnects(1));
+    tc.fault(panel);
+    if (tc.link_survives) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(panel.Accepted(), 1u);
+      EXPECT_TRUE(rec.Closes().empty());
+    } else {
+      ASSERT_TRUE(rec.WaitConnects(2));
+      EXPECT_EQ(rec.Closes().size(), 1u);
+    }
+    // The link (old or new) still carries events both ways.
+    panel.Push(kPrivate, "after", json::Json{{"type", "after"}});
+    ASSERT_TRUE(rec.WaitMessages(1));
+    EXPECT_FALSE(c->SendMessage(Background(), json::OrderedJson{{"type", "after"}}));
+    EXPECT_TRUE(panel.WaitForClientEvents(1, kWait));
+    c->Stop();
+    panel.Stop();
+  }
+}
+
+TEST_F(SocketClientTest, FailedAttemptsAreRetried) {
+  sockettest::ConnectProxy refusing(true);
+  sockettest::RefusedPort refused;
+  struct Case {
+    const char* name;
+    std::function<void(Standin&)> setup;
+    std::string url;  // empty: the stand-in
+    std::string proxy;
+    std::string error;
+  } cases[] = {
+      {"closed mid-handshake", [](Standin& s) { s.SetBehaviour(closeDuringHandshake()); }, "", "",
+       "websocket handshake: end of stream"},
+      {"connection refused", nullptr, "ws://127.0.0.1:" + std::to_string(refused.port()) + "/app/k", "",
+       "connect: connection refused"},
+      {"proxy refuses the tunnel", nullptr, "ws://panel.test:1/app/k", "http://127.0.0.1:" + std::to_string(refusing.port()),
+       "proxy refused the tunnel: 403 Forbidden"},
+      {"wrong application key", nullptr, "", "", "websocket: close 4001"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Standin panel;
+    ASSERT_FALSE(panel.Start());
+    if (tc.setup) tc.setup(panel);
+    LogCapture log;
+    Options o = fastOptions();
+    o.getenv = [proxy = tc.proxy](const std::string& k) { return k == "HTTP_PROXY" ? proxy : ""; };
+    std::string url = tc.url;
+    if (std::string(tc.name) == "wrong application key") {
+      url = "ws://127.0.0.1:" + std::to_string(panel.Port()) + "/app/other?protocol=7";
+    } else if (url.empty()) {
+      url = panel.URL();
+    }
+    Recorder rec;
+    auto c = NewClient(urlConfig(url), o);
+    rec.Attach(*c);
+    c->Connect();
+    // Three failures logged: the client keeps trying.
+    eventually([&] { return count(log.Text(), "Retrying Socket connection") >= 3; });
+    c->Stop();
+    EXPECT_TRUE(rec.Connects().empty());
+    auto t = log.Text();
+    EXPECT_GE(count(t, "Failed to connect to Socket server"), 3u) << t;
+    EXPECT_NE(t.find(tc.error), std::string::npos) << t;
+  }
+  auto reqs = refusing.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].substr(0, reqs[0].find("\r\n")), "CONNECT panel.test:1 HTTP/1.1");
+}
+
+TEST_F(SocketClientTest, ConnectsThroughAnHTTPProxyTunnel) {
+  sockettest::ConnectProxy proxy(false, {{"panel.test", "127.0.0.1"}});
+  Options o = fastOptions();
+  o.getenv = [port = proxy.port()](const std::string& k) -> std::string {
+    if (k == "http_proxy") return "me:pw@127.0.0.1:" + std::to_string(port);
+    if (k == "NO_PROXY") return "other.test";
+    return "";
+  };
+  std::string url = panel_.URL();
+  url.replace(url.find("127.0.0.1"), 9, "panel.test");
+  start(o, urlConfig(url));
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0], "CONNECT panel.test:" + std::to_string(panel_.Port()) + " HTTP/1.1\r\nHost: panel.test:" +
+                         std::to_string(panel_.Port()) + "\r\nProxy-Authorization: Basic bWU6cHc=");
+  auto hs = panel_.Handshakes();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].Header("Host"), "panel.test:" + std::to_string(panel_.Port()));
+  EXPECT_FALSE(client_->SendMessage(Background(), json::OrderedJson{{"type", "via proxy"}}));
+  EXPECT_TRUE(panel_.WaitForClientEvents(1, kWait));
+  client_->Stop();
+}
+
+TEST(SocketClientTLS, VerifiesTheServerAgainstTrustedRoots) {
+  auto pki = sockettest::MakePKI("IP:127.0.0.1,DNS:localhost");
+  ASSERT_TRUE(pki.ok()) << pki.error().text();
+  auto named = sockettest::MakePKI("DNS:panel.other");
+  ASSERT_TRUE(named.ok()) << named.error().text();
+  struct Case {
+    const char* name;
+    sockettest::TestPKI* server;
+    std::string host;
+    bool trust;
+    std::string error;  // empty: connects
+  } cases[] = {
+      {"address in the certificate", pki->get(), "127.0.0.1", true, ""},
+      {"name in the certificate", pki->get(), "localhost", true, ""},
+      {"unknown authority", pki->get(), "127.0.0.1", false, "tls handshake: certificate verify failed"},
+      {"other host name", named->get(), "localhost", true, "tls handshake: certificate verify failed"},
+      {"other address", named->get(), "127.0.0.1", true, "tls handshake: certificate verify failed"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    panelstandin::Options po;
+    po.tls_cert_file = tc.server->cert_file;
+    po.tls_key_file = tc.server->key_file;
+    Standin panel(po);
+    ASSERT_FALSE(panel.Start());
+    std::string url = panel.URL();
+    ASSERT_EQ(url.rfind("wss://127.0.0.1:", 0), 0u) << url;
+    url.replace(6, 9, tc.host);
+    Options o = fastOptions();
+    if (tc.trust) o.extra_ca_pem = (*pki)->ca_pem + (*named)->ca_pem;
+    LogCapture log;
+    Recorder rec;
+    auto c = NewClient({url, "tls-id", ""}, o);
+    rec.Attach(*c);
+    c->Connect();
+    if (tc.error.empty()) {
+      ASSERT_TRUE(rec.WaitConnects(1));
+      EXPECT_FALSE(c->SendMessage(Background(), json::OrderedJson{{"type", "over tls"}}));
+      ASSERT_TRUE(panel.WaitForClientEvents(1, kWait));
+      EXPECT_EQ(panel.Handshakes()[0].Header("Cf-Access-Client-Id"), "tls-id");
+      c->Stop();
+      ASSERT_TRUE(panel.WaitUntil([](const Standin& s) { return !s.Closes().empty(); }, kWait));
+      EXPECT_EQ(panel.Closes()[0].reason, "agent shutdown");
+    } else {
+      ASSERT_TRUE(panel.WaitUntil([](const Standin& s) { return s.Accepted() >= 2; }, kWait));
+      c->Stop();
+      EXPECT_TRUE(rec.Connects().empty());
+      EXPECT_TRUE(panel.Handshakes().empty());  // nothing passed the TLS layer
+      EXPECT_NE(log.Text().find(tc.error), std::string::npos) << log.Text();
+    }
+  }
+}
+
+TEST(SocketClientResources, DescriptorsAndThreadsStayFlatOverReconnections) {
+  Standin panel;
+  ASSERT_FALSE(panel.Start());
+  Recorder rec;
+  Options o = fastOptions();
+  o.timings.backoff_first = 1ms;
+  o.timings.backoff_max = 1ms;
+  auto c = NewClient(urlConfig(panel.URL()), o);
+  c->AddSubscriptionChannel(kPrivate);
+  rec.Attach(*c);
+  c->Connect();
+  ASSERT_TRUE(rec.WaitConnects(1));
+  auto settle = [&](size_t fds, size_t threads) {
+    for (int i = 0; i < 200; ++i) {
+      if (sockettest::OpenFds() <= fds && sockettest::Threads() <= threads) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  std::this_thread::sleep_for(300ms);  // lets the first connection's callback threads end
+  const size_t fds = sockettest::OpenFds(), threads = sockettest::Threads();
+  for (size_t i = 2; i <= 101; ++i) {
+    panel.DropAll();
+    ASSERT_TRUE(rec.WaitConnects(i)) << "reconnection " << i;
+  }
+  ASSERT_TRUE(rec.WaitCloses(100));
+  settle(fds, threads);
+  EXPECT_LE(sockettest::OpenFds(), fds);
+  EXPECT_LE(sockettest::Threads(), threads);
+  c->Stop();
+  EXPECT_EQ(rec.Closes().size(), 101u);
+}
+
+}  // namespace
+}  // namespace kavro::socket
