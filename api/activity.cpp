@@ -12,6 +12,7 @@ ActivitySnapshot Server::Activity() const {
   // One line per job manager, in the order the reasons are reported: kproxy, network scan,
   // Tuya scan, backup.
   reason(scan_manager_->Running(), "network scan running");
+  reason(tuya_manager_->Status().State == "running", "tuya scan running");
   reason(backups_->Manager().Status().State == "running", "backup running");
   snap.Idle = snap.Reasons.empty();
   return snap;

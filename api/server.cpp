@@ -38,6 +38,17 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
   auto scan_endpoints = std::make_shared<ScanEndpoints>(scan_manager_);
   if (opts.ping) scan_endpoints->ping = std::move(opts.ping);
   if (opts.port_check) scan_endpoints->port_check = std::move(opts.port_check);
+  // The Tuya scan job starts idle with every counter at zero.
+  TuyaScanStatus tuya_status;
+  tuya_status.Type = kTuyaScanProgressType;
+  tuya_status.State = "idle";
+  tuya_status.Progress = IdleTuyaProgress();
+  tuya_manager_ = TuyaScanManager::New(socket_, std::move(tuya_status), std::move(opts.tuya_scan));
+  auto tuya_endpoints = std::make_shared<TuyaEndpoints>(tuya_manager_);
+  if (opts.tuya_discover) tuya_endpoints->discover = std::move(opts.tuya_discover);
+  if (opts.tuya_list_refresh_window > Duration::zero())
+    tuya_endpoints->list_refresh_window = opts.tuya_list_refresh_window;
+  if (opts.tuya_session_hooks) tuya_endpoints->session_hooks = std::move(opts.tuya_session_hooks);
   backups_ = Backups::New(socket_, agent_token_, std::move(opts.backup));
   http_server_ = std::make_unique<HTTPServer>(std::move(addr), [this](Request& r, ResponseWriter& w) { route(r, w); });
 
@@ -45,6 +56,7 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
   HandleFunc("/health", [this](Request& r, ResponseWriter& w) { handleHealth(r, w); }, false);
   HandleFunc("/", [this](Request& r, ResponseWriter& w) { handleRoot(r, w); });
   for (auto& [path, handler] : ScanEndpoints::Routes(scan_endpoints)) HandleFunc(path, std::move(handler));
+  for (auto& [path, handler] : TuyaEndpoints::Routes(tuya_endpoints)) HandleFunc(path, std::move(handler));
   HandleFunc("/backup/start", [b = backups_](Request& r, ResponseWriter& w) { b->handleBackupStart(r, w); });
 }
 

@@ -14,6 +14,8 @@
 #include "api/http.h"
 #include "api/scan_handlers.h"
 #include "api/scan_manager.h"
+#include "api/tuya_handlers.h"
+#include "api/tuya_manager.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "socket/sender.h"
@@ -32,6 +34,12 @@ struct ServerOptions {
   // The probes of "/scan/ping" and "/scan/port-check"; unset for the real ones.
   ScanManager::PingFn ping;
   ScanEndpoints::PortCheckFn port_check;
+  // The Tuya scan job's interface listing, discovery run and window, the device list refresh's
+  // run and window, and the session hooks of status reads and commands; unset for the real ones.
+  TuyaScanManager::Deps tuya_scan;
+  TuyaScanManager::DiscoverFn tuya_discover;
+  Duration tuya_list_refresh_window{};
+  std::function<tuya::SessionHooks()> tuya_session_hooks;
 };
 
 class Server {
@@ -69,6 +77,7 @@ class Server {
   const std::shared_ptr<socket::Sender>& SocketSender() const { return socket_; }
   const std::string& AgentToken() const { return agent_token_; }
   ScanManager& Scans() { return *scan_manager_; }
+  TuyaScanManager& TuyaScans() { return *tuya_manager_; }
   Backups& BackupJobs() { return *backups_; }
 
  private:
@@ -89,6 +98,7 @@ class Server {
   std::shared_ptr<socket::Sender> socket_;
   std::string agent_token_;
   std::shared_ptr<ScanManager> scan_manager_;
+  std::shared_ptr<TuyaScanManager> tuya_manager_;
   std::shared_ptr<Backups> backups_;
 
   std::vector<Route> routes_;
