@@ -231,18 +231,20 @@ void Backups::performBackup(const std::string& url) {
     finish(Error::Wrap("generation failed", err), "Generation failed: " + err.text());
     return;
   }
+  Outcome out = uploadArchive(url);
+  // The archive goes before the job is reported done: a job accepted right after must not
+  // lose the archive it is writing at the same path.
+  fs::Remove(path);
+  finish(out.status_error, out.event_error);
+}
 
-  struct RemoveArchive {
-    const std::string& path;
-    ~RemoveArchive() { fs::Remove(path); }
-  } remove_archive{path};
-
+Backups::Outcome Backups::uploadArchive(const std::string& url) {
+  const std::string& path = opts_.archive_path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Error err = ErrnoError("open " + path, errno);
     logger::Error("Failed to open backup archive for upload", {{"error", err}});
-    finish(Error::Wrap("open archive failed", err), "Open archive failed: " + err.text());
-    return;
+    return {Error::Wrap("open archive failed", err), "Open archive failed: " + err.text()};
   }
   struct CloseFd {
     int fd;
@@ -253,8 +255,7 @@ void Backups::performBackup(const std::string& url) {
   if (::fstat(fd, &st) != 0) {
     Error err = ErrnoError("stat " + path, errno);
     logger::Error("Failed to stat backup archive", {{"error", err}});
-    finish(Error::Wrap("stat archive failed", err), "Stat archive failed: " + err.text());
-    return;
+    return {Error::Wrap("stat archive failed", err), "Stat archive failed: " + err.text()};
   }
 
   auto [ctx, cancel] = WithTimeout(Background(), opts_.upload_timeout);
@@ -262,23 +263,20 @@ void Backups::performBackup(const std::string& url) {
   cancel();
   if (up.create_error) {
     logger::Error("Failed to create HTTP request for upload", {{"error", up.create_error}});
-    finish(Error::Wrap("create upload request failed", up.create_error),
-           "Create upload request failed: " + up.create_error.text());
-    return;
+    return {Error::Wrap("create upload request failed", up.create_error),
+            "Create upload request failed: " + up.create_error.text()};
   }
   if (up.transport_error) {
     logger::Error("Failed to upload backup archive", {{"error", up.transport_error}});
-    finish(Error::Wrap("upload failed", up.transport_error), "Upload failed: " + up.transport_error.text());
-    return;
+    return {Error::Wrap("upload failed", up.transport_error), "Upload failed: " + up.transport_error.text()};
   }
   if (up.status < 200 || up.status > 299) {
     logger::Error("Upload returned non-success status", {{"status", up.status}});
     std::string code = std::to_string(up.status);
-    finish(Error::New("upload returned status " + code), "Upload returned status " + code);
-    return;
+    return {Error::New("upload returned status " + code), "Upload returned status " + code};
   }
   logger::Info("Backup process completed successfully");
-  finish(Error(), "");
+  return {};
 }
 
 void Backups::notifyBackupCompleted(bool success, const std::string& error) {

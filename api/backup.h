@@ -61,6 +61,12 @@ class Backups : public std::enable_shared_from_this<Backups> {
 
  private:
   Backups(std::shared_ptr<socket::Sender> sender, std::string token, BackupOptions opts);
+  struct Outcome {
+    Error status_error;       // for the status; success when empty
+    std::string event_error;  // for the completion event
+  };
+  // Steps after generation: open, measure and upload the archive.
+  Outcome uploadArchive(const std::string& url);
   void finish(const Error& status_err, const std::string& event_err);
 
   std::shared_ptr<socket::Sender> sender_;

@@ -153,6 +153,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   Error serve();
   Error shutdown(const Ctx& ctx);
   void serveConn(uint64_t id, int fd);
+  // Serves requests until the connection ends; true when the client may still be sending
+  // (the close should linger).
+  bool serveRequests(uint64_t id, tcp::socket& sock);
   void watchLoop();
 };
 
@@ -193,7 +196,7 @@ class ConnWriter final : public ResponseWriter {
 
   bool Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
-    if (broken_) return false;
+    if (broken_ || !bodyAllowed()) return false;
     body_len_ += data.size();
     if (head_) return true;
     buf_.append(data);
@@ -207,9 +210,9 @@ class ConnWriter final : public ResponseWriter {
     if (!header_sent_) {
       http::response<http::empty_body> res;
       fill(res);
-      if (!fixedLength()) {
+      if (!fixedLength() && bodyAllowed()) {
         if (version_ >= 11 && !head_) res.chunked(true);
-        else keep_alive_ = false;
+        else if (!head_) keep_alive_ = false;
       }
       res.keep_alive(keep_alive_);
       chunked_ = res.chunked();
@@ -268,7 +271,22 @@ class ConnWriter final : public ResponseWriter {
     if (closing_.load()) keep_alive_ = false;
     res.version(version_);
     res.result(static_cast<unsigned>(status_));
-    for (const auto& [k, v] : headers_) res.set(k, v);
+    for (const auto& [k, v] : headers_) {
+      if (!validName(k)) continue;
+      // Line breaks in a value would start a header or a body of their own.
+      std::string clean = v;
+      for (char& ch : clean) {
+        if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
+      }
+      res.set(k, clean);
+    }
+  }
+  static bool validName(const std::string& n) {
+    if (n.empty()) return false;
+    for (unsigned char ch : n) {
+      if (ch <= ' ' || ch >= 0x7f || ch == ':') return false;
+    }
+    return true;
   }
   bool fixedLength() const {
     return std::any_of(headers_.begin(), headers_.end(),
@@ -357,15 +375,70 @@ void HTTPServer::Impl::serveConn(uint64_t id, int fd) {
     boost::system::error_code ec;
     sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   }
+  bool linger = false;
+  try {
+    linger = serveRequests(id, sock);
+  } catch (const std::exception& e) {
+    logger::Error("HTTP connection failed", {{"error", std::string(e.what())}});
+  } catch (...) {
+    logger::Error("HTTP connection failed", {{"error", "unknown exception"}});
+  }
+
+  // Leave the bookkeeping before the descriptor is closed (see ConnEntry).
+  {
+    std::lock_guard<std::mutex> l(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+  wake(watch_wake);
+  if (linger) lingerClose(fd);
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+namespace {
+// Marks a connection as serving a request for as long as it lives; the stop waits for these.
+class ActiveRequest {
+ public:
+  ActiveRequest(HTTPServer::Impl& s, uint64_t id) : s_(s), id_(id) {}
+  ~ActiveRequest() { End(); }
+  // False when the server is stopping (the request is not served).
+  bool Begin() {
+    std::lock_guard<std::mutex> l(s_.mu);
+    if (s_.stopping) return false;
+    s_.conns[id_].active = true;
+    ++s_.active;
+    on_ = true;
+    return true;
+  }
+  void End() {
+    if (!on_) return;
+    on_ = false;
+    std::lock_guard<std::mutex> l(s_.mu);
+    auto& c = s_.conns[id_];
+    c.active = false;
+    c.watch = false;
+    c.cancel = nullptr;
+    --s_.active;
+    s_.cv.notify_all();
+  }
+
+ private:
+  HTTPServer::Impl& s_;
+  uint64_t id_;
+  bool on_ = false;
+};
+}  // namespace
+
+bool HTTPServer::Impl::serveRequests(uint64_t id, tcp::socket& sock) {
   std::string remote;
   {
     boost::system::error_code ec;
     auto ep = sock.remote_endpoint(ec);
     if (!ec) remote = endpointText(ep);
   }
-
   beast::flat_buffer buf;
-  bool linger = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(limits.max_header_bytes, UINT32_MAX)));
@@ -375,37 +448,27 @@ void HTTPServer::Impl::serveConn(uint64_t id, int fd) {
     if (ec) {
       if (ec == http::error::header_limit) {
         writeServerError(sock, 431, "431 Request Header Fields Too Large");
-        linger = true;
-      } else if (ec == http::error::body_limit) {
+        return true;
+      }
+      if (ec == http::error::body_limit) {
         // The announced length is checked with the head.
         writeServerError(sock, 413, "413 Request Entity Too Large");
-        linger = true;
-      } else if (ec != http::error::end_of_stream && ec != net::error::eof && buf.size() > 0) {
-        writeServerError(sock, 400, "400 Bad Request");
-        linger = true;
+        return true;
       }
-      break;
+      if (ec != http::error::end_of_stream && ec != net::error::eof && buf.size() > 0) {
+        writeServerError(sock, 400, "400 Bad Request");
+        return true;
+      }
+      return false;
     }
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (stopping) break;
-      conns[id].active = true;
-      ++active;
-    }
-    auto endActive = [&] {
-      std::lock_guard<std::mutex> l(mu);
-      conns[id].active = false;
-      --active;
-      cv.notify_all();
-    };
+    ActiveRequest active_req(*this, id);
+    if (!active_req.Begin()) return false;
 
     auto& head = parser.get();
     auto announced = parser.content_length();
     if (announced && *announced > limits.max_body_bytes) {
       writeServerError(sock, 413, "413 Request Entity Too Large");
-      linger = true;
-      endActive();
-      break;
+      return true;
     }
     if (!parser.is_done()) {
       auto expect = head[http::field::expect];
@@ -416,13 +479,13 @@ void HTTPServer::Impl::serveConn(uint64_t id, int fd) {
       if (ec) {
         if (ec == http::error::body_limit) {
           writeServerError(sock, 413, "413 Request Entity Too Large");
-          linger = true;
-        } else if (ec != net::error::eof && ec != http::error::partial_message) {
-          writeServerError(sock, 400, "400 Bad Request");
-          linger = true;
+          return true;
         }
-        endActive();
-        break;
+        if (ec != net::error::eof && ec != http::error::partial_message) {
+          writeServerError(sock, 400, "400 Bad Request");
+          return true;
+        }
+        return false;
       }
     }
 
@@ -459,31 +522,12 @@ void HTTPServer::Impl::serveConn(uint64_t id, int fd) {
       c.cancel = nullptr;
     }
     rcancel();
-    if (handler_failed) {
-      endActive();
-      break;
-    }
+    // A handler that failed half-way leaves no reply to complete: the connection is closed.
+    if (handler_failed) return false;
     w.Finish();
-    bool reuse = w.Reusable();
-    endActive();
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (stopping) reuse = false;
-    }
-    if (!reuse) break;
+    active_req.End();
+    if (!w.Reusable() || closing.load()) return false;
   }
-
-  // Leave the bookkeeping before the descriptor is closed (see ConnEntry).
-  {
-    std::lock_guard<std::mutex> l(mu);
-    conns.erase(id);
-    cv.notify_all();
-  }
-  wake(watch_wake);
-  if (linger) lingerClose(fd);
-  boost::system::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
 }
 
 void HTTPServer::Impl::watchLoop() {

@@ -1,0 +1,453 @@
+// Backup jobs against a `sysupgrade` stand-in on the search path and a real HTTP upload server
+// on loopback: the endpoint's replies, every job outcome with its status, event and archive
+// clean-up, the one-job rule, and the completion event over the real link to the panel stand-in.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "api/backup.h"
+#include "api/http_server.h"
+#include "api/server.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "core/thread.h"
+#include "socket/catalogue.h"
+#include "socket/client.h"
+#include "tests/api/fake_sender.h"
+#include "tests/api/running_server.h"
+#include "tests/api/test_client.h"
+#include "tests/tools/panel/panel_standin.h"
+
+namespace kavro::api {
+namespace {
+
+using apitest::BearerToken;
+using apitest::Fetch;
+using apitest::Reply;
+using apitest::RunningServer;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+// Stands in for OpenWrt's tool: records its arguments, then behaves as the file "mode" in its
+// directory says: "ok" writes an archive of "size" random bytes (a copy kept beside it),
+// "fail" leaves a partial archive and exits 1, "none" exits 0 without an archive, "wait" waits
+// for the file "release" first.
+constexpr const char* kSysupgradeScript = R"(#!/bin/sh
+dir=$(dirname "$0")
+echo "$@" >> "$dir/calls"
+mode=$(cat "$dir/mode" 2>/dev/null || echo ok)
+size=$(cat "$dir/size" 2>/dev/null || echo 4096)
+if [ "$mode" = wait ]; then
+  while [ ! -e "$dir/release" ]; do sleep 0.02; done
+  mode=ok
+fi
+case "$mode" in
+  fail) echo partial > "$3"; echo "Saving config files... failed: no space left"; exit 1 ;;
+  none) exit 0 ;;
+esac
+head -c "$size" /dev/urandom > "$3"
+cp "$3" "$dir/archive.copy"
+echo "Saving config files..."
+)";
+
+// A PUT target on loopback that records what it received and answers a chosen status.
+class UploadServer {
+ public:
+  struct Received {
+    std::string method, path, content_type, content_length, body;
+  };
+
+  UploadServer() {
+    HTTPServerLimits limits;
+    limits.max_body_bytes = 64 << 20;
+    http_ = std::make_unique<HTTPServer>("127.0.0.1:0", [this](Request& r, ResponseWriter& w) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        received_.push_back({r.method, r.path, r.Header("Content-Type"), r.Header("Content-Length"), r.body});
+      }
+      w.WriteHeader(status.load());
+      w.Write("stored\n");
+    }, limits);
+    task_ = Task("upload-srv", [this] { http_->ListenAndServe(); });
+    port_ = http_->WaitListening(10s);
+  }
+  ~UploadServer() {
+    auto [ctx, cancel] = WithTimeout(Background(), 5s);
+    http_->Shutdown(ctx);
+    cancel();
+    task_.Join();
+  }
+  std::string URL(const std::string& path = "/upload/backup.tar.gz?sig=abc") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<Received> Uploads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return received_;
+  }
+  std::atomic<int> status{200};
+
+ private:
+  std::unique_ptr<HTTPServer> http_;
+  Task task_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<Received> received_;
+};
+
+// A loopback port nobody listens on.
+uint16_t closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavro-backup-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    tool_dir_ = dir_ + "/bin";
+    ASSERT_FALSE(fs::MkdirAll(tool_dir_, 0755));
+    ASSERT_FALSE(fs::WriteFile(tool_dir_ + "/sysupgrade", kSysupgradeScript, 0755));
+    old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (tool_dir_ + ":" + old_path_).c_str(), 1);
+    // Loopback uploads never go through a proxy from the environment.
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(v);
+    }
+    archive_ = dir_ + "/router_backup.tar.gz";
+    opts_.archive_path = archive_;
+    opts_.upload_timeout = 20s;
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  void setMode(const std::string& mode, size_t size = 4096) {
+    ASSERT_FALSE(fs::WriteFile(tool_dir_ + "/mode", mode, 0644));
+    ASSERT_FALSE(fs::WriteFile(tool_dir_ + "/size", std::to_string(size), 0644));
+  }
+  void release() { ASSERT_FALSE(fs::WriteFile(tool_dir_ + "/release", "", 0644)); }
+  std::string calls() {
+    auto c = fs::ReadFile(tool_dir_ + "/calls");
+    return c ? *c : "";
+  }
+  std::string archiveCopy() {
+    auto c = fs::ReadFile(tool_dir_ + "/archive.copy", 64 << 20);
+    return c ? *c : "";
+  }
+
+  static bool waitIdle(const BackupManager& m, std::chrono::milliseconds timeout = 30s) {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      if (m.Status().State == "idle") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string dir_, tool_dir_, old_path_, archive_;
+  BackupOptions opts_;
+};
+
+bool isRFC3339UTCSeconds(const std::string& s) {
+  // 2024-05-01T12:00:00Z
+  return s.size() == 20 && s[4] == '-' && s[10] == 'T' && s[19] == 'Z' && ParseRFC3339(s).has_value();
+}
+
+TEST_F(BackupTest, JobOutcomes) {
+  UploadServer upload;
+  struct Case {
+    const char* name;
+    const char* mode;
+    size_t size;
+    int upload_status;
+    std::string url;
+    std::string status_error;  // exact, or a prefix when prefix_only
+    std::string event_error;
+    bool prefix_only;
+    bool uploaded;
+    bool archive_left;
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  const std::vector<Case> cases = {
+      {"success", "ok", 4096, 200, upload.URL(), "", "", false, true, false},
+      {"success with 201", "ok", 10, 201, upload.URL(), "", "", false, true, false},
+      {"larger than any buffer", "ok", 6 << 20, 204, upload.URL(), "", "", false, true, false},
+      {"empty archive", "ok", 0, 200, upload.URL(), "", "", false, true, false},
+      {"server refuses", "ok", 4096, 403, upload.URL(), "upload returned status 403", "Upload returned status 403",
+       false, true, false},
+      {"server fails", "ok", 100, 500, upload.URL(), "upload returned status 500", "Upload returned status 500",
+       false, true, false},
+      {"redirect is not success", "ok", 100, 307, upload.URL(), "upload returned status 307",
+       "Upload returned status 307", false, true, false},
+      {"generation fails", "fail", 0, 200, upload.URL(), "generation failed: exit status 1",
+       "Generation failed: exit status 1", false, false, true},
+      {"tool leaves no archive", "none", 0, 200, upload.URL(),
+       "open archive failed: open " + archive_ + ": no such file or directory",
+       "Open archive failed: open " + archive_ + ": no such file or directory", false, false, false},
+      {"unreachable", "ok", 100, 200, closed, "upload failed: ", "Upload failed: ", true, false, false},
+      {"unsupported scheme", "ok", 100, 200, "ftp://127.0.0.1/x", "upload failed: unsupported protocol scheme \"ftp\"",
+       "Upload failed: unsupported protocol scheme \"ftp\"", false, false, false},
+      {"unparsable url", "ok", 100, 200, "http://[::1/x", "create upload request failed: parse url: ",
+       "Create upload request failed: parse url: ", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setMode(c.mode, c.size);
+    ::unlink((tool_dir_ + "/calls").c_str());
+    ::unlink((tool_dir_ + "/archive.copy").c_str());
+    ::unlink(archive_.c_str());
+    upload.status = c.upload_status;
+    size_t uploads_before = upload.Uploads().size();
+
+    auto sender = std::make_shared<apitest::RecordingSender>();
+    auto backups = Backups::New(sender, apitest::kTestToken, opts_);
+    ASSERT_TRUE(backups->Manager().TryStart().has_value());
+    backups->performBackup(c.url);
+
+    EXPECT_EQ(calls(), "-k -b " + archive_ + "\n");
+    BackupStatus st = backups->Manager().Status();
+    EXPECT_EQ(st.State, "idle");
+    EXPECT_TRUE(isRFC3339UTCSeconds(st.StartedAt)) << st.StartedAt;
+    EXPECT_TRUE(isRFC3339UTCSeconds(st.CompletedAt)) << st.CompletedAt;
+    EXPECT_EQ(st.UpdatedAt, st.CompletedAt);
+
+    auto sent = sender->Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& ev = sent[0];
+    EXPECT_EQ(ev["type"], "kavro_agent.backup.completed");
+    EXPECT_EQ(ev["token"], apitest::kTestToken);
+    bool success = c.status_error.empty();
+    EXPECT_EQ(ev["success"], success);
+    if (success) {
+      EXPECT_EQ(st.Error, "");
+      EXPECT_FALSE(ev.contains("error"));
+      EXPECT_EQ(json::Encode(ev), std::string(R"({"success":true,"token":")") + apitest::kTestToken +
+                                      R"(","type":"kavro_agent.backup.completed"})");
+    } else if (c.prefix_only) {
+      EXPECT_TRUE(text::HasPrefix(st.Error, c.status_error)) << st.Error;
+      EXPECT_GT(st.Error.size(), c.status_error.size());
+      ASSERT_TRUE(ev.contains("error"));
+      std::string e = ev["error"];
+      EXPECT_TRUE(text::HasPrefix(e, c.event_error)) << e;
+      // The event carries the same cause as the status.
+      EXPECT_EQ(e.substr(c.event_error.size()), st.Error.substr(c.status_error.size()));
+    } else {
+      EXPECT_EQ(st.Error, c.status_error);
+      EXPECT_EQ(ev["error"], c.event_error);
+    }
+
+    auto got = upload.Uploads();
+    if (c.uploaded) {
+      ASSERT_EQ(got.size(), uploads_before + 1);
+      const auto& put = got.back();
+      EXPECT_EQ(put.method, "PUT");
+      EXPECT_EQ(put.path, "/upload/backup.tar.gz");
+      EXPECT_EQ(put.content_type, "application/gzip");
+      EXPECT_EQ(put.content_length, std::to_string(c.size));
+      EXPECT_EQ(put.body.size(), c.size);
+      EXPECT_TRUE(put.body == archiveCopy()) << "uploaded bytes differ from the archive";
+    } else {
+      EXPECT_EQ(got.size(), uploads_before);
+    }
+    EXPECT_EQ(fs::Exists(archive_), c.archive_left);
+  }
+}
+
+TEST_F(BackupTest, UploadURLNeverAppearsInErrors) {
+  setMode("ok", 10);
+  auto sender = std::make_shared<apitest::RecordingSender>();
+  auto backups = Backups::New(sender, apitest::kTestToken, opts_);
+  backups->Manager().Start();
+  const std::string secret = "X-Amz-Signature=deadbeefcafe";
+  backups->performBackup("http://127.0.0.1:" + std::to_string(closedPort()) + "/b?" + secret);
+  EXPECT_EQ(backups->Manager().Status().Error.find(secret), std::string::npos);
+  ASSERT_TRUE(sender->WaitFor(1, 1s));
+  EXPECT_EQ(std::string(sender->Sent()[0]["error"]).find(secret), std::string::npos);
+}
+
+TEST_F(BackupTest, JobWithoutLinkOrWithAFailingLinkStillCompletes) {
+  UploadServer upload;
+  setMode("ok", 100);
+  {
+    auto backups = Backups::New(nullptr, apitest::kTestToken, opts_);
+    backups->Manager().Start();
+    backups->performBackup(upload.URL());
+    EXPECT_EQ(backups->Manager().Status().State, "idle");
+    EXPECT_EQ(backups->Manager().Status().Error, "");
+    EXPECT_EQ(upload.Uploads().size(), 1u);
+  }
+  {
+    auto sender = std::make_shared<apitest::RecordingSender>();
+    sender->connected = false;
+    auto backups = Backups::New(sender, apitest::kTestToken, opts_);
+    backups->Manager().Start();
+    backups->performBackup(upload.URL());
+    EXPECT_EQ(backups->Manager().Status().State, "idle");
+    EXPECT_EQ(backups->Manager().Status().Error, "");
+    EXPECT_EQ(sender->Sent().size(), 1u);  // tried once, not queued or retried
+    EXPECT_EQ(upload.Uploads().size(), 2u);
+  }
+  EXPECT_FALSE(fs::Exists(archive_));
+}
+
+TEST_F(BackupTest, EndpointRefusesBadRequestsWithoutStartingAJob) {
+  auto sender = std::make_shared<apitest::RecordingSender>();
+  ServerOptions so;
+  so.backup = opts_;
+  RunningServer srv(sender, so);
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::string invalid = R"({"error":{"code":"invalid_request","message":"Invalid request body"}})" "\n";
+  const std::string missing = R"({"error":{"code":"missing_url","message":"Missing url parameter"}})" "\n";
+  const std::vector<Case> cases = {
+      {"GET", "GET", "", 405, "Method not allowed\n"},
+      {"PUT", "PUT", R"({"url":"http://127.0.0.1/x"})", 405, "Method not allowed\n"},
+      {"empty body", "POST", "", 400, invalid},
+      {"white space only", "POST", "  \n", 400, invalid},
+      {"malformed", "POST", "{\"url\":", 400, invalid},
+      {"url of the wrong type", "POST", R"({"url":5})", 400, invalid},
+      {"array", "POST", "[]", 400, invalid},
+      {"text", "POST", "\"http://x\"", 400, invalid},
+      {"empty object", "POST", "{}", 400, missing},
+      {"null", "POST", "null", 400, missing},
+      {"empty url", "POST", R"({"url":""})", 400, missing},
+      {"null url", "POST", R"({"url":null})", 400, missing},
+      {"only unknown keys", "POST", R"({"target":"http://x"})", 400, missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Fetch(srv.port(), c.method, "/backup/start", {{"Authorization", BearerToken()}}, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(r.Header("content-type"), c.status == 405 ? "text/plain; charset=utf-8" : "application/json");
+  }
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(srv.server().BackupJobs().Manager().Status().State, "idle");
+  EXPECT_TRUE(srv.server().Activity().Idle);
+  EXPECT_TRUE(sender->Sent().empty());
+}
+
+TEST_F(BackupTest, OneJobAtATimeAndActivityWhileItRuns) {
+  UploadServer upload;
+  setMode("wait", 512);
+  auto sender = std::make_shared<apitest::RecordingSender>();
+  ServerOptions so;
+  so.backup = opts_;
+  RunningServer srv(sender, so);
+  EXPECT_TRUE(ActivityOf(&srv.server()).Idle);
+
+  // Several clients at the same instant: exactly one job is accepted.
+  constexpr int kClients = 8;
+  std::latch go(kClients);
+  std::vector<Reply> replies(kClients);
+  std::vector<std::thread> ts;
+  const std::string body = R"({"url":")" + upload.URL() + R"(","extra":1})";
+  for (int i = 0; i < kClients; ++i) {
+    ts.emplace_back([&, i] {
+      go.arrive_and_wait();
+      replies[i] = Fetch(srv.port(), "POST", "/backup/start", {{"Authorization", BearerToken()}}, body);
+    });
+  }
+  for (auto& t : ts) t.join();
+  int accepted = 0, busy = 0;
+  for (const auto& r : replies) {
+    if (r.status == 202) {
+      ++accepted;
+      EXPECT_EQ(r.body, R"({"message":"Backup generation and upload started","status":"queued"})" "\n");
+    } else if (r.status == 409) {
+      ++busy;
+      EXPECT_EQ(r.body, R"({"error":{"code":"backup_running","message":"Backup already running"}})" "\n");
+    }
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(busy, kClients - 1);
+
+  ActivitySnapshot a = srv.server().Activity();
+  EXPECT_FALSE(a.Idle);
+  EXPECT_EQ(a.Reasons, std::vector<std::string>{"backup running"});
+  EXPECT_EQ(srv.server().BackupJobs().Manager().Status().State, "running");
+
+  release();
+  ASSERT_TRUE(sender->WaitFor(1));
+  EXPECT_EQ(sender->Sent()[0]["success"], true);
+  ASSERT_TRUE(waitIdle(srv.server().BackupJobs().Manager()));
+  EXPECT_TRUE(srv.server().Activity().Idle);
+  EXPECT_TRUE(srv.server().Activity().Reasons.empty());
+  EXPECT_EQ(upload.Uploads().size(), 1u);
+  EXPECT_FALSE(fs::Exists(archive_));
+
+  // Once idle again, the next job is accepted.
+  setMode("ok", 16);
+  EXPECT_EQ(Fetch(srv.port(), "POST", "/backup/start", {{"Authorization", BearerToken()}}, body).status, 202);
+  ASSERT_TRUE(sender->WaitFor(2));
+  ASSERT_TRUE(waitIdle(srv.server().BackupJobs().Manager()));
+}
+
+TEST(BackupActivity, MissingServerIsIdle) {
+  ActivitySnapshot a = ActivityOf(nullptr);
+  EXPECT_TRUE(a.Idle);
+  EXPECT_TRUE(a.Reasons.empty());
+}
+
+TEST_F(BackupTest, CompletionEventReachesThePanelOverTheLink) {
+  panelstandin::Standin panel;
+  ASSERT_FALSE(panel.Start());
+  socket::Config cfg;
+  cfg.URL = panel.URL();
+  auto client = socket::NewClient(cfg);
+  client->AddSubscriptionChannel(std::string(panel::PrivateChannel(apitest::kTestToken)));
+  client->Connect();
+  for (int i = 0; i < 500 && !client->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(client->IsConnected());
+
+  UploadServer upload;
+  upload.status = 403;
+  setMode("ok", 64);
+  ServerOptions so;
+  so.backup = opts_;
+  {
+    RunningServer srv(client, so);
+    Reply r = Fetch(srv.port(), "POST", "/backup/start", {{"Authorization", BearerToken()}},
+                    R"({"url":")" + upload.URL() + R"("})");
+    ASSERT_EQ(r.status, 202);
+    ASSERT_TRUE(panel.WaitForClientEvents(1, 30s));
+    ASSERT_TRUE(waitIdle(srv.server().BackupJobs().Manager()));
+  }
+  auto events = panel.ClientEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "client-kavro-agent");
+  EXPECT_EQ(events[0].channel, "agent.lifecycle");
+  ASSERT_TRUE(events[0].data.is_string());
+  EXPECT_EQ(events[0].data.get<std::string>(),
+            std::string(R"({"error":"Upload returned status 403","success":false,"token":")") + apitest::kTestToken +
+                R"(","type":"kavro_agent.backup.completed"})");
+  EXPECT_FALSE(fs::Exists(archive_));
+  client->Stop();
+}
+
+}  // namespace
+}  // namespace kavro::api
