@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_DEPS:-}" != "1" ]; then bash scripts/deps.sh; fi
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$(nproc)" --target kavro-agent kavro-panel-standin
 mkdir -p .run
 export KAVRO_AGENT_STATE_FILE="$PWD/.run/state.json"
 export KAVRO_AGENT_TUYA_DATA_DIR="$PWD/.run/tuya"
@@ -14,12 +14,12 @@ if [ -x build/kavro-panel-standin ]; then
   build/kavro-panel-standin --port 0 --app-key TeluvantPanel >.run/panel.log 2>&1 &
   panel=$!
   trap 'kill $panel 2>/dev/null || true' EXIT
-  for _ in $(seq 50); do
-    port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' .run/panel.log | head -n1)
-    [ -n "$port" ] && break
+  for _ in $(seq 100); do
+    url=$(sed -n 's/^listening port=[0-9]* url=//p' .run/panel.log | head -n1)
+    [ -n "$url" ] && break
     sleep 0.1
   done
-  url="ws://127.0.0.1:${port}/app/TeluvantPanel?protocol=7&client=js&version=8.4.0-RC2&flash=false"
-  echo "panel stand-in on port $port; its received events go to .run/panel.log"
+  [ -n "$url" ] || { echo "panel stand-in did not start:"; cat .run/panel.log; exit 1; }
+  echo "panel stand-in at $url; what it receives goes to .run/panel.log"
 fi
-exec build/kavro-agent --api-addr 127.0.0.1:8743 --socket-url "$url" "$@"
+build/kavro-agent --api-addr 127.0.0.1:8743 --socket-url "$url" "$@"
