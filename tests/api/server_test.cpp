@@ -8,6 +8,7 @@
 #include <atomic>
 #include <latch>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "api/server.h"
@@ -269,6 +270,47 @@ TEST(ServerTransport, OversizedAndMalformedRequestsAreRefused) {
   EXPECT_EQ(r.body, "{\"bytes\":1048576}\n");
   // The server still serves after all that.
   EXPECT_EQ(Fetch(srv.port(), "GET", "/health").status, 200);
+}
+
+TEST(ServerTransport, RepliesStayWellFormedWhateverTheHandlerDoes) {
+  RunningServer srv(nullptr, {}, "127.0.0.1:0", [](Server& s) {
+    s.HandleFunc("/test/no-content", [](Request&, ResponseWriter& w) {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("a body a 204 cannot carry"));
+    }, false);
+    s.HandleFunc("/test/header", [](Request&, ResponseWriter& w) {
+      w.SetHeader("X-Echo", "a\r\nX-Injected: 1");
+      w.SetHeader("Bad Name", "x");
+      w.WriteHeader(200);
+    }, false);
+    s.HandleFunc("/test/throws", [](Request&, ResponseWriter&) { throw std::runtime_error("boom"); }, false);
+    s.HandleFunc("/test/big", [](Request&, ResponseWriter& w) {
+      // Larger than what a reply holds before it streams.
+      w.Write(std::string(1 << 20, 'z'));
+      w.Write("end");
+    }, false);
+  });
+  Conn c(srv.port());
+  Reply r = c.Do("GET", "/test/no-content");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  r = c.Do("GET", "/test/header");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("x-echo"), "a  X-Injected: 1");
+  EXPECT_FALSE(r.HasHeader("x-injected"));
+  EXPECT_FALSE(r.HasHeader("bad name"));
+  r = c.Do("GET", "/test/big");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), (1u << 20) + 3);
+  EXPECT_EQ(r.body.substr(r.body.size() - 4), "zend");
+  // The connection carried all of that and is still in step.
+  EXPECT_EQ(c.Do("GET", "/health").status, 200);
+
+  // A failing handler costs its connection only.
+  Reply failed = Fetch(srv.port(), "GET", "/test/throws");
+  EXPECT_EQ(failed.status, 0);
+  EXPECT_EQ(Fetch(srv.port(), "GET", "/health").status, 200);
+  EXPECT_FALSE(srv.Stop(5s));
 }
 
 TEST(ServerTransport, ExpectContinueIsAnswered) {
