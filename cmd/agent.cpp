@@ -4,11 +4,18 @@
 
 #include <cstdlib>
 
+#include "api/server.h"
+#include "cmd/link.h"
 #include "config/config.h"
 #include "core/init.h"
 #include "core/thread.h"
+#include "core/version.h"
 #include "identity/token.h"
 #include "logger/logger.h"
+#include "netinfo/resolver.h"
+#include "presence/presence.h"
+#include "socket/catalogue.h"
+#include "socket/client.h"
 
 namespace kavro::cmd {
 
@@ -38,6 +45,9 @@ void ReloadQueue::Run(const Ctx& ctx, const std::function<void()>& reload) {
 }
 
 namespace {
+
+constexpr Duration kResolverTTL = std::chrono::seconds(300);
+constexpr Duration kAPIShutdownDeadline = std::chrono::seconds(10);
 
 identity::TokenStore tokenStore() {
   identity::TokenStore store;
@@ -71,9 +81,43 @@ void RunAgent() {
     return;
   }
 
-  if (socket_url.empty()) {
+  std::shared_ptr<netinfo::Resolver> resolver = netinfo::NewResolver(kResolverTTL);
+
+  std::shared_ptr<socket::Client> link;
+  std::shared_ptr<presence::Client> presence;
+  if (!socket_url.empty()) {
+    logger::Info("Initializing Socket client", {{"url", socket_url}});
+    link = socket::NewClient(socket::Config{socket_url, client_id, client_secret});
+    presence::Config pc;
+    pc.RegistrationToken = *token;
+    pc.AgentVersion = AgentVersion();
+    pc.Capabilities = {"kproxy", "scan", "tuya", "backup"};
+    pc.SocketSender = link;
+    pc.ResolveNetworkInfo = [resolver](const Ctx& ctx) { return resolver->Current(ctx); };
+    presence = presence::NewClient(std::move(pc));
+    if (presence->Enabled()) {
+      link->AddSubscriptionChannel(panel::PrivateChannel(*token));
+      link->SetOnConnect([presence](const Ctx& ctx, const std::string& id) { presence->SocketConnected(ctx, id); });
+      link->SetOnClose([presence](const Ctx& ctx, const std::string& id) { presence->SocketDisconnected(ctx, id); });
+    } else {
+      logger::Warn("Agent lifecycle disabled; unable to initialize agent registration token");
+    }
+    link->Connect();
+  } else {
     logger::Warn("No Socket URL configured, skipping Socket client initialization");
   }
+
+  std::string api_addr = cfg.GetString("api.addr");
+  if (api_addr.empty()) api_addr = api::kDefaultAPIAddr;
+  std::shared_ptr<api::Server> server = api::NewServer(api_addr, link, *token);
+
+  // Inbound messages pass the token filter on their way to the update manager, which is not
+  // part of this agent yet: until then nothing acts on them.
+  if (link) link->SetOnMessage(InboundFilter(*token, nullptr));
+
+  SpawnThread("api-server", [server] {
+    if (Error e = server->Start()) logger::Error("API server failed", {{"error", e}});
+  });
 
   Task sighup("sighup", [ctx = signal_ctx, reloads] {
     reloads->Run(ctx, [] { logger::Info("SIGHUP received, reloading configuration"); });
@@ -84,11 +128,12 @@ void RunAgent() {
 
   logger::Info("Shutdown signal received. Shutting down gracefully...");
   {
-    auto [stop_ctx, release] = WithTimeout(Background(), std::chrono::seconds(10));
-    (void)stop_ctx;
+    auto [stop_ctx, release] = WithTimeout(Background(), kAPIShutdownDeadline);
+    if (Error e = server->Stop(stop_ctx)) logger::Error("API server shutdown failed", {{"error", e}});
     logger::Info("Agent stopped.");
     release();
   }
+  if (link) link->Stop();
   watcher.Stop();
   stop_signals();
   sighup.Join();

@@ -5,6 +5,7 @@
 
 #include "cmd/agent.h"
 #include "cmd/execute.h"
+#include "cmd/link.h"
 #include "cmd/mac.h"
 #include "core/version.h"
 #include "systools/systools.h"
@@ -132,4 +133,59 @@ TEST(ReloadQueue, SignalsDuringASlowReloadCollapseIntoOne) {
   EXPECT_EQ(reloads, 2);
   cancel();
   runner.join();
+}
+
+namespace {
+
+struct RecordingSender : socket::Sender {
+  bool connected = true;
+  std::vector<json::OrderedJson> sent;
+  bool IsConnected() const override { return connected; }
+  Error SendMessage(const Ctx&, const json::OrderedJson& payload) override {
+    sent.push_back(payload);
+    return Error();
+  }
+};
+
+}  // namespace
+
+TEST(Link, InboundTokenFilter) {
+  const std::string me = "agent-0123456789abcdef0123456789abcdef";
+  struct Case {
+    json::Json msg;
+    bool passes;
+  } cases[] = {
+      {{{"type", "kavro_agent.update.offer"}}, true},
+      {{{"token", me}}, true},
+      {{{"token", 5}}, true},
+      {{{"token", ""}}, true},
+      {{{"token", "agent-other"}}, false},
+      {{{"target_token", "agent-other"}, {"token", me}}, false},
+      {{{"target_token", me}}, true},
+      {{{"target_token", nullptr}}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cmd::PassesTokenFilter(c.msg, me), c.passes) << c.msg.dump();
+    int handled = 0;
+    cmd::InboundFilter(me, [&](const Ctx&, const json::Json&) { ++handled; })(Background(), c.msg);
+    EXPECT_EQ(handled, c.passes ? 1 : 0);
+  }
+  // Without a handler a passing message is simply not acted on.
+  cmd::InboundFilter(me, nullptr)(Background(), json::Json{{"token", me}});
+}
+
+TEST(Link, PublishHookStampsIdentityOnlyWhileConnected) {
+  SetAgentVersionForTest("1.2.3");
+  auto sender = std::make_shared<RecordingSender>();
+  json::OrderedJson payload = {{"type", "kavro_agent.update.state"}, {"token", "forged"}};
+  sender->connected = false;
+  EXPECT_FALSE(cmd::PublishWithIdentity(sender, "agent-me", Background(), payload));
+  EXPECT_TRUE(sender->sent.empty());
+  EXPECT_FALSE(cmd::PublishWithIdentity(nullptr, "agent-me", Background(), payload));
+  sender->connected = true;
+  EXPECT_FALSE(cmd::PublishWithIdentity(sender, "agent-me", Background(), payload));
+  ASSERT_EQ(sender->sent.size(), 1u);
+  EXPECT_EQ(sender->sent[0]["token"], "agent-me");
+  EXPECT_EQ(sender->sent[0]["agent_version"], "1.2.3");
+  EXPECT_EQ(sender->sent[0]["type"], "kavro_agent.update.state");
 }
