@@ -1,0 +1,382 @@
+// Tuya scan jobs through the API: the events a job publishes (to a recording sender and over
+// the real link to the panel stand-in), the 409 while one runs, cancellation before and during
+// the discovery window, failures, runs without a link, and the discovery ports a job holds.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "api/server.h"
+#include "api/tuya_manager.h"
+#include "socket/catalogue.h"
+#include "socket/client.h"
+#include "tests/api/fake_sender.h"
+#include "tests/api/running_server.h"
+#include "tests/api/test_client.h"
+#include "tests/api/tuya_fixture.h"
+#include "tests/tools/panel/panel_standin.h"
+
+namespace kavro::api {
+namespace {
+
+using apitest::BearerToken;
+using apitest::Fetch;
+using apitest::RecordingSender;
+using apitest::Reply;
+using apitest::RunningServer;
+using namespace std::chrono_literals;
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool entered = false;
+  void Enter() {
+    std::unique_lock<std::mutex> l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  bool WaitEntered(std::chrono::milliseconds d = 10s) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, d, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+std::vector<std::string> keysOf(const json::OrderedJson& j) {
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+const std::vector<std::string> kProgressKeys = {"current_subnet", "devices_confirmed", "devices_found",
+                                                "elapsed_sec",    "message",           "progress_pct",
+                                                "subnets_completed", "subnets_total"};
+
+class TuyaScanTest : public tuyatest::TuyaDataFixture {
+ protected:
+  void SetUp() override {
+    TuyaDataFixture::SetUp();
+    writeData("devices.json", R"([{"id":"bf-lamp","name":"Lamp","key":"lk-lamp","mac":"AA-BB-CC-00-00-01"}])");
+    setNeigh("192.168.1.20 dev br-lan lladdr aa:bb:cc:00:00:20 REACHABLE\n");
+    net_.SetAnnouncements({
+        {6667, {{"ip", "192.168.1.10"}, {"gwId", "bf-lamp"}, {"productKey", "pk1"}, {"version", "3.3"}},
+         "192.168.1.10"},
+        {7000, {{"ip", "192.168.1.20"}, {"gwId", "bf-plug"}, {"productKey", "pk2"}, {"version", "3.5"}},
+         "192.168.1.20"},
+        {6666, {{"ip", "192.168.1.20"}, {"gwId", "bf-plug"}, {"productKey", "pk2"}, {"version", "3.5"}},
+         "192.168.1.20"},
+    });
+  }
+
+  ServerOptions options(Duration window = 300ms) {
+    ServerOptions so;
+    so.tuya_scan.window = window;
+    return so;
+  }
+  static Reply call(RunningServer& srv, const std::string& method, const std::string& target) {
+    return Fetch(srv.port(), method, target, {{"Authorization", BearerToken()}});
+  }
+  static json::OrderedJson statusOf(RunningServer& srv) {
+    auto j = json::ParseOrdered(call(srv, "GET", "/tuya/scan/status").body);
+    return j.ok() ? (*j)["data"] : json::OrderedJson();
+  }
+  // Waits until the job has left "running".
+  static TuyaScanStatus waitDone(RunningServer& srv, std::chrono::milliseconds timeout = 30s) {
+    auto end = Clock::now() + timeout;
+    TuyaScanStatus s = srv.server().TuyaScans().Status();
+    while (s.State == "running" && Clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+      s = srv.server().TuyaScans().Status();
+    }
+    return s;
+  }
+
+  tuyatest::FakeDiscoveryNet net_;
+};
+
+TEST_F(TuyaScanTest, ScanJobPublishesRunningTwiceThenCompleted) {
+  auto sender = std::make_shared<RecordingSender>();
+  RunningServer srv(sender, options());
+  Reply r = call(srv, "POST", "/tuya/scan");
+  ASSERT_EQ(r.status, 202) << r.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.body, m, std::regex(R"re(\{"data":\{"scan_id":"(tuya-scan-[0-9]{16,})","status":"running"\}\}\n)re")))
+      << r.body;
+  const std::string scanID = m[1];
+
+  TuyaScanStatus done = waitDone(srv);
+  ASSERT_EQ(done.State, "completed") << (done.Error ? *done.Error : "");
+  ASSERT_TRUE(sender->WaitFor(3));
+  std::this_thread::sleep_for(50ms);
+  auto events = sender->Sent();
+  ASSERT_EQ(events.size(), 3u);
+
+  struct Want {
+    const char* state;
+    const char* message;
+    int pct, total, completed, found;
+    json::Json subnet;
+  } want[] = {
+      {"running", "Scan started", 0, 0, 0, 0, nullptr},
+      {"running", "Listening for Tuya discovery packets", 5, 2, 0, 0, nullptr},
+      {"completed", "Scan completed", 100, 2, 2, 2, "192.168.1.0/24"},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& e = events[i];
+    EXPECT_EQ(keysOf(e), (std::vector<std::string>{"error", "progress", "scan_id", "socket_connected", "state",
+                                                   "type"}));
+    EXPECT_EQ(e["type"], "kavro_agent.tuya_scan_progress");
+    EXPECT_EQ(e["scan_id"], scanID);
+    EXPECT_EQ(e["state"], want[i].state);
+    EXPECT_TRUE(e["error"].is_null());
+    EXPECT_EQ(e["socket_connected"], true);
+    const auto& p = e["progress"];
+    EXPECT_EQ(keysOf(p), kProgressKeys);
+    EXPECT_EQ(p["message"], want[i].message);
+    EXPECT_EQ(p["progress_pct"], want[i].pct);
+    EXPECT_EQ(p["subnets_total"], want[i].total);
+    EXPECT_EQ(p["subnets_completed"], want[i].completed);
+    EXPECT_EQ(p["devices_found"], want[i].found);
+    EXPECT_EQ(p["devices_confirmed"], want[i].found);
+    EXPECT_EQ(json::ToOrdered(want[i].subnet), p["current_subnet"]);
+  }
+  // The last event's elapsed time covers the discovery window.
+  EXPECT_GE(events[2]["progress"]["elapsed_sec"].get<double>(), 0.3);
+
+  // The status endpoint returns the same record, members in the record's order.
+  auto st = statusOf(srv);
+  EXPECT_EQ(keysOf(st), (std::vector<std::string>{"type", "scan_id", "state", "progress", "error", "socket_connected"}));
+  json::OrderedJson last = events[2];
+  EXPECT_EQ(st["progress"], last["progress"]);
+  EXPECT_EQ(st["state"], "completed");
+
+  // The job rewrote the cache and sent discovery requests to both LANs' broadcast addresses.
+  auto cache = tuya::LoadDeviceCache();
+  ASSERT_TRUE(cache.ok());
+  EXPECT_EQ(cache->Devices.size(), 2u);
+  EXPECT_EQ(cache->Devices["aa:bb:cc:00:00:01"]["tuya_local_key"], "lk-lamp");
+  auto requests = net_.Requests();
+  for (const char* addr : {"192.168.1.255:6666", "192.168.1.255:6667", "192.168.1.255:7000", "10.20.0.255:6666",
+                           "10.20.0.255:6667", "10.20.0.255:7000"}) {
+    EXPECT_NE(std::find(requests.begin(), requests.end(), addr), requests.end()) << addr;
+  }
+  EXPECT_TRUE(srv.server().Activity().Idle);
+}
+
+TEST_F(TuyaScanTest, SecondStartWhileRunningIs409AndCancelDuringDiscoveryDoesNotStopIt) {
+  auto sender = std::make_shared<RecordingSender>();
+  Gate gate;
+  ServerOptions so = options();
+  so.tuya_scan.discover = [&gate](Duration window) {
+    gate.Enter();
+    return tuya::ScanAndPersistDevices(window);
+  };
+  RunningServer srv(sender, std::move(so));
+  ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
+  ASSERT_TRUE(gate.WaitEntered());
+  ASSERT_TRUE(sender->WaitFor(2));
+  const std::string scanID = srv.server().TuyaScans().Status().ScanID;
+
+  Reply again = call(srv, "POST", "/tuya/scan");
+  EXPECT_EQ(again.status, 409);
+  auto body = json::ParseOrdered(again.body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(keysOf(*body), std::vector<std::string>{"data"});
+  auto data = (*body)["data"];
+  EXPECT_EQ(data["scan_id"], scanID);
+  EXPECT_EQ(data["state"], "running");
+  EXPECT_EQ(data["progress"]["message"], "Listening for Tuya discovery packets");
+  EXPECT_EQ(data["socket_connected"], true);
+  // The 409 tells the link state at that moment.
+  sender->connected = false;
+  EXPECT_EQ(json::ParseOrdered(call(srv, "POST", "/tuya/scan").body)->at("data")["socket_connected"], false);
+  sender->connected = true;
+
+  auto activity = srv.server().Activity();
+  EXPECT_FALSE(activity.Idle);
+  EXPECT_EQ(activity.Reasons, std::vector<std::string>{"tuya scan running"});
+
+  // A cancel during the discovery window is acknowledged and changes nothing.
+  Reply cancel = call(srv, "DELETE", "/tuya/scan");
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body, R"({"data":{"message":"Cancellation requested. Scan will stop soon.","scan_id":")" +
+                             scanID + "\"}}\n");
+  EXPECT_EQ(statusOf(srv)["state"], "running");
+
+  gate.Open();
+  TuyaScanStatus done = waitDone(srv);
+  EXPECT_EQ(done.State, "completed");
+  EXPECT_EQ(done.ScanID, scanID);
+  std::this_thread::sleep_for(50ms);
+  auto events = sender->Sent();
+  ASSERT_EQ(events.size(), 3u);  // the refused start and the cancel published nothing
+  EXPECT_EQ(events[2]["state"], "completed");
+  EXPECT_TRUE(srv.server().Activity().Idle);
+}
+
+TEST_F(TuyaScanTest, CancelBeforeDiscoveryEndsTheJobCancelled) {
+  auto sender = std::make_shared<RecordingSender>();
+  Gate gate;
+  ServerOptions so = options();
+  so.tuya_scan.enumerate = [&gate] {
+    gate.Enter();
+    return tuya::EnumerateInterfaces();
+  };
+  RunningServer srv(sender, std::move(so));
+  ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
+  ASSERT_TRUE(gate.WaitEntered());
+  EXPECT_EQ(call(srv, "DELETE", "/tuya/scan").status, 200);
+  EXPECT_EQ(srv.server().TuyaScans().Status().State, "running");
+  gate.Open();
+
+  TuyaScanStatus done = waitDone(srv);
+  EXPECT_EQ(done.State, "cancelled");
+  EXPECT_FALSE(done.Error.has_value());
+  EXPECT_EQ(done.Progress["message"], "Cancellation requested. Scan will stop soon.");
+  EXPECT_EQ(done.Progress["progress_pct"], 5);
+  EXPECT_EQ(done.Progress["subnets_total"], 2);
+  EXPECT_TRUE(done.Progress["elapsed_sec"].is_number_float());
+  EXPECT_EQ(net_.Runs(), 0);  // no discovery ran
+  ASSERT_TRUE(sender->WaitFor(3));
+  auto events = sender->Sent();
+  EXPECT_EQ(events[0]["state"], "running");
+  EXPECT_EQ(events[1]["state"], "running");
+  EXPECT_EQ(events[2]["state"], "cancelled");
+
+  // A cancelled job allows a new start, which runs to its end.
+  Reply r = call(srv, "POST", "/tuya/scan");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(waitDone(srv).State, "completed");
+}
+
+TEST_F(TuyaScanTest, FailedScanKeepsItsErrorUntilTheNextStart) {
+  auto sender = std::make_shared<RecordingSender>();
+  RunningServer srv(sender, options());
+  writeData("devices.json", "{broken");
+  ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
+  TuyaScanStatus done = waitDone(srv);
+  EXPECT_EQ(done.State, "failed");
+  ASSERT_TRUE(done.Error.has_value());
+  EXPECT_FALSE(done.Error->empty());
+  EXPECT_EQ(done.Progress["message"], "Scan failed");
+  EXPECT_EQ(done.Progress["progress_pct"], 5);
+  auto st = statusOf(srv);
+  EXPECT_EQ(st["error"], *done.Error);
+  EXPECT_TRUE(srv.server().Activity().Idle);
+
+  // The next start clears the error; this one succeeds.
+  writeData("devices.json", "[]");
+  ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
+  EXPECT_TRUE(statusOf(srv)["error"].is_null());
+  EXPECT_EQ(waitDone(srv).State, "completed");
+  ASSERT_TRUE(sender->WaitFor(6));
+  auto events = sender->Sent();
+  EXPECT_EQ(events[2]["state"], "failed");
+  EXPECT_EQ(events[2]["error"], *done.Error);
+  EXPECT_TRUE(events[3]["error"].is_null());
+}
+
+TEST_F(TuyaScanTest, WithoutALinkScansRunAndNothingIsSent) {
+  struct Case {
+    const char* name;
+    bool has_socket;
+  } cases[] = {{"no socket client", false}, {"link down", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = std::make_shared<RecordingSender>();
+    sender->connected = false;
+    RunningServer srv(c.has_socket ? sender : nullptr, options());
+    ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
+    EXPECT_EQ(waitDone(srv).State, "completed");
+    auto st = statusOf(srv);
+    EXPECT_EQ(st["state"], "completed");
+    EXPECT_EQ(st["socket_connected"], false);
+    EXPECT_EQ(st["progress"]["devices_found"], 2);
+    EXPECT_EQ(call(srv, "DELETE", "/tuya/scan").status, 200);
+    EXPECT_EQ(statusOf(srv)["state"], "cancelled");
+    EXPECT_TRUE(sender->Sent().empty());
+  }
+}
+
+TEST_F(TuyaScanTest, ListRefreshDuringAScanCannotOpenTheDiscoveryPorts) {
+  auto sender = std::make_shared<RecordingSender>();
+  ServerOptions so = options(2s);
+  so.tuya_list_refresh_window = 300ms;
+  RunningServer srv(sender, std::move(so));
+  ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
+  ASSERT_TRUE(net_.WaitPortsHeld());
+  Reply r = call(srv, "GET", "/tuya/devices?refresh=1");
+  EXPECT_EQ(r.status, 502);
+  // Whichever of the three listeners tried first reports the port.
+  EXPECT_TRUE(std::regex_match(r.body, std::regex(R"re(\{"error":\{"code":"tuya_scan_failed","message":)re"
+                                                  R"re("listen udp 0\.0\.0\.0:(6666|6667|7000): bind: address already in use"\}\}\n)re")))
+      << r.body;
+  EXPECT_EQ(waitDone(srv).State, "completed");
+}
+
+TEST_F(TuyaScanTest, EventsReachThePanelOverTheLink) {
+  panelstandin::Standin panel;
+  ASSERT_FALSE(panel.Start());
+  socket::Config cfg;
+  cfg.URL = panel.URL();
+  auto client = socket::NewClient(cfg);
+  client->AddSubscriptionChannel(std::string(panel::PrivateChannel(apitest::kTestToken)));
+  client->Connect();
+  for (int i = 0; i < 500 && !client->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(client->IsConnected());
+  {
+    RunningServer srv(client, options());
+    ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
+    EXPECT_EQ(waitDone(srv).State, "completed");
+    ASSERT_TRUE(panel.WaitForClientEvents(3, 30s));
+  }
+  auto events = panel.ClientEvents();
+  ASSERT_EQ(events.size(), 3u);
+  const char* states[] = {"running", "running", "completed"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].event, "client-kavro-agent");
+    EXPECT_EQ(events[i].channel, "agent.lifecycle");
+    ASSERT_TRUE(events[i].data.is_string());
+    const std::string text = events[i].data.get<std::string>();
+    // Top-level members in key order, the progress map sorted as well.
+    EXPECT_TRUE(text.rfind(R"({"error":null,"progress":{"current_subnet":)", 0) == 0) << text;
+    auto j = json::ParseOrdered(text);
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ(keysOf(*j), (std::vector<std::string>{"error", "progress", "scan_id", "socket_connected", "state",
+                                                    "type"}));
+    EXPECT_EQ(keysOf((*j)["progress"]), kProgressKeys);
+    EXPECT_EQ((*j)["state"], states[i]);
+    EXPECT_EQ((*j)["type"], "kavro_agent.tuya_scan_progress");
+  }
+  client->Stop();
+}
+
+TEST(TuyaWithElapsed, SetsElapsedAndMessageOnly) {
+  json::Json p = IdleTuyaProgress();
+  p["devices_found"] = 4;
+  auto start = Clock::now() - 1500ms;
+  json::Json got = withElapsed(p, start, "Scan failed");
+  EXPECT_EQ(got["message"], "Scan failed");
+  EXPECT_GE(got["elapsed_sec"].get<double>(), 1.5);
+  EXPECT_LT(got["elapsed_sec"].get<double>(), 60.0);
+  EXPECT_EQ(got["devices_found"], 4);
+  got.erase("message");
+  got.erase("elapsed_sec");
+  p.erase("message");
+  p.erase("elapsed_sec");
+  EXPECT_EQ(got, p);
+}
+
+}  // namespace
+}  // namespace kavro::api
