@@ -146,7 +146,7 @@ bool noProxyMatches(std::string_view noProxy, const std::string& rawHost, const 
     if (ehost.empty()) continue;
     if (ehost.front() != '.') {
       matchExact = true;
-      ehost = "." + ehost;
+      ehost.insert(0, 1, '.');
     }
     bool suffix = host.size() > ehost.size() && host.compare(host.size() - ehost.size(), ehost.size(), ehost) == 0;
     if ((suffix || (matchExact && host == ehost.substr(1))) && (eport.empty() || eport == port)) return true;
@@ -202,7 +202,8 @@ Result<Endpoint> ParseURL(std::string_view url) {
   }
   ep.host_header = std::string(auth);
   if (tail.empty() || tail.front() == '?') {
-    ep.target = "/" + std::string(tail);
+    ep.target = std::string(tail);
+    ep.target.insert(0, 1, '/');
   } else {
     ep.target = std::string(tail);
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -658,6 +660,9 @@ TEST(SocketClientTLS, VerifiesTheServerAgainstTrustedRoots) {
 }
 
 TEST(SocketClientResources, DescriptorsAndThreadsStayFlatOverReconnections) {
+  // bench/socket_reconnect.sh asks for more rounds and reads the figures printed below.
+  size_t rounds = 100;
+  if (const char* env = std::getenv("KAVRO_SOCKET_RECONNECTIONS")) rounds = std::max<size_t>(1, std::strtoul(env, nullptr, 10));
   Standin panel;
   ASSERT_FALSE(panel.Start());
   Recorder rec;
@@ -676,17 +681,24 @@ TEST(SocketClientResources, DescriptorsAndThreadsStayFlatOverReconnections) {
     }
   };
   std::this_thread::sleep_for(300ms);  // lets the first connection's callback threads end
-  const size_t fds = sockettest::OpenFds(), threads = sockettest::Threads();
-  for (size_t i = 2; i <= 101; ++i) {
+  const size_t fds = sockettest::OpenFds(), threads = sockettest::Threads(), rss = sockettest::ResidentKiB();
+  auto start = Clock::now();
+  for (size_t i = 2; i <= rounds + 1; ++i) {
     panel.DropAll();
     ASSERT_TRUE(rec.WaitConnects(i)) << "reconnection " << i;
   }
-  ASSERT_TRUE(rec.WaitCloses(100));
+  auto elapsed = Clock::now() - start;
+  ASSERT_TRUE(rec.WaitCloses(rounds));
   settle(fds, threads);
-  EXPECT_LE(sockettest::OpenFds(), fds);
-  EXPECT_LE(sockettest::Threads(), threads);
+  const size_t fds_after = sockettest::OpenFds(), threads_after = sockettest::Threads();
+  std::printf("socket-reconnect rounds=%zu fds_before=%zu fds_after=%zu threads_before=%zu threads_after=%zu "
+              "rss_kib_before=%zu rss_kib_after=%zu ms_per_reconnect=%.2f\n",
+              rounds, fds, fds_after, threads, threads_after, rss, sockettest::ResidentKiB(),
+              std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(rounds));
+  EXPECT_LE(fds_after, fds);
+  EXPECT_LE(threads_after, threads);
   c->Stop();
-  EXPECT_EQ(rec.Closes().size(), 101u);
+  EXPECT_EQ(rec.Closes().size(), rounds + 1);
 }
 
 }  // namespace

@@ -200,6 +200,13 @@ std::string LogCapture::Text() const {
 size_t OpenFds() { return countDir("/proc/self/fd"); }
 size_t Threads() { return countDir("/proc/self/task"); }
 
+size_t ResidentKiB() {
+  auto status = fs::ReadFile("/proc/self/status", 1 << 16);
+  if (!status.ok()) return 0;
+  auto at = status->find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtoul(status->c_str() + at + 6, nullptr, 10);
+}
+
 RefusedPort::RefusedPort() { fd_ = listenLoopback(&port_, false); }
 RefusedPort::~RefusedPort() {
   if (fd_ >= 0) ::close(fd_);

@@ -61,6 +61,7 @@ class LogCapture {
 
 size_t OpenFds();
 size_t Threads();
+size_t ResidentKiB();  // VmRSS of this process
 
 // A loopback port with nothing listening (kept bound so no one else takes it).
 class RefusedPort {
