@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <latch>
 #include <mutex>
@@ -405,6 +406,77 @@ TEST_F(BackupTest, OneJobAtATimeAndActivityWhileItRuns) {
   EXPECT_EQ(Fetch(srv.port(), "POST", "/backup/start", {{"Authorization", BearerToken()}}, body).status, 202);
   ASSERT_TRUE(sender->WaitFor(2));
   ASSERT_TRUE(waitIdle(srv.server().BackupJobs().Manager()));
+}
+
+// A one-shot flag the stand-in jobs wait on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 30s, [&] { return open; });
+  }
+};
+
+TEST_F(BackupTest, ActivityNamesEveryRunningJobInItsFixedOrder) {
+  UploadServer upload;
+  setMode("wait", 16);
+  Gate scan_gate, tuya_gate;
+  ServerOptions so;
+  so.backup = opts_;
+  ScanManager::Deps scan;
+  scan.scan_subnet = [&](const Ctx& ctx, const std::string&, const std::string&, const scanner::ProgressFn&,
+                         const scanner::DeviceFn&) -> Result<std::vector<scanner::Device>> {
+    scan_gate.Wait();
+    (void)ctx;
+    return std::vector<scanner::Device>{};
+  };
+  scan.ping = [](const Ctx&, const std::string&, int, int, const std::string&) -> Result<scanner::PingResult> {
+    return Error::New("no ping here");
+  };
+  scan.is_connected = [] { return true; };
+  scan.publish = [](const Ctx&, const json::OrderedJson&) { return Error(); };
+  scan.ping_slots = std::make_shared<PingSlots>(8);
+  so.scan = scan;
+  so.tuya_scan.enumerate = [] { return Result<std::vector<tuya::NetworkInterface>>(std::vector<tuya::NetworkInterface>{}); };
+  so.tuya_scan.discover = [&](Duration) -> Result<tuya::CacheSnapshot> {
+    tuya_gate.Wait();
+    return tuya::CacheSnapshot{};
+  };
+  auto sender = std::make_shared<apitest::RecordingSender>();
+  RunningServer srv(sender, so);
+  Server& s = srv.server();
+  auto wantReasons = [&](std::vector<std::string> want) {
+    ActivitySnapshot a = s.Activity();
+    EXPECT_EQ(a.Reasons, want);
+    EXPECT_EQ(a.Idle, want.empty());
+  };
+  wantReasons({});
+
+  // Started in the reverse of the reporting order: the order is fixed, not first-come.
+  ASSERT_EQ(Fetch(srv.port(), "POST", "/backup/start", {{"Authorization", BearerToken()}},
+                  R"({"url":")" + upload.URL() + R"("})").status, 202);
+  wantReasons({"backup running"});
+  ASSERT_FALSE(s.TuyaScans().Start().second);
+  wantReasons({"tuya scan running", "backup running"});
+  ASSERT_FALSE(s.Scans().Start("192.0.2.0/24", "", Duration::zero()).second);
+  wantReasons({"network scan running", "tuya scan running", "backup running"});
+
+  tuya_gate.Open();
+  for (int i = 0; i < 1000 && s.TuyaScans().Status().State == "running"; ++i) std::this_thread::sleep_for(10ms);
+  wantReasons({"network scan running", "backup running"});
+  release();
+  ASSERT_TRUE(waitIdle(s.BackupJobs().Manager()));
+  wantReasons({"network scan running"});
+  scan_gate.Open();
+  for (int i = 0; i < 1000 && s.Scans().Running(); ++i) std::this_thread::sleep_for(10ms);
+  wantReasons({});
 }
 
 TEST(BackupActivity, MissingServerIsIdle) {
