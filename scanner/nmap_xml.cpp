@@ -277,6 +277,11 @@ Reader::Reader(Mode mode, Handlers handlers, bool collect_ports) : impl_(std::ma
   impl_->parser = XML_ParserCreate("UTF-8");
   XML_SetUserData(impl_->parser, impl_.get());
   XML_SetElementHandler(impl_->parser, &Impl::onStart, &Impl::onEnd);
+#ifdef KAVRO_EXPAT_HAS_REPARSE_DEFERRAL
+  // Newer expat holds back a token until more input arrives; a live report must yield each
+  // element as soon as its bytes are here, and the stream's last element never gets "more".
+  XML_SetReparseDeferralEnabled(impl_->parser, XML_FALSE);
+#endif
   if (XML_Parse(impl_->parser, kRootOpen.data(), static_cast<int>(kRootOpen.size()), XML_FALSE) != XML_STATUS_OK)
     impl_->stopped = true;
 }
