@@ -1,8 +1,8 @@
 // Known answers for the protocol's cryptography. Every expected value was computed outside
 // this code base: AES-ECB with `openssl enc -aes-128-ecb -K ... -nosalt`, HMAC with
 // `openssl dgst -sha256 -mac HMAC`, MD5 with `openssl dgst -md5`, CRC-32 with Python's
-// zlib.crc32, and AES-GCM from the published GCM test vectors (test case 4 of the GCM
-// specification) and Python's `cryptography` AESGCM.
+// zlib.crc32, and AES-GCM from the published GCM test vectors (test case 4 of McGrew and
+// Viega's GCM paper) and Python's `cryptography` AESGCM.
 #include <gtest/gtest.h>
 
 #include "core/text.h"
