@@ -3,10 +3,10 @@
 // the discovery window, failures, runs without a link, and the discovery ports a job holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "api/server.h"
@@ -55,6 +55,21 @@ std::vector<std::string> keysOf(const json::OrderedJson& j) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   return keys;
+}
+
+// The scan id of a 202 reply to a start, "tuya-scan-" and the start time in nanoseconds; empty
+// when the reply has any other shape.
+std::string scanIDOfStartReply(const std::string& body) {
+  const std::string head = R"({"data":{"scan_id":")", tail = "\",\"status\":\"running\"}}\n";
+  if (body.size() <= head.size() + tail.size() || body.compare(0, head.size(), head) != 0 ||
+      body.compare(body.size() - tail.size(), tail.size(), tail) != 0)
+    return "";
+  std::string id = body.substr(head.size(), body.size() - head.size() - tail.size());
+  const std::string prefix = "tuya-scan-";
+  if (id.rfind(prefix, 0) != 0 || id.size() < prefix.size() + 16 ||
+      id.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+    return "";
+  return id;
 }
 
 const std::vector<std::string> kProgressKeys = {"current_subnet", "devices_confirmed", "devices_found",
@@ -108,10 +123,8 @@ TEST_F(TuyaScanTest, ScanJobPublishesRunningTwiceThenCompleted) {
   RunningServer srv(sender, options());
   Reply r = call(srv, "POST", "/tuya/scan");
   ASSERT_EQ(r.status, 202) << r.body;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.body, m, std::regex(R"re(\{"data":\{"scan_id":"(tuya-scan-[0-9]{16,})","status":"running"\}\}\n)re")))
-      << r.body;
-  const std::string scanID = m[1];
+  const std::string scanID = scanIDOfStartReply(r.body);
+  ASSERT_FALSE(scanID.empty()) << r.body;
 
   TuyaScanStatus done = waitDone(srv);
   ASSERT_EQ(done.State, "completed") << (done.Error ? *done.Error : "");
@@ -318,9 +331,11 @@ TEST_F(TuyaScanTest, ListRefreshDuringAScanCannotOpenTheDiscoveryPorts) {
   Reply r = call(srv, "GET", "/tuya/devices?refresh=1");
   EXPECT_EQ(r.status, 502);
   // Whichever of the three listeners tried first reports the port.
-  EXPECT_TRUE(std::regex_match(r.body, std::regex(R"re(\{"error":\{"code":"tuya_scan_failed","message":)re"
-                                                  R"re("listen udp 0\.0\.0\.0:(6666|6667|7000): bind: address already in use"\}\}\n)re")))
-      << r.body;
+  std::vector<std::string> portErrors;
+  for (const char* port : {"6666", "6667", "7000"})
+    portErrors.push_back(std::string(R"({"error":{"code":"tuya_scan_failed","message":"listen udp 0.0.0.0:)") + port +
+                         ": bind: address already in use\"}}\n");
+  EXPECT_NE(std::find(portErrors.begin(), portErrors.end(), r.body), portErrors.end()) << r.body;
   EXPECT_EQ(waitDone(srv).State, "completed");
 }
 
