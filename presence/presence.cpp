@@ -73,59 +73,60 @@ std::string Client::token() const { return std::string(text::TrimSpace(cfg_.Regi
 
 netinfo::Info Client::resolve(const Ctx& ctx) const { return cfg_.ResolveNetworkInfo(ctx); }
 
-json::OrderedJson Client::RegisterEvent(const netinfo::Info& net) const {
+namespace {
+
+// Members every presence event carries; the caller adds its own and sorts.
+json::OrderedJson baseEvent(std::string_view type, const std::string& token, const netinfo::Info& net) {
   json::OrderedJson e = json::OrderedJson::object();
-  e["type"] = panel::kTypeRegister;
-  e["token"] = token();
-  e["version"] = cfg_.AgentVersion;
+  e["type"] = type;
+  e["token"] = token;
+  e["lan_ip"] = net.LANIP;
+  e["public_ip"] = net.PublicIP;
+  return e;
+}
+
+}  // namespace
+
+void Client::addPlatform(json::OrderedJson& e) const {
+  e["package_arch"] = platformInfo_.PackageArch;
+  e["openwrt_release"] = platformInfo_.OpenWrtRelease;
+}
+
+void Client::addIdentity(json::OrderedJson& e) const {
   e["hostname"] = cfg_.Hostname;
   e["capabilities"] = cfg_.Capabilities;
   e["os"] = osInfo_;
-  e["package_arch"] = platformInfo_.PackageArch;
-  e["openwrt_release"] = platformInfo_.OpenWrtRelease;
-  e["lan_ip"] = net.LANIP;
-  e["public_ip"] = net.PublicIP;
+  addPlatform(e);
+}
+
+json::OrderedJson Client::RegisterEvent(const netinfo::Info& net) const {
+  json::OrderedJson e = baseEvent(panel::kTypeRegister, token(), net);
+  e["version"] = cfg_.AgentVersion;
+  addIdentity(e);
   json::SortKeys(e);
   return e;
 }
 
 json::OrderedJson Client::ConnectedEvent(const netinfo::Info& net) const {
-  json::OrderedJson e = json::OrderedJson::object();
-  e["type"] = panel::kTypePresenceConnected;
-  e["token"] = token();
+  json::OrderedJson e = baseEvent(panel::kTypePresenceConnected, token(), net);
   e["boot_id"] = bootID_;
   e["agent_version"] = cfg_.AgentVersion;
-  e["hostname"] = cfg_.Hostname;
-  e["capabilities"] = cfg_.Capabilities;
-  e["os"] = osInfo_;
-  e["package_arch"] = platformInfo_.PackageArch;
-  e["openwrt_release"] = platformInfo_.OpenWrtRelease;
-  e["lan_ip"] = net.LANIP;
-  e["public_ip"] = net.PublicIP;
+  addIdentity(e);
   json::SortKeys(e);
   return e;
 }
 
 json::OrderedJson Client::HeartbeatEvent(const netinfo::Info& net) const {
-  json::OrderedJson e = json::OrderedJson::object();
-  e["type"] = panel::kTypePresenceHeartbeat;
-  e["token"] = token();
+  json::OrderedJson e = baseEvent(panel::kTypePresenceHeartbeat, token(), net);
   e["boot_id"] = bootID_;
-  e["package_arch"] = platformInfo_.PackageArch;
-  e["openwrt_release"] = platformInfo_.OpenWrtRelease;
-  e["lan_ip"] = net.LANIP;
-  e["public_ip"] = net.PublicIP;
+  addPlatform(e);
   json::SortKeys(e);
   return e;
 }
 
 json::OrderedJson Client::DisconnectedEvent(const netinfo::Info& net) const {
-  json::OrderedJson e = json::OrderedJson::object();
-  e["type"] = panel::kTypePresenceDisconnected;
-  e["token"] = token();
+  json::OrderedJson e = baseEvent(panel::kTypePresenceDisconnected, token(), net);
   e["boot_id"] = bootID_;
-  e["lan_ip"] = net.LANIP;
-  e["public_ip"] = net.PublicIP;
   json::SortKeys(e);
   return e;
 }

@@ -87,6 +87,8 @@ class Client : public std::enable_shared_from_this<Client> {
   json::OrderedJson DisconnectedEvent(const netinfo::Info& net) const;
 
  private:
+  void addPlatform(json::OrderedJson& e) const;
+  void addIdentity(json::OrderedJson& e) const;
   friend std::shared_ptr<Client> NewClient(Config cfg, const System& sys);
   Client() = default;
   void connectSequence(const Ctx& ctx, const std::string& id);
