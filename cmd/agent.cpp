@@ -115,7 +115,9 @@ void RunAgent() {
   // part of this agent yet: until then nothing acts on them.
   if (link) link->SetOnMessage(InboundFilter(*token, nullptr));
 
-  SpawnThread("api-server", [server] {
+  // Joined at shutdown: nothing of the server may outlive this function (the process's
+  // globals are torn down after it returns).
+  Task api_task("api-server", [server] {
     if (Error e = server->Start()) logger::Error("API server failed", {{"error", e}});
   });
 
@@ -130,6 +132,7 @@ void RunAgent() {
   {
     auto [stop_ctx, release] = WithTimeout(Background(), kAPIShutdownDeadline);
     if (Error e = server->Stop(stop_ctx)) logger::Error("API server shutdown failed", {{"error", e}});
+    api_task.Join();
     logger::Info("Agent stopped.");
     release();
   }

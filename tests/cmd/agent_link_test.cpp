@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,31 @@ std::string httpGet(uint16_t port, const std::string& path, const std::string& t
   return out.ok() ? *out : "";
 }
 
+// Drains the agent's output while it runs (a full pipe would stall its logger) and keeps it
+// for failure messages.
+class OutputDrain {
+ public:
+  explicit OutputDrain(int fd) : thread_([this, fd] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard l(mu_);
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    }) {}
+  ~OutputDrain() { thread_.join(); }
+  std::string Text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 TEST(AgentLink, RegistersOverThePanelLinkAndClosesOnShutdown) {
@@ -59,10 +85,13 @@ TEST(AgentLink, RegistersOverThePanelLinkAndClosesOnShutdown) {
   cmd.env = {"KAVRO_AGENT_STATE_FILE=" + state, "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9",
              "http_proxy=http://127.0.0.1:9", "https_proxy=http://127.0.0.1:9", "NO_PROXY=", "no_proxy="};
   cmd.dir = dir;
-  auto agent = process::Start(Background(), cmd);
+  // The agent is killed if it outlives the test's time limit (a hung shutdown fails the test).
+  auto [ctx, cancel] = WithTimeout(Background(), 60s);
+  auto agent = process::Start(ctx, cmd);
   ASSERT_TRUE(agent.ok()) << agent.error().text();
+  OutputDrain output((*agent)->stdout_fd());
 
-  ASSERT_TRUE(panel.WaitForClientEvents(2, 20s)) << "no registration";
+  ASSERT_TRUE(panel.WaitForClientEvents(2, 20s)) << "no registration; agent output:\n" << output.Text();
   auto token = fs::ReadFile(state);
   ASSERT_TRUE(token.ok());
   std::string tok = token->substr(10, 38);  // {"token":"agent-..."}
@@ -96,10 +125,11 @@ TEST(AgentLink, RegistersOverThePanelLinkAndClosesOnShutdown) {
   EXPECT_NE(root.find("\"socket_connected\":true"), std::string::npos) << root;
 
   ::kill((*agent)->pid(), SIGTERM);
-  EXPECT_FALSE((*agent)->Wait());
+  EXPECT_FALSE((*agent)->Wait()) << output.Text();
   ASSERT_TRUE(panel.WaitUntil([](const panelstandin::Standin& s) { return !s.Closes().empty(); }, 10s));
   auto closes = panel.Closes();
   EXPECT_EQ(closes[0].code, 1000);
   EXPECT_EQ(closes[0].reason, "agent shutdown");
   panel.Stop();
+  cancel();
 }

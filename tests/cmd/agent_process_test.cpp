@@ -25,7 +25,12 @@ std::string agentPath() {
 struct Ran {
   std::string out;
   int code;
+  int signal = 0;
 };
+
+std::ostream& operator<<(std::ostream& os, const Ran& r) {
+  return os << "status " << r.code << " signal " << r.signal << ", output:\n" << r.out;
+}
 
 Ran run(std::vector<std::string> args, bool combined = false, std::vector<std::string> env = {}) {
   process::Command cmd;
@@ -36,7 +41,7 @@ Ran run(std::vector<std::string> args, bool combined = false, std::vector<std::s
   cmd.dir = "/tmp";
   process::RunResult r;
   process::Run(Background(), cmd, &r);
-  return {r.output, r.status.code};
+  return {r.output, r.status.code, r.status.signal};
 }
 
 std::string tempDir() {
@@ -72,7 +77,7 @@ Ran runAgent(const std::vector<int>& signals, const std::string& state_file, std
   }
   readUntil("\xff");  // to the end
   (*p)->Wait();
-  return {out, (*p)->status().code};
+  return {out, (*p)->status().code, (*p)->status().signal};
 }
 
 }  // namespace
@@ -127,7 +132,7 @@ TEST(Executable, CompletionScripts) {
 TEST(Executable, RunsUntilTermAndIgnoresHup) {
   std::string dir = tempDir();
   Ran r = runAgent({SIGHUP, SIGHUP, SIGTERM}, dir + "/state/state.json");
-  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.code, 0) << r;
   const char* ts = R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )";
   std::vector<std::string> want = {
       R"(level=INFO msg="Starting Kavro Agent...")",
@@ -149,7 +154,7 @@ TEST(Executable, RunsUntilTermAndIgnoresHup) {
 
 TEST(Executable, InterruptStopsItToo) {
   Ran r = runAgent({SIGINT}, tempDir() + "/state.json");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 0) << r;
   EXPECT_NE(r.out.find("msg=\"Agent stopped.\""), std::string::npos) << r.out;
 }
 
@@ -169,7 +174,7 @@ TEST(Executable, ConfigFileAndDebugFlag) {
   std::string dir = tempDir();
   ASSERT_FALSE(fs::WriteFile(dir + "/agent.yaml", "socket:\n  url: ''\n", 0644));
   Ran r = runAgent({SIGTERM}, dir + "/state.json", {"--config", dir + "/agent.yaml", "-v"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 0) << r;
   // The pre-set-up form on standard error names the file.
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO Using config file file=)" +
                                                   dir + "/agent.yaml\n")))

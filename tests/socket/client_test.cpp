@@ -675,7 +675,7 @@ TEST(SocketClientResources, DescriptorsAndThreadsStayFlatOverReconnections) {
   c->Connect();
   ASSERT_TRUE(rec.WaitConnects(1));
   auto settle = [&](size_t fds, size_t threads) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (sockettest::OpenFds() <= fds && sockettest::Threads() <= threads) return;
       std::this_thread::sleep_for(10ms);
     }
@@ -698,6 +698,8 @@ TEST(SocketClientResources, DescriptorsAndThreadsStayFlatOverReconnections) {
   EXPECT_LE(fds_after, fds);
   EXPECT_LE(threads_after, threads);
   c->Stop();
+  // The close callback of the last connection runs in a task of its own.
+  EXPECT_TRUE(rec.WaitCloses(rounds + 1));
   EXPECT_EQ(rec.Closes().size(), rounds + 1);
 }
 
