@@ -291,7 +291,7 @@ TEST(FrameTest, GarbageNeverCrashes) {
         case 2: s.insert(rng() % (s.size() + 1), 1, static_cast<char>(rng())); break;
         case 3: if (s.size() > 16) s[12 + rng() % 4] = static_cast<char>(rng()); break;
       }
-      if (s.empty()) s = "x";
+      if (s.empty()) s.push_back('x');
     }
     for (const char* v : {"3.3", "3.4", "3.5"}) {
       MemoryConn conn(s);
