@@ -55,6 +55,8 @@ struct ProxyCase {
   std::string want;  // proxy authority, empty for a direct connection, "error" for a failure
 };
 
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
 class ProxyForTest : public ::testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ProxyForTest, FollowsTheEnvironment) {
