@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "cmd/execute.h"
 #include "core/init.h"
 #include "core/version.h"
@@ -17,5 +21,8 @@ int main(int argc, char** argv) {
   // Short callback tasks (a socket close notice, say) may still be finishing: end the process
   // without running global destructors underneath them. Every log line is written unbuffered.
   std::fflush(nullptr);
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_do_leak_check();  // the check an ordinary exit would have run
+#endif
   std::_Exit(code);
 }

@@ -136,7 +136,13 @@ void RunAgent() {
     logger::Info("Agent stopped.");
     release();
   }
-  if (link) link->Stop();
+  if (link) {
+    link->Stop();
+    // The callbacks hold presence, which holds the link: release the pair.
+    link->SetOnConnect(nullptr);
+    link->SetOnClose(nullptr);
+    link->SetOnMessage(nullptr);
+  }
   watcher.Stop();
   stop_signals();
   sighup.Join();
