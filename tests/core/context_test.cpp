@@ -113,5 +113,9 @@ TEST(Context, ManyConcurrentCancelsAndChildren) {
   }
   for (auto& t : threads) t.join();
   cancel_root();
+  // A context whose deadline fired may still be running its callbacks on the deadline thread
+  // (a cancel racing with it returns at once): every callback runs, once, soon.
+  for (int i = 0; i < 500 && ended < 8 * 200; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ended, 8 * 200);
 }
