@@ -217,12 +217,13 @@ void Context::end(const Error& reason) {
 }
 
 Ctx Background() {
-  static Ctx bg = [] {
-    Ctx c(new Context());
-    c->s_->never_ends = true;
+  // Never destroyed: tasks still finishing while the process exits may ask for it.
+  static const Ctx* bg = [] {
+    auto* c = new Ctx(new Context());
+    (*c)->s_->never_ends = true;
     return c;
   }();
-  return bg;
+  return *bg;
 }
 
 std::pair<Ctx, CancelFn> WithCancel(const Ctx& parent) {
