@@ -128,6 +128,18 @@ int pollTimeout(Clock::time_point deadline) {
   return left > 60000 ? 60000 : static_cast<int>(left) + 1;
 }
 
+// Waits until fd is ready for events or the deadline passes ("STEP: i/o timeout").
+Error awaitReady(int fd, short events, Clock::time_point deadline, const std::string& step) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, pollTimeout(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return ErrnoError(step, errno);
+    if (r > 0) return Error();
+    if (Clock::now() >= deadline) return Error::WithCause(step + ": i/o timeout", ErrReadTimeout());
+  }
+}
+
 class netListener final : public discoveryListener {
  public:
   netListener(int fd, UDPAddr local) : fd_(fd), local_(std::move(local)) {}
@@ -145,14 +157,7 @@ class netListener final : public discoveryListener {
     std::string step = "read udp " + local_.String();
     if (fd_ < 0) return Error::New(step + ": use of closed network connection");
     for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, pollTimeout(deadline_));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return ErrnoError(step, errno);
-      if (r == 0) {
-        if (Clock::now() < deadline_) continue;
-        return Error::WithCause(step + ": i/o timeout", ErrReadTimeout());
-      }
+      if (Error err = awaitReady(fd_, POLLIN, deadline_, step)) return err;
       sockaddr_in sa{};
       socklen_t len = sizeof sa;
       ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -207,14 +212,7 @@ class netUDPConn final : public udpConn {
     *n = 0;
     if (fd_ < 0) return Error::New(step + ": use of closed network connection");
     for (;;) {
-      pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, pollTimeout(deadline_));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return ErrnoError(step, errno);
-      if (r == 0) {
-        if (Clock::now() < deadline_) continue;
-        return Error::WithCause(step + ": i/o timeout", ErrReadTimeout());
-      }
+      if (Error err = awaitReady(fd_, POLLOUT, deadline_, step)) return err;
       ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (sent < 0) return ErrnoError(step, errno);

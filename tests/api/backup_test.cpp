@@ -23,6 +23,7 @@
 #include "socket/catalogue.h"
 #include "socket/client.h"
 #include "tests/api/fake_sender.h"
+#include "tests/api/linked_client.h"
 #include "tests/api/running_server.h"
 #include "tests/api/test_client.h"
 #include "tests/tools/panel/panel_standin.h"
@@ -488,13 +489,8 @@ TEST(BackupActivity, MissingServerIsIdle) {
 TEST_F(BackupTest, CompletionEventReachesThePanelOverTheLink) {
   panelstandin::Standin panel;
   ASSERT_FALSE(panel.Start());
-  socket::Config cfg;
-  cfg.URL = panel.URL();
-  auto client = socket::NewClient(cfg);
-  client->AddSubscriptionChannel(std::string(panel::PrivateChannel(apitest::kTestToken)));
-  client->Connect();
-  for (int i = 0; i < 500 && !client->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(client->IsConnected());
+  auto client = apitest::LinkedClient(panel.URL());
+  ASSERT_TRUE(client);
 
   UploadServer upload;
   upload.status = 403;

@@ -14,6 +14,7 @@
 #include "socket/catalogue.h"
 #include "socket/client.h"
 #include "tests/api/fake_sender.h"
+#include "tests/api/linked_client.h"
 #include "tests/api/running_server.h"
 #include "tests/api/test_client.h"
 #include "tests/api/tuya_fixture.h"
@@ -342,13 +343,8 @@ TEST_F(TuyaScanTest, ListRefreshDuringAScanCannotOpenTheDiscoveryPorts) {
 TEST_F(TuyaScanTest, EventsReachThePanelOverTheLink) {
   panelstandin::Standin panel;
   ASSERT_FALSE(panel.Start());
-  socket::Config cfg;
-  cfg.URL = panel.URL();
-  auto client = socket::NewClient(cfg);
-  client->AddSubscriptionChannel(std::string(panel::PrivateChannel(apitest::kTestToken)));
-  client->Connect();
-  for (int i = 0; i < 500 && !client->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(client->IsConnected());
+  auto client = apitest::LinkedClient(panel.URL());
+  ASSERT_TRUE(client);
   {
     RunningServer srv(client, options());
     ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);

@@ -6,17 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "tests/tuya/hex.h"
 #include "tuya/crypto.h"
 
 namespace kavro::tuya {
 namespace {
-
-std::string H(std::string_view hex) {
-  auto b = text::HexDecode(hex);
-  EXPECT_TRUE(b.has_value()) << hex;
-  return b.value_or("");
-}
-std::string X(std::string_view bytes) { return text::HexEncode(bytes); }
 
 const std::string kKey = "0123456789abcdef";
 

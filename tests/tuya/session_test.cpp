@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "logger/logger.h"
 #include "tests/tools/tuya_sim/device_sim.h"
+#include "tests/tuya/hex.h"
 #include "tuya/crypto.h"
 #include "tuya/frame.h"
 #include "tuya/session.h"
@@ -25,13 +26,6 @@ using json::Json;
 using sim::DeviceBehaviour;
 using sim::DeviceOptions;
 using sim::DeviceSimulator;
-
-std::string H(std::string_view hex) {
-  auto b = text::HexDecode(hex);
-  EXPECT_TRUE(b.has_value()) << hex;
-  return b.value_or("");
-}
-std::string X(std::string_view bytes) { return text::HexEncode(bytes); }
 
 const std::string kKey = "0123456789abcdef";
 const std::string kMAC = "AA-BB-CC-DD-EE-FF";
@@ -402,7 +396,12 @@ TEST_P(SimVersionTest, QueryAndSetAgainstDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SimVersionTest, ::testing::Values("3.1", "3.3", "3.4", "3.5"),
-                         [](const auto& info) { return "v" + info.param.substr(0, 1) + info.param.substr(2); });
+                         [](const auto& info) {
+                           std::string name(1, 'v');  // "3.4" -> "v34"
+                           for (char ch : info.param)
+                             if (ch != '.') name.push_back(ch);
+                           return name;
+                         });
 
 TEST(SessionSimTest, ReplyShapes) {
   struct Case {
@@ -498,10 +497,10 @@ TEST(SessionSimTest, Failures) {
       {"not json", "3.3", with([](auto& b) { b.replyOverride = "hello"; }), "decode tuya reply: *"},
       {"not an object", "3.5", with([](auto& b) { b.replyOverride = "[1]"; }),
        "decode tuya reply: not a json object"},
-      {"short key 3.3", "3.3", {}, "invalid aes key size 15", "0123456789abcde"},
-      {"short key 3.4", "3.4", {}, "invalid aes key size 15", "0123456789abcde"},
-      {"short key 3.5", "3.5", {}, "invalid aes key size 15", "0123456789abcde"},
-      {"wrong key 3.3", "3.3", {}, "*", "fedcba9876543210"},
+      {"short key 3.3", "3.3", with([](auto&) {}), "invalid aes key size 15", "0123456789abcde"},
+      {"short key 3.4", "3.4", with([](auto&) {}), "invalid aes key size 15", "0123456789abcde"},
+      {"short key 3.5", "3.5", with([](auto&) {}), "invalid aes key size 15", "0123456789abcde"},
+      {"wrong key 3.3", "3.3", with([](auto&) {}), "*", "fedcba9876543210"},
   };
   for (const auto& c : cases) {
     SimFixture f(c.version, c.b);
