@@ -23,6 +23,7 @@
 #include "socket/catalogue.h"
 #include "socket/client.h"
 #include "tests/api/fake_sender.h"
+#include "tests/api/gate.h"
 #include "tests/api/linked_client.h"
 #include "tests/api/running_server.h"
 #include "tests/api/test_client.h"
@@ -33,6 +34,7 @@ namespace {
 
 using apitest::BearerToken;
 using apitest::Fetch;
+using apitest::Gate;
 using apitest::Reply;
 using apitest::RunningServer;
 using namespace std::chrono_literals;
@@ -409,22 +411,6 @@ TEST_F(BackupTest, OneJobAtATimeAndActivityWhileItRuns) {
   ASSERT_TRUE(waitIdle(srv.server().BackupJobs().Manager()));
 }
 
-// A one-shot flag the stand-in jobs wait on.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard<std::mutex> l(mu);
-    open = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, 30s, [&] { return open; });
-  }
-};
-
 TEST_F(BackupTest, ActivityNamesEveryRunningJobInItsFixedOrder) {
   UploadServer upload;
   setMode("wait", 16);
@@ -434,7 +420,7 @@ TEST_F(BackupTest, ActivityNamesEveryRunningJobInItsFixedOrder) {
   ScanManager::Deps scan;
   scan.scan_subnet = [&](const Ctx& ctx, const std::string&, const std::string&, const scanner::ProgressFn&,
                          const scanner::DeviceFn&) -> Result<std::vector<scanner::Device>> {
-    scan_gate.Wait();
+    scan_gate.WaitOpen(30s);
     (void)ctx;
     return std::vector<scanner::Device>{};
   };
@@ -447,7 +433,7 @@ TEST_F(BackupTest, ActivityNamesEveryRunningJobInItsFixedOrder) {
   so.scan = scan;
   so.tuya_scan.enumerate = [] { return Result<std::vector<tuya::NetworkInterface>>(std::vector<tuya::NetworkInterface>{}); };
   so.tuya_scan.discover = [&](Duration) -> Result<tuya::CacheSnapshot> {
-    tuya_gate.Wait();
+    tuya_gate.WaitOpen(30s);
     return tuya::CacheSnapshot{};
   };
   auto sender = std::make_shared<apitest::RecordingSender>();

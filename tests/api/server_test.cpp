@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "core/context.h"
 #include "tests/api/fake_sender.h"
+#include "tests/api/gate.h"
 #include "tests/api/running_server.h"
 #include "tests/api/test_client.h"
 
@@ -23,6 +24,7 @@ namespace {
 using apitest::BearerToken;
 using apitest::Conn;
 using apitest::Fetch;
+using apitest::Gate;
 using apitest::Headers;
 using apitest::Reply;
 using apitest::RunningServer;
@@ -32,22 +34,6 @@ constexpr const char* kPlain = "text/plain; charset=utf-8";
 constexpr const char* kJSON = "application/json";
 
 std::string expectedServerHeader() { return std::string("kavro-agent/") + apitest::kTestVersion + " cxx20"; }
-
-// A one-shot flag a handler waits on.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard<std::mutex> l(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool WaitOpen(std::chrono::milliseconds d = 10s) {
-    std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, d, [&] { return open; });
-  }
-};
 
 struct ReplyCase {
   const char* name;
