@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "tests/testutil/process_gone.h"
 
 using namespace kavro;
 using namespace std::chrono_literals;
@@ -49,12 +50,7 @@ TEST(Process, ContextKillsTheWholeGroup) {
   auto pid = fs::ReadFile(pidfile);
   ASSERT_TRUE(pid.ok());
   pid_t gc = static_cast<pid_t>(std::stol(*pid));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(gc, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone) << "grandchild survived";
+  EXPECT_TRUE(testutil::WaitProcessGone(gc)) << "grandchild survived";
   cancel();
 }
 

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "scanner/scanner.h"
 #include "tests/scanner/scan_testutil.h"
+#include "tests/testutil/process_gone.h"
 
 namespace kavro::scanner {
 namespace {
@@ -174,13 +175,7 @@ TEST_F(ScanSubnetTest, EndsOfARun) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
-bool gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+bool gone(pid_t pid) { return testutil::WaitProcessGone(pid); }
 
 TEST_F(ScanSubnetTest, CancelAndDeadlineKillNmap) {
   nmap("sleep 60 &\necho $! > " + dir_.File("pid") + "\n" + kHead + printHost("10.0.0.2") + "wait\n");
