@@ -6,7 +6,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KAVRO_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECS=${1:-20}
-TARGETS=${KAVRO_FUZZ_TARGETS:-tuya_frame_fuzz tuya_discovery_fuzz}
+TARGETS=${KAVRO_FUZZ_TARGETS:-tuya_frame_fuzz tuya_discovery_fuzz tool_output_fuzz}
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "clang++ not installed: fuzzing skipped"
@@ -45,6 +45,16 @@ discovery_seeds() {
   done
 }
 
+tool_seeds() {
+  # The first byte picks the chunk size of the streamed report; then tool output as it comes.
+  mkdir -p "$1"
+  printf '\017<?xml version="1.0"?>\n<nmaprun><taskprogress task="Ping Scan" percent="50.00" remaining="2"/><host><status state="up"/><address addr="10.0.0.2" addrtype="ipv4"/><address addr="AA:BB:CC:DD:EE:FF" addrtype="mac" vendor="X"/><hostnames><hostname name="a.lan" type="PTR"/></hostnames></host><runstats/></nmaprun>\n' >"$1/nmap"
+  printf '\003<nmaprun><host><status state="up"/><address addr="10.0.0.3" addrtype="ipv4"/><ports><port protocol="tcp" portid="80"><state state="open"/><service name="http"/></port></ports></host></nmaprun>' >"$1/ports"
+  printf '\001--- 10.0.0.1 ping statistics ---\n3 packets transmitted, 3 received, 0%% packet loss, time 2003ms\nrtt min/avg/max/mdev = 0.041/0.050/0.061/0.008 ms\n' >"$1/ping"
+  printf '\001[{"ifname":"br-lan","operstate":"UP","address":"aa:bb:cc:dd:ee:ff","addr_info":[{"family":"inet","local":"192.168.1.1","prefixlen":24}]}]' >"$1/ip"
+  printf "\001network.lan=interface\nnetwork.lan.ipaddr='192.168.1.1'\nfirewall.@zone[0].network='lan' 'iot'\n" >"$1/uci"
+}
+
 for t in $TARGETS; do
   bin=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -n 1)
   if [ -z "$bin" ]; then
@@ -52,8 +62,19 @@ for t in $TARGETS; do
     exit 1
   fi
   corpus="$WORK/$t"
-  seeds "$corpus"
-  if [ "$t" = tuya_discovery_fuzz ]; then discovery_seeds "$corpus"; fi
+  case "$t" in
+    tool_output_fuzz) tool_seeds "$corpus" ;;
+    tuya_discovery_fuzz) seeds "$corpus"; discovery_seeds "$corpus" ;;
+    *) seeds "$corpus" ;;
+  esac
   echo "== $t for ${SECS}s"
-  "$bin" -max_total_time="$SECS" -max_len=8192 -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
+  # The run's own status decides: a crash or a leak must fail this script.
+  status=0
+  "$bin" -max_total_time="$SECS" -max_len=8192 -print_final_stats=1 "$corpus" >"$WORK/$t.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 200 "$WORK/$t.log"
+    echo "fuzz target $t failed with status $status" >&2
+    exit "$status"
+  fi
+  tail -n 15 "$WORK/$t.log"
 done
