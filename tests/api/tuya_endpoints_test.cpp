@@ -65,6 +65,17 @@ class TuyaEndpointsTest : public tuyatest::TuyaDataFixture {
     if (!version.empty()) b += R"(,"version":")" + version + "\"";
     return b + extra + "}";
   }
+  // Starts dev as the test device speaking version and points the sessions at it.
+  Error startDevice(tuya::sim::DeviceSimulator& dev, const char* version, json::Json dps) {
+    tuya::sim::DeviceOptions opts;
+    opts.deviceID = kDeviceID;
+    opts.localKey = kLocalKey;
+    opts.version = version;
+    opts.dps = std::move(dps);
+    if (Error err = dev.Start(opts)) return err;
+    device_port_ = dev.Port();
+    return Error();
+  }
   // The cache points kMAC at the simulator's loopback address.
   void cacheDeviceOnLoopback() {
     writeData("cache.json", std::string(R"({"updated_at":100,"ttl_sec":60,"devices":{")") + kMAC +
@@ -196,14 +207,7 @@ TEST_F(TuyaEndpointsTest, DeviceListFromTheCacheFile) {
 
 TEST_F(TuyaEndpointsTest, DeviceListRefreshRunsDiscoveryOnlyForRefreshOne) {
   writeData("cache.json", R"({"updated_at":100,"devices":{"11:11:11:11:11:11":{"ip":"192.168.1.250"}}})");
-  writeData("devices.json", R"([{"id":"bf-lamp","name":"Lamp","key":"lk-lamp","mac":"AA-BB-CC-00-00-01"}])");
-  setNeigh("192.168.1.20 dev br-lan lladdr aa:bb:cc:00:00:20 REACHABLE\n");
-  net_.SetAnnouncements({
-      {6667, {{"ip", "192.168.1.10"}, {"gwId", "bf-lamp"}, {"productKey", "pk1"}, {"version", "3.3"}},
-       "192.168.1.10"},
-      {7000, {{"ip", "192.168.1.20"}, {"gwId", "bf-plug"}, {"productKey", "pk2"}, {"version", "3.5"}},
-       "192.168.1.20"},
-  });
+  net_.SetAnnouncements(seedLampAndPlug());
 
   struct QueryCase {
     const char* query;
@@ -302,13 +306,7 @@ TEST_F(TuyaEndpointsTest, StatusAndCommandRoundTripsAgainstTheSimulator) {
   for (const char* version : {"3.1", "3.3", "3.4", "3.5"}) {
     SCOPED_TRACE(version);
     tuya::sim::DeviceSimulator dev;
-    tuya::sim::DeviceOptions opts;
-    opts.deviceID = kDeviceID;
-    opts.localKey = kLocalKey;
-    opts.version = version;
-    opts.dps = {{"1", false}, {"2", 50}};
-    ASSERT_FALSE(dev.Start(opts));
-    device_port_ = dev.Port();
+    ASSERT_FALSE(startDevice(dev, version, {{"1", false}, {"2", 50}}));
 
     Reply r = call("POST", "/tuya/status", deviceBody("", version));
     ASSERT_EQ(r.status, 200) << r.body;
@@ -332,13 +330,7 @@ TEST_F(TuyaEndpointsTest, StatusAndCommandRoundTripsAgainstTheSimulator) {
 TEST_F(TuyaEndpointsTest, StatusWithoutVersionTalks33) {
   cacheDeviceOnLoopback();
   tuya::sim::DeviceSimulator dev;
-  tuya::sim::DeviceOptions opts;
-  opts.deviceID = kDeviceID;
-  opts.localKey = kLocalKey;
-  opts.version = "3.3";
-  opts.dps = {{"20", true}};
-  ASSERT_FALSE(dev.Start(opts));
-  device_port_ = dev.Port();
+  ASSERT_FALSE(startDevice(dev, "3.3", {{"20", true}}));
 
   Reply r = call("POST", "/tuya/status", deviceBody(""));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -354,13 +346,7 @@ TEST_F(TuyaEndpointsTest, DeviceFailuresAnswer502) {
   // Known through the neighbour table only: still reachable.
   setNeigh(std::string("127.0.0.1 dev lo lladdr ") + kMAC + " REACHABLE\n");
   tuya::sim::DeviceSimulator dev;
-  tuya::sim::DeviceOptions opts;
-  opts.deviceID = kDeviceID;
-  opts.localKey = kLocalKey;
-  opts.version = "3.5";
-  opts.dps = {{"1", true}};
-  ASSERT_FALSE(dev.Start(opts));
-  device_port_ = dev.Port();
+  ASSERT_FALSE(startDevice(dev, "3.5", {{"1", true}}));
   Reply r = call("POST", "/tuya/status", deviceBody("", "3.5"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.find(kLocalKey), std::string::npos);

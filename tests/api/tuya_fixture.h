@@ -204,6 +204,18 @@ class TuyaDataFixture : public ::testing::Test {
   void writeData(const std::string& name, const std::string& content) {
     ASSERT_FALSE(fs::WriteFile(dir_ + "/" + name, content, 0600));
   }
+  // The usual LAN: a lamp known from the cloud list announcing 3.3 on 6667, and a plug only in
+  // the neighbour table announcing 3.5 on 7000. Returns those announcements.
+  std::vector<FakeDiscoveryNet::Announcement> seedLampAndPlug() {
+    writeData("devices.json", R"([{"id":"bf-lamp","name":"Lamp","key":"lk-lamp","mac":"AA-BB-CC-00-00-01"}])");
+    setNeigh("192.168.1.20 dev br-lan lladdr aa:bb:cc:00:00:20 REACHABLE\n");
+    return {
+        {6667, {{"ip", "192.168.1.10"}, {"gwId", "bf-lamp"}, {"productKey", "pk1"}, {"version", "3.3"}},
+         "192.168.1.10"},
+        {7000, {{"ip", "192.168.1.20"}, {"gwId", "bf-plug"}, {"productKey", "pk2"}, {"version", "3.5"}},
+         "192.168.1.20"},
+    };
+  }
   std::string readData(const std::string& name) {
     auto got = fs::ReadFile(dir_ + "/" + name, 1 << 20);
     return got ? *got : std::string();

@@ -81,16 +81,12 @@ class TuyaScanTest : public tuyatest::TuyaDataFixture {
  protected:
   void SetUp() override {
     TuyaDataFixture::SetUp();
-    writeData("devices.json", R"([{"id":"bf-lamp","name":"Lamp","key":"lk-lamp","mac":"AA-BB-CC-00-00-01"}])");
-    setNeigh("192.168.1.20 dev br-lan lladdr aa:bb:cc:00:00:20 REACHABLE\n");
-    net_.SetAnnouncements({
-        {6667, {{"ip", "192.168.1.10"}, {"gwId", "bf-lamp"}, {"productKey", "pk1"}, {"version", "3.3"}},
-         "192.168.1.10"},
-        {7000, {{"ip", "192.168.1.20"}, {"gwId", "bf-plug"}, {"productKey", "pk2"}, {"version", "3.5"}},
-         "192.168.1.20"},
+    auto announcements = seedLampAndPlug();
+    // The plug answers on 6666 as well: one device, seen twice.
+    announcements.push_back(
         {6666, {{"ip", "192.168.1.20"}, {"gwId", "bf-plug"}, {"productKey", "pk2"}, {"version", "3.5"}},
-         "192.168.1.20"},
-    });
+         "192.168.1.20"});
+    net_.SetAnnouncements(announcements);
   }
 
   ServerOptions options(Duration window = 300ms) {

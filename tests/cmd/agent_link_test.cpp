@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "tests/testutil/test_binary.h"
 #include "tests/tools/panel/panel_standin.h"
 
 using namespace kavro;
@@ -18,10 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string agentPath() {
-  const char* dir = std::getenv("KAVRO_TEST_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/kavro-agent";
-}
+std::string agentPath() { return testutil::TestBinary("kavro-agent"); }
 
 // A free loopback port for the agent's API.
 uint16_t freePort() {

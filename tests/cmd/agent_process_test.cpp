@@ -11,16 +11,14 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "tests/testutil/test_binary.h"
 
 using namespace kavro;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string agentPath() {
-  const char* dir = std::getenv("KAVRO_TEST_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/kavro-agent";
-}
+std::string agentPath() { return testutil::TestBinary("kavro-agent"); }
 
 struct Ran {
   std::string out;
