@@ -121,12 +121,12 @@ Result<std::string> Store::ReadFile(const std::string& explicit_path, const Sear
     for (const auto& dir : search.dirs) {
       for (const auto& ext : search.extensions) {
         std::string cand = dir + "/" + search.name + "." + ext;
-        if (fs::Exists(cand)) {
+        if (fs::IsFile(cand)) {
           path = cand;
           break;
         }
       }
-      if (path.empty() && fs::Exists(dir + "/" + search.name)) path = dir + "/" + search.name;
+      if (path.empty() && fs::IsFile(dir + "/" + search.name)) path = dir + "/" + search.name;
       if (!path.empty()) break;
     }
     if (path.empty()) {

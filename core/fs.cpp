@@ -105,6 +105,11 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 Error Remove(const std::string& path) {
   if (::unlink(path.c_str()) < 0 && errno != ENOENT) return ErrnoError("remove " + path, errno);
   return Error();

@@ -35,6 +35,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 Error MkdirAll(const std::string& path, mode_t mode);
 
 bool Exists(const std::string& path);
+bool IsFile(const std::string& path);  // exists and is not a directory
 Error Remove(const std::string& path);  // a missing file is not an error
 
 std::string Dir(const std::string& path);   // "/a/b/c" -> "/a/b", "c" -> "."

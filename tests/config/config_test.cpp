@@ -25,6 +25,7 @@ struct TempDirs {
     return s;
   }
   void write(const std::string& rel, const std::string& content) const {
+    ASSERT_FALSE(fs::MkdirAll(fs::Dir(root + "/" + rel), 0755));
     ASSERT_FALSE(fs::WriteFile(root + "/" + rel, content, 0644));
   }
 };
@@ -76,6 +77,12 @@ TEST(Config, SearchOrderAndFormats) {
       // Any extension in the list is read as YAML.
       {{{"etc/kavro-agent.ini", "socket:\n  url: ini-but-yaml"}}, "etc/kavro-agent.ini", "ini-but-yaml"},
       {{{"cwd/kavro-agent", "socket:\n  url: bare"}}, "cwd/kavro-agent", "bare"},
+      // A directory of the same name (the agent's own state directory /etc/kavro-agent) is
+      // not a configuration file: the search goes on to the next directory.
+      {{{"etc/kavro-agent/state.json", "{}"}, {"cwd/kavro-agent.yaml", "socket: {url: d}"}},
+       "cwd/kavro-agent.yaml", "d"},
+      {{{"etc/kavro-agent.yaml/x", "socket: {url: no}"}, {"cwd/kavro-agent", "socket: {url: e}"}},
+       "cwd/kavro-agent", "e"},
   };
   for (const auto& c : cases) {
     TempDirs d;
