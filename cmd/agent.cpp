@@ -16,6 +16,7 @@
 #include "presence/presence.h"
 #include "socket/catalogue.h"
 #include "socket/client.h"
+#include "socket/endpoint.h"
 
 namespace kavro::cmd {
 
@@ -86,7 +87,7 @@ void RunAgent() {
   std::shared_ptr<socket::Client> link;
   std::shared_ptr<presence::Client> presence;
   if (!socket_url.empty()) {
-    logger::Info("Initializing Socket client", {{"url", socket_url}});
+    logger::Info("Initializing Socket client", {{"url", socket::RedactURL(socket_url)}});
     link = socket::NewClient(socket::Config{socket_url, client_id, client_secret});
     presence::Config pc;
     pc.RegistrationToken = *token;

@@ -165,6 +165,22 @@ std::string firstSet(const EnvLookup& getenv, const char* upper, const char* low
 std::string Endpoint::Authority() const { return authority(host, port); }
 std::string ProxyTarget::Authority() const { return authority(host, port); }
 
+std::string RedactURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  size_t auth = sep + 3;
+  size_t end = url.find_first_of("/?#", auth);
+  if (end == std::string_view::npos) end = url.size();
+  auto at = url.substr(auth, end - auth).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = url.substr(auth, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, auth + colon + 1));
+  out += "xxxxx";
+  out += url.substr(auth + at);
+  return out;
+}
+
 Result<Endpoint> ParseURL(std::string_view url) {
   const Error malformed = Error::New("malformed ws or wss URL");
   auto sep = url.find("://");

@@ -26,6 +26,10 @@ struct Endpoint {
 // Accepts "ws" and "wss" URLs only (scheme case-insensitive); the fragment is dropped.
 Result<Endpoint> ParseURL(std::string_view url);
 
+// The URL as written, with the password of its user information replaced by "xxxxx": the form
+// that may be logged.
+std::string RedactURL(std::string_view url);
+
 struct ProxyTarget {
   std::string host, port;     // port defaults to 80
   std::string user, password;

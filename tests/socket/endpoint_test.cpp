@@ -41,6 +41,23 @@ TEST(ParseURL, UserInformationBecomesCredentials) {
   EXPECT_EQ(ep->host_header, "host");
 }
 
+TEST(RedactURL, HidesOnlyThePassword) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"wss://user:secret@host:443/app?x=1", "wss://user:xxxxx@host:443/app?x=1"},
+      {"wss://us%40er:p%3Ass@host/app", "wss://us%40er:xxxxx@host/app"},
+      {"ws://a:b:c@host", "ws://a:xxxxx@host"},
+      {"wss://user@host/app", "wss://user@host/app"},
+      {"wss://host/app?mail=a@b:c", "wss://host/app?mail=a@b:c"},  // '@' after the authority
+      {"wss://host/app", "wss://host/app"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+}
+
 TEST(ParseURL, RejectsWhatCannotBeDialled) {
   for (std::string url : {"https://host/app", "host/app", "ws://", "ws://:80/", "ws://host:99999/", "ws://host:x/",
                           "ws://host:/", "ws://u%zz@host/"}) {
