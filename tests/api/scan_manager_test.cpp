@@ -206,8 +206,9 @@ TEST_F(ScanManagerTest, CancelAndTTL) {
 
   // The next start replaces the whole record; its lifetime ends it.
   sender->Clear();
-  ASSERT_FALSE(m->Start("10.0.0.0/24", "", std::chrono::milliseconds(300)).second);
-  ASSERT_TRUE(sender->WaitFinal());
+  auto [next, next_err] = m->Start("10.0.0.0/24", "", std::chrono::milliseconds(300));
+  ASSERT_FALSE(next_err);
+  ASSERT_TRUE(sender->WaitFinal(next.ScanID));
   s = m->Status();
   EXPECT_EQ(s.State, "cancelled");
   EXPECT_EQ(s.Message, "Scan TTL expired");

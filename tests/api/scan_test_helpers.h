@@ -45,11 +45,12 @@ class ScanSender : public socket::Sender {
   bool WaitCount(size_t n) {
     return WaitUntil([n](const auto& s) { return s.size() >= n; });
   }
-  // Waits for a full snapshot whose state is not "running" (the end of a job).
-  bool WaitFinal() {
-    return WaitUntil([](const auto& s) {
+  // Waits for a snapshot whose state is not "running" (the end of a job); with a scan id, one
+  // of that job only (a late automatic ping of an earlier job still publishes its delta).
+  bool WaitFinal(const std::string& scan_id = "") {
+    return WaitUntil([&scan_id](const auto& s) {
       for (const auto& p : s)
-        if (p.value("state", "") != "running") return true;
+        if (p.value("state", "") != "running" && (scan_id.empty() || p.value("scan_id", "") == scan_id)) return true;
       return false;
     });
   }
