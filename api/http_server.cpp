@@ -1,6 +1,7 @@
 #include "api/http_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -35,6 +36,9 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// When the last of more than this many concurrent connections ends, free heap is trimmed.
+constexpr size_t kBurstConnections = 8;
 
 // Replies larger than this are streamed in chunks instead of being held whole.
 constexpr size_t kAutoFlushBytes = 256 << 10;
@@ -121,6 +125,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::map<uint64_t, ConnEntry> conns;
   uint64_t next_id = 1;
   size_t active = 0;
+  size_t peak_conns = 0;  // most connections at once since the server was last idle
   std::atomic<bool> closing{false};  // replies say "Connection: close"
 
   Ctx base;
@@ -385,12 +390,23 @@ void HTTPServer::Impl::serveConn(uint64_t id, int fd) {
   }
 
   // Leave the bookkeeping before the descriptor is closed (see ConnEntry).
+  bool burst_over = false;
   {
     std::lock_guard<std::mutex> l(mu);
     conns.erase(id);
+    if (conns.empty() && peak_conns > kBurstConnections) {
+      peak_conns = 0;
+      burst_over = true;
+    }
     cv.notify_all();
   }
   wake(watch_wake);
+#ifdef __GLIBC__
+  // The heap grew for the burst; hand its free pages back now that the server is idle.
+  if (burst_over) malloc_trim(0);
+#else
+  (void)burst_over;
+#endif
   if (linger) lingerClose(fd);
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -638,6 +654,7 @@ Error HTTPServer::Impl::serve() {
       std::lock_guard<std::mutex> l(mu);
       id = next_id++;
       conns[id].fd = fd;
+      peak_conns = std::max(peak_conns, conns.size());
     }
     auto self = shared_from_this();
     if (!SpawnThread("api-conn", [self, id, fd] { self->serveConn(id, fd); })) {

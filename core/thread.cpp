@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -20,6 +23,28 @@ struct Start {
   std::function<void()> fn;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+void releaseUnusedStack() {}  // the sanitizers keep their own books on stack memory
+#else
+// glibc keeps the stacks of ended threads for reuse, with every page they ever touched still
+// resident: after a burst of connections that is megabytes. A thread about to end hands back
+// the pages below its current frame (popped frames; nothing lives there any more).
+[[gnu::noinline]] void releaseUnusedStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  size_t size = 0, guard = 0;
+  pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_getguardsize(&attr, &guard);
+  pthread_attr_destroy(&attr);
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto low = (reinterpret_cast<uintptr_t>(base) + guard + page - 1) & ~(page - 1);
+  // Keep a margin below this frame for the calls still to come (madvise, thread exit).
+  const auto high = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 16 * 1024) & ~(page - 1);
+  if (base && high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+#endif
+
 void* run(void* arg) {
   std::unique_ptr<Start> st(static_cast<Start*>(arg));
   sigset_t all;
@@ -33,6 +58,8 @@ void* run(void* arg) {
   } catch (...) {
     logger::Error("Background task failed", {{"task", st->name}, {"error", "unknown exception"}});
   }
+  st.reset();
+  releaseUnusedStack();
   return nullptr;
 }
 
