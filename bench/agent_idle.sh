@@ -28,10 +28,13 @@ echo "start to \"Agent is running.\": $((total / runs / 1000)) us (mean of $runs
 "$bin" --socket-url "" --api-addr 127.0.0.1:0 "$@" >"$dir/out" 2>&1 & pid=$!
 until grep -q "Agent is running" "$dir/out"; do sleep 0.01; done
 sleep 1
+# Resident memory, and the part of it that is the agent's own (anonymous: heap, stacks) rather
+# than pages of shared libraries.
+mem() { awk '/^(VmRSS|RssAnon|RssFile)/ {printf "%s %s kB  ", $1, $2}' /proc/$pid/status; }
 switches() { cat /proc/$pid/task/*/status | awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {s += $2} END {print s}'; }
 before=$(switches)
 sleep 10
 after=$(switches)
-echo "idle resident memory: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"
+echo "idle resident memory: $(mem)"
 echo "threads: $(ls /proc/$pid/task | wc -l)"
 echo "context switches in 10 s of idling: $((after - before))"

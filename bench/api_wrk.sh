@@ -17,7 +17,7 @@ for _ in $(seq 200); do grep -q listening "$dir/out" && break; sleep 0.05; done
 port=$(awk '/listening/ {print $2}' "$dir/out")
 [ -n "$port" ] || { echo "server did not start" >&2; cat "$dir/log" >&2; exit 1; }
 
-rss() { awk '/VmRSS/ {print $2 " kB"}' /proc/$pid/status; }
+rss() { awk '/^VmRSS/ {r=$2} /^RssAnon/ {a=$2} END {print r " kB (anon " a ")"}' /proc/$pid/status; }
 threads() { awk '/Threads/ {print $2}' /proc/$pid/status; }
 echo "server pid $pid on 127.0.0.1:$port; idle RSS $(rss), threads $(threads)"
 
