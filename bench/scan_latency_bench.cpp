@@ -1,6 +1,9 @@
-// Time from nmap writing a host element to the scan job handing the device event to the
-// socket sender. The program stands in for nmap itself when started under that name: it writes
-// a report whose hosts carry the wall-clock time of their own write in the host name.
+// Time from nmap writing a host element to the device event leaving the socket: the scan job
+// publishes through a real socket client linked to the panel stand-in on loopback, and the
+// time is taken when the stand-in has read the frame (and, for comparison, when the job hands
+// the event to the client). The program stands in for nmap itself when started under that
+// name: it writes a report whose hosts carry the wall-clock time of their own write in the
+// host name.
 #include <time.h>
 #include <unistd.h>
 
@@ -10,13 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/scan_manager.h"
+#include "socket/client.h"
 #include "socket/sender.h"
+#include "tests/tools/panel/panel_standin.h"
 
 namespace {
 
@@ -49,12 +56,14 @@ int standInNmap(int hosts, int interval_ms) {
   return 0;
 }
 
+// Hands every event on to the socket client, noting when the job handed over each first
+// device event.
 class TimingSender : public kavro::socket::Sender {
  public:
-  bool IsConnected() const override { return true; }
-  kavro::Error SendMessage(const kavro::Ctx&, const kavro::json::OrderedJson& p) override {
+  explicit TimingSender(std::shared_ptr<kavro::socket::Client> link) : link_(std::move(link)) {}
+  bool IsConnected() const override { return link_->IsConnected(); }
+  kavro::Error SendMessage(const kavro::Ctx& ctx, const kavro::json::OrderedJson& p) override {
     int64_t now = wallNanos();
-    if (p.value("state", "") != "running") done = true;
     auto it = p.find("devices");
     if (it != p.end() && it->size() == 1 && !(*it)[0].contains("is_reachable")) {
       std::string name = (*it)[0].value("hostname", "");
@@ -63,12 +72,45 @@ class TimingSender : public kavro::socket::Sender {
         latencies.push_back(double(now - std::stoll(name.substr(1))) / 1e6);
       }
     }
-    return {};
+    auto err = link_->SendMessage(ctx, p);
+    if (p.value("state", "") != "running") done = true;
+    return err;
   }
   std::mutex mu;
   std::vector<double> latencies;
   std::atomic<bool> done{false};
+
+ private:
+  std::shared_ptr<kavro::socket::Client> link_;
 };
+
+// Times the first arrival of each host at the panel stand-in.
+struct Arrivals {
+  std::mutex mu;
+  std::map<std::string, double> first;  // host name -> ms from its write
+  void line(const std::string& text) {
+    int64_t now = wallNanos();
+    static const std::regex host(R"(hostname\\?"\s*:\s*\\?"t(\d+))");
+    std::lock_guard l(mu);
+    for (std::sregex_iterator m(text.begin(), text.end(), host), end; m != end; ++m) {
+      std::string stamp = (*m)[1];
+      first.emplace(stamp, double(now - std::stoll(stamp)) / 1e6);
+    }
+  }
+};
+
+void report(const char* what, std::vector<double> v) {
+  if (v.empty()) {
+    std::printf("%s: none\n", what);
+    return;
+  }
+  std::sort(v.begin(), v.end());
+  auto pct = [&](double p) { return v[std::min(v.size() - 1, size_t(p * double(v.size())))]; };
+  double sum = 0;
+  for (double x : v) sum += x;
+  std::printf("%s (%zu hosts)\n  min %.3f ms  median %.3f ms  mean %.3f ms  p99 %.3f ms  max %.3f ms\n", what,
+              v.size(), v.front(), pct(0.5), sum / double(v.size()), pct(0.99), v.back());
+}
 
 }  // namespace
 
@@ -85,7 +127,23 @@ int main(int argc, char** argv) {
   std::string path = dir.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   ::setenv("PATH", path.c_str(), 1);
 
-  auto sender = std::make_shared<TimingSender>();
+  kavro::panelstandin::Standin panel;
+  auto arrivals = std::make_shared<Arrivals>();
+  panel.SetLineSink([arrivals](const std::string& text) { arrivals->line(text); });
+  if (auto err = panel.Start()) {
+    std::fprintf(stderr, "panel stand-in: %s\n", err.text().c_str());
+    return 1;
+  }
+  auto link = kavro::socket::NewClient({panel.URL(), "", ""});
+  link->AddSubscriptionChannel("agent.lifecycle");
+  link->Connect();
+  for (int i = 0; i < 500 && !link->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!link->IsConnected()) {
+    std::fprintf(stderr, "socket client did not link to the panel stand-in\n");
+    return 1;
+  }
+
+  auto sender = std::make_shared<TimingSender>(link);
   kavro::api::ScanManager::Deps deps;
   bool pings = !std::getenv("SCAN_BENCH_NO_PINGS");
   if (!pings) {
@@ -100,25 +158,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   while (!sender->done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last frames in flight
+  link->Stop();
+  panel.Stop();
   std::filesystem::remove_all(dir);
 
-  std::vector<double> v;
+  std::vector<double> handed, received;
   {
     std::lock_guard l(sender->mu);
-    v = sender->latencies;
+    handed = sender->latencies;
   }
-  if (v.empty()) {
+  {
+    std::lock_guard l(arrivals->mu);
+    for (const auto& [name, ms] : arrivals->first) received.push_back(ms);
+  }
+  if (received.empty()) {
     std::fprintf(stderr, "no device events measured (scan %s: %s)\n", manager->Status().State.c_str(),
                  manager->Status().Error.c_str());
     return 1;
   }
-  std::sort(v.begin(), v.end());
-  auto pct = [&](double p) { return v[std::min(v.size() - 1, size_t(p * double(v.size())))]; };
-  double sum = 0;
-  for (double x : v) sum += x;
-  std::printf("host element written -> device event at the sender (%zu hosts, one every %d ms, automatic pings %s)\n",
-              v.size(), interval, pings ? "on" : "off");
-  std::printf("  min %.3f ms  median %.3f ms  mean %.3f ms  p99 %.3f ms  max %.3f ms\n", v.front(), pct(0.5),
-              sum / double(v.size()), pct(0.99), v.back());
+  std::printf("one host every %d ms, automatic pings %s\n", interval, pings ? "on" : "off");
+  report("host element written -> device event read by the panel stand-in over the socket", received);
+  report("host element written -> device event handed to the socket client", handed);
   return 0;
 }
