@@ -542,7 +542,11 @@ TEST(SessionSimTest, DeadlineBoundsTheWholeExchange) {
     auto took = Clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_TRUE(IsDeadlineExceeded(r.error())) << c.name << ": " << r.error().text();
-    EXPECT_EQ(r.error().text(), "read tcp 127.0.0.1:" + std::to_string(f.dev.Port()) + ": i/o timeout");
+    // Normally the deadline finds the session waiting for the reply; on a machine so loaded
+    // that it passed before the request went out, the write reports it instead.
+    const std::string peer = " tcp 127.0.0.1:" + std::to_string(f.dev.Port()) + ": i/o timeout";
+    EXPECT_TRUE(r.error().text() == "read" + peer || r.error().text() == "write" + peer)
+        << c.name << ": " << r.error().text();
     EXPECT_GE(took, std::chrono::milliseconds(290)) << c.name;
     EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
     EXPECT_TRUE(f.dev.WaitConnectionsEnded(1, std::chrono::seconds(5))) << c.name;
