@@ -11,6 +11,7 @@
 
 #include "cmd/execute.h"
 #include "core/init.h"
+#include "core/thread.h"
 #include "core/version.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   // without running global destructors underneath them. Every log line is written unbuffered.
   std::fflush(nullptr);
 #ifdef __SANITIZE_ADDRESS__
+  kavro::WaitDetachedThreads(std::chrono::seconds(2));
   __lsan_do_leak_check();  // the check an ordinary exit would have run
 #endif
   std::_Exit(code);

@@ -46,7 +46,7 @@ class DeadlineTimer {
     entries_.emplace(Key{at, id}, Entry{std::move(ctx), std::move(fire)});
     if (!started_) {
       started_ = true;
-      SpawnThread("deadline-timer", [this] { loop(); });
+      SpawnProcessThread("deadline-timer", [this] { loop(); });
     }
     cv_.notify_one();
     return id;

@@ -5,10 +5,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
+
+#include <openssl/crypto.h>
 
 #include "logger/logger.h"
 
@@ -21,7 +26,19 @@ constexpr size_t kStackSize = 512 * 1024;
 struct Start {
   std::string name;
   std::function<void()> fn;
+  bool counted = false;  // a detached thread that WaitDetachedThreads waits for
 };
+
+// Detached threads still running. Never destroyed: threads may end while the process exits.
+struct Detached {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+};
+Detached& detachedThreads() {
+  static Detached* d = new Detached();
+  return *d;
+}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 void releaseUnusedStack() {}  // the sanitizers keep their own books on stack memory
@@ -58,21 +75,45 @@ void* run(void* arg) {
   } catch (...) {
     logger::Error("Background task failed", {{"task", st->name}, {"error", "unknown exception"}});
   }
+  const bool counted = st->counted;
   st.reset();
+  OPENSSL_thread_stop();  // this thread's error queue and random generators
   releaseUnusedStack();
+  if (counted) {
+    Detached& d = detachedThreads();
+    std::lock_guard l(d.mu);
+    if (--d.running == 0) d.cv.notify_all();
+  }
   return nullptr;
 }
 
-bool create(pthread_t* t, std::string name, std::function<void()> fn, bool detached) {
+enum class Kind { Joinable, Detached, Process };
+
+bool create(pthread_t* t, std::string name, std::function<void()> fn, Kind kind) {
+  const bool detached = kind == Kind::Detached;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
-  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* st = new Start{std::move(name), std::move(fn)};
+  if (kind != Kind::Joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* st = new Start{std::move(name), std::move(fn), detached};
+  if (detached) {
+#ifdef __SANITIZE_ADDRESS__
+    // The leak check runs at exit (its handler was registered first, so it runs last): let
+    // detached threads finish first.
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit([] { WaitDetachedThreads(std::chrono::seconds(2)); }); });
+#endif
+    std::lock_guard l(detachedThreads().mu);
+    ++detachedThreads().running;
+  }
   int rc = pthread_create(t, &attr, run, st);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete st;
+    if (detached) {
+      std::lock_guard l(detachedThreads().mu);
+      --detachedThreads().running;
+    }
     return false;
   }
   return true;
@@ -80,14 +121,25 @@ bool create(pthread_t* t, std::string name, std::function<void()> fn, bool detac
 
 }  // namespace
 
+bool WaitDetachedThreads(std::chrono::milliseconds timeout) {
+  Detached& d = detachedThreads();
+  std::unique_lock l(d.mu);
+  return d.cv.wait_for(l, timeout, [&] { return d.running == 0; });
+}
+
 bool SpawnThread(std::string name, std::function<void()> fn) {
   pthread_t t;
-  return create(&t, std::move(name), std::move(fn), true);
+  return create(&t, std::move(name), std::move(fn), Kind::Detached);
+}
+
+bool SpawnProcessThread(std::string name, std::function<void()> fn) {
+  pthread_t t;
+  return create(&t, std::move(name), std::move(fn), Kind::Process);
 }
 
 Task::Task(std::string name, std::function<void()> fn) {
   pthread_t t;
-  running_ = create(&t, std::move(name), std::move(fn), false);
+  running_ = create(&t, std::move(name), std::move(fn), Kind::Joinable);
   thread_ = static_cast<unsigned long>(t);
 }
 

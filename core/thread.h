@@ -2,6 +2,7 @@
 // address space), every signal blocked, and no exception escaping.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -10,6 +11,16 @@ namespace kavro {
 // Starts fn on a new detached thread. An exception that escapes fn is logged at ERROR
 // ("Background task failed") and swallowed. Returns false when no thread could be started.
 bool SpawnThread(std::string name, std::function<void()> fn);
+
+// Starts fn on a detached thread that serves the whole process (it never ends): nothing waits
+// for it, not even WaitDetachedThreads.
+bool SpawnProcessThread(std::string name, std::function<void()> fn);
+
+// Waits until every detached thread has ended or timeout passed; true when none is left. A
+// thread counts as ended once it has released everything it holds (its OpenSSL state too), so
+// a leak check after this sees no memory that an ending thread was about to free. Builds with
+// AddressSanitizer call it at exit.
+bool WaitDetachedThreads(std::chrono::milliseconds timeout);
 
 // A joinable task; Join waits for it (also done by the destructor).
 class Task {
