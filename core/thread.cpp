@@ -97,12 +97,11 @@ bool create(pthread_t* t, std::string name, std::function<void()> fn, Kind kind)
   if (kind != Kind::Joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* st = new Start{std::move(name), std::move(fn), detached};
   if (detached) {
-#ifdef __SANITIZE_ADDRESS__
-    // The leak check runs at exit (its handler was registered first, so it runs last): let
-    // detached threads finish first.
+    // A process that exits normally (the agent itself ends with _Exit) lets its detached
+    // threads finish before the library clean-ups and leak checks registered before this
+    // handler run: they would free or report what an ending thread still uses.
     static std::once_flag once;
     std::call_once(once, [] { std::atexit([] { WaitDetachedThreads(std::chrono::seconds(2)); }); });
-#endif
     std::lock_guard l(detachedThreads().mu);
     ++detachedThreads().running;
   }

@@ -18,8 +18,8 @@ bool SpawnProcessThread(std::string name, std::function<void()> fn);
 
 // Waits until every detached thread has ended or timeout passed; true when none is left. A
 // thread counts as ended once it has released everything it holds (its OpenSSL state too), so
-// a leak check after this sees no memory that an ending thread was about to free. Builds with
-// AddressSanitizer call it at exit.
+// a leak check after this sees no memory that an ending thread was about to free. A normal
+// exit calls it (at most 2 s) before the exit handlers registered earlier.
 bool WaitDetachedThreads(std::chrono::milliseconds timeout);
 
 // A joinable task; Join waits for it (also done by the destructor).

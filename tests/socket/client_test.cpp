@@ -674,11 +674,16 @@ TEST(SocketClientResources, DescriptorsAndThreadsStayFlatOverReconnections) {
   rec.Attach(*c);
   c->Connect();
   ASSERT_TRUE(rec.WaitConnects(1));
+  // Short-lived callback and stand-in threads come and go: wait until the counts are back, and
+  // report the counts of that moment (a leak never gets back and fails after 10 s).
   auto settle = [&](size_t fds, size_t threads) {
+    std::pair<size_t, size_t> now;
     for (int i = 0; i < 1000; ++i) {
-      if (sockettest::OpenFds() <= fds && sockettest::Threads() <= threads) return;
+      now = {sockettest::OpenFds(), sockettest::Threads()};
+      if (now.first <= fds && now.second <= threads) break;
       std::this_thread::sleep_for(10ms);
     }
+    return now;
   };
   std::this_thread::sleep_for(300ms);  // lets the first connection's callback threads end
   const size_t fds = sockettest::OpenFds(), threads = sockettest::Threads(), rss = sockettest::ResidentKiB();
@@ -689,8 +694,7 @@ TEST(SocketClientResources, DescriptorsAndThreadsStayFlatOverReconnections) {
   }
   auto elapsed = Clock::now() - start;
   ASSERT_TRUE(rec.WaitCloses(rounds));
-  settle(fds, threads);
-  const size_t fds_after = sockettest::OpenFds(), threads_after = sockettest::Threads();
+  const auto [fds_after, threads_after] = settle(fds, threads);
   std::printf("socket-reconnect rounds=%zu fds_before=%zu fds_after=%zu threads_before=%zu threads_after=%zu "
               "rss_kib_before=%zu rss_kib_after=%zu ms_per_reconnect=%.2f\n",
               rounds, fds, fds_after, threads, threads_after, rss, sockettest::ResidentKiB(),
