@@ -90,13 +90,13 @@ void* run(void* arg) {
 enum class Kind { Joinable, Detached, Process };
 
 bool create(pthread_t* t, std::string name, std::function<void()> fn, Kind kind) {
-  const bool detached = kind == Kind::Detached;
+  const bool counted = kind == Kind::Detached;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
   if (kind != Kind::Joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* st = new Start{std::move(name), std::move(fn), detached};
-  if (detached) {
+  auto* st = new Start{std::move(name), std::move(fn), counted};
+  if (counted) {
     // A process that exits normally (the agent itself ends with _Exit) lets its detached
     // threads finish before the library clean-ups and leak checks registered before this
     // handler run: they would free or report what an ending thread still uses.
@@ -109,7 +109,7 @@ bool create(pthread_t* t, std::string name, std::function<void()> fn, Kind kind)
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete st;
-    if (detached) {
+    if (counted) {
       std::lock_guard l(detachedThreads().mu);
       --detachedThreads().running;
     }
