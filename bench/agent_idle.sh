@@ -2,6 +2,7 @@
 # Start-up time, idle resident memory and idle wake-ups of the agent without a panel link.
 # Usage: bench/agent_idle.sh [path/to/kavro-agent] [extra agent args...]
 set -euo pipefail
+. "$(dirname "$0")/proc_stats.sh"
 bin=${1:-build/kavro-agent}
 shift || true
 dir=$(mktemp -d)
@@ -28,13 +29,9 @@ echo "start to \"Agent is running.\": $((total / runs / 1000)) us (mean of $runs
 "$bin" --socket-url "" --api-addr 127.0.0.1:0 "$@" >"$dir/out" 2>&1 & pid=$!
 until grep -q "Agent is running" "$dir/out"; do sleep 0.01; done
 sleep 1
-# Resident memory, and the part of it that is the agent's own (anonymous: heap, stacks) rather
-# than pages of shared libraries.
-mem() { awk '/^(VmRSS|RssAnon|RssFile)/ {printf "%s %s kB  ", $1, $2}' /proc/$pid/status; }
-switches() { cat /proc/$pid/task/*/status | awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {s += $2} END {print s}'; }
 before=$(switches)
 sleep 10
 after=$(switches)
 echo "idle resident memory: $(mem)"
-echo "threads: $(ls /proc/$pid/task | wc -l)"
+echo "threads: $(threads)"
 echo "context switches in 10 s of idling: $((after - before))"

@@ -3,6 +3,7 @@
 # Usage: bench/agent_linked.sh [build dir, default build] [seconds to watch, default 65]
 # Build first: cmake --build <build dir> --target kavro-agent kavro-panel-standin
 set -euo pipefail
+. "$(dirname "$0")/proc_stats.sh"
 build=${1:-build}
 secs=${2:-65}
 dir=$(mktemp -d)
@@ -23,15 +24,11 @@ done
 for _ in $(seq 200); do grep -q 'presence.connected' "$dir/panel.log" && break; sleep 0.05; done
 grep -q 'presence.connected' "$dir/panel.log" || { echo "agent did not link" >&2; cat "$dir/agent.log" >&2; exit 1; }
 sleep 2
-# Resident memory, and the part of it that is the agent's own (anonymous: heap, stacks) rather
-# than pages of shared libraries.
-mem() { awk '/^(VmRSS|RssAnon|RssFile)/ {printf "%s %s kB  ", $1, $2}' /proc/$pid/status; }
-switches() { cat /proc/$pid/task/*/status | awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {s += $2} END {print s}'; }
 beats() { grep -c 'presence.heartbeat' "$dir/panel.log" || true; }
-echo "linked resident memory: $(mem), threads: $(ls /proc/$pid/task | wc -l)"
+echo "linked resident memory: $(mem), threads: $(threads)"
 before=$(switches) beats_before=$(beats)
 sleep "$secs"
 after=$(switches)
-echo "after ${secs} s linked: resident memory $(mem), threads: $(ls /proc/$pid/task | wc -l)"
+echo "after ${secs} s linked: resident memory $(mem), threads: $(threads)"
 echo "context switches in ${secs} s: $((after - before)); heartbeats received meanwhile: $(( $(beats) - beats_before ))"
 echo "(timers in that window: a heartbeat every 25 s and a WebSocket ping every 30 s)"

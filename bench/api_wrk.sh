@@ -4,6 +4,7 @@
 # Usage: bench/api_wrk.sh [path/to/api_bench_server] [seconds per run]
 # Build first: cmake --build <build dir> --target api_bench_server
 set -euo pipefail
+. "$(dirname "$0")/proc_stats.sh"
 bin=${1:-build/tests/api/api_bench_server}
 secs=${2:-5}
 token=agent-0123456789abcdef0123456789abcdef
@@ -18,7 +19,6 @@ port=$(awk '/listening/ {print $2}' "$dir/out")
 [ -n "$port" ] || { echo "server did not start" >&2; cat "$dir/log" >&2; exit 1; }
 
 rss() { awk '/^VmRSS/ {r=$2} /^RssAnon/ {a=$2} END {print r " kB (anon " a ")"}' /proc/$pid/status; }
-threads() { awk '/Threads/ {print $2}' /proc/$pid/status; }
 echo "server pid $pid on 127.0.0.1:$port; idle RSS $(rss), threads $(threads)"
 
 cat >"$dir/auth.lua" <<LUA

@@ -175,8 +175,6 @@ TEST_F(ScanSubnetTest, EndsOfARun) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
-bool gone(pid_t pid) { return testutil::WaitProcessGone(pid); }
-
 TEST_F(ScanSubnetTest, CancelAndDeadlineKillNmap) {
   nmap("sleep 60 &\necho $! > " + dir_.File("pid") + "\n" + kHead + printHost("10.0.0.2") + "wait\n");
   {
@@ -185,7 +183,7 @@ TEST_F(ScanSubnetTest, CancelAndDeadlineKillNmap) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error() == ErrCanceled()) << r.error().text();
     auto pid = text::ParseInt(text::TrimSpace(fs::ReadFile(dir_.File("pid")).value()));
-    EXPECT_TRUE(gone(static_cast<pid_t>(*pid)));  // the whole session went with nmap
+    EXPECT_TRUE(testutil::WaitProcessGone(static_cast<pid_t>(*pid)));  // the whole session went with nmap
   }
   {
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(400));
