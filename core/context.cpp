@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/thread.h"
+#include "core/clock.h"
 
 namespace kavro {
 
@@ -26,84 +26,15 @@ struct Context::State {
   int fd = -1;
   Ctx parent;
   uint64_t parent_reg = 0;
-  uint64_t timer_id = 0;
+  // The clock the deadline belongs to, and the wake-up that ends the context at it.
+  TimeSource* source = nullptr;
+  std::unique_ptr<Timer> timer;
 };
-
-namespace {
-
-// One thread for all deadlines; it sleeps until the earliest one and exists only once a
-// deadline has been set.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: contexts may outlive statics
-    return *t;
-  }
-
-  uint64_t Add(Clock::time_point at, std::weak_ptr<Context> ctx, std::function<void(Ctx)> fire) {
-    std::lock_guard lk(m_);
-    uint64_t id = ++next_;
-    entries_.emplace(Key{at, id}, Entry{std::move(ctx), std::move(fire)});
-    if (!started_) {
-      started_ = true;
-      SpawnProcessThread("deadline-timer", [this] { loop(); });
-    }
-    cv_.notify_one();
-    return id;
-  }
-
-  void Remove(uint64_t id) {
-    std::lock_guard lk(m_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first.second == id) {
-        entries_.erase(it);
-        return;
-      }
-    }
-  }
-
- private:
-  using Key = std::pair<Clock::time_point, uint64_t>;
-  struct Entry {
-    std::weak_ptr<Context> ctx;
-    std::function<void(Ctx)> fire;
-  };
-
-  void loop() {
-    std::unique_lock lk(m_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto it = entries_.begin();
-      const Clock::time_point due = it->first.first;  // the entry may go while we wait
-      if (Clock::now() < due) {
-        cv_.wait_until(lk, due);
-        continue;
-      }
-      Entry e = std::move(it->second);
-      entries_.erase(it);
-      lk.unlock();
-      if (Ctx c = e.ctx.lock()) e.fire(c);
-      lk.lock();
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::map<Key, Entry> entries_;
-  uint64_t next_ = 0;
-  bool started_ = false;
-};
-
-}  // namespace
 
 Context::Context() : s_(std::make_unique<State>()) {}
 
 Context::~Context() {
   if (s_->parent && s_->parent_reg) s_->parent->Unregister(s_->parent_reg);
-  if (s_->timer_id) DeadlineTimer::Get().Remove(s_->timer_id);
   if (s_->fd >= 0) ::close(s_->fd);
 }
 
@@ -123,9 +54,15 @@ std::optional<Clock::time_point> Context::Deadline() const {
 }
 
 std::optional<Duration> Context::Remaining() const {
-  auto d = Deadline();
+  std::optional<Clock::time_point> d;
+  TimeSource* source;
+  {
+    std::lock_guard lk(s_->m);
+    d = s_->deadline;
+    source = s_->source;
+  }
   if (!d) return std::nullopt;
-  auto left = *d - Clock::now();
+  auto left = *d - (source ? source->Now() : Clock::now());
   return left < Duration::zero() ? Duration::zero() : left;
 }
 
@@ -204,16 +141,16 @@ void Context::end(const Error& reason) {
   }
   s_->cv.notify_all();
   // The context no longer needs to hear from its parent or the timer.
-  uint64_t reg, timer;
+  uint64_t reg;
   Ctx parent;
+  std::unique_ptr<Timer> timer;
   {
     std::lock_guard lk(s_->m);
     reg = std::exchange(s_->parent_reg, 0);
-    timer = std::exchange(s_->timer_id, 0);
+    timer = std::move(s_->timer);
     parent = s_->parent;
   }
   if (parent && reg) parent->Unregister(reg);
-  if (timer) DeadlineTimer::Get().Remove(timer);
 }
 
 Ctx Background() {
@@ -228,7 +165,11 @@ Ctx Background() {
 
 std::pair<Ctx, CancelFn> WithCancel(const Ctx& parent) {
   Ctx child(new Context());
-  child->s_->deadline = parent->Deadline();
+  {
+    std::lock_guard lk(parent->s_->m);
+    child->s_->deadline = parent->s_->deadline;
+    child->s_->source = parent->s_->source;
+  }
   child->s_->parent = parent;
   std::weak_ptr<Context> weak = child;
   std::weak_ptr<Context> weak_parent = parent;
@@ -248,28 +189,43 @@ std::pair<Ctx, CancelFn> WithCancel(const Ctx& parent) {
 }
 
 std::pair<Ctx, CancelFn> WithDeadline(const Ctx& parent, Clock::time_point deadline) {
+  return WithDeadline(parent, deadline, SystemTime());
+}
+
+std::pair<Ctx, CancelFn> WithDeadline(const Ctx& parent, Clock::time_point deadline, TimeSource& source) {
   auto pd = parent->Deadline();
   if (pd && *pd <= deadline) return WithCancel(parent);  // the parent ends first anyway
   auto [child, cancel] = WithCancel(parent);
   {
     std::lock_guard lk(child->s_->m);
     child->s_->deadline = deadline;
+    child->s_->source = &source;
   }
-  if (Clock::now() >= deadline) {
+  if (source.Now() >= deadline) {
     child->end(ErrDeadlineExceeded());
     return {child, cancel};
   }
-  uint64_t id = DeadlineTimer::Get().Add(deadline, child, [](Ctx c) { c->end(ErrDeadlineExceeded()); });
+  auto timer = source.NewTimer();
+  std::weak_ptr<Context> weak = child;
+  timer->Arm(deadline, [weak] {
+    if (Ctx c = weak.lock()) c->end(ErrDeadlineExceeded());
+  });
   {
     std::lock_guard lk(child->s_->m);
-    if (!child->s_->done) child->s_->timer_id = id;
+    if (!child->s_->done) {
+      child->s_->timer = std::move(timer);
+      timer = nullptr;
+    }
   }
-  if (child->Done()) DeadlineTimer::Get().Remove(id);
   return {child, cancel};
 }
 
 std::pair<Ctx, CancelFn> WithTimeout(const Ctx& parent, Duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, Clock::now() + timeout, SystemTime());
+}
+
+std::pair<Ctx, CancelFn> WithTimeout(const Ctx& parent, Duration timeout, TimeSource& source) {
+  return WithDeadline(parent, source.Now() + timeout, source);
 }
 
 Error SleepFor(const Ctx& ctx, Duration d) {

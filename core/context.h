@@ -19,6 +19,7 @@ using Duration = Clock::duration;
 
 class Context;
 using Ctx = std::shared_ptr<Context>;
+class TimeSource;
 
 // Ends the context it was made with (first call only; later calls do nothing). Calling it
 // also releases the context's place in its parent, so every CancelFn should be called.
@@ -45,7 +46,8 @@ class Context : public std::enable_shared_from_this<Context> {
   bool WaitFor(Duration d) const;
 
   // Registers fn to run once when the context ends (at once, on this thread, when it already
-  // has). fn runs on the thread that ends the context and must be short and not block.
+  // has). fn runs on the thread that ends the context (the loop, for a deadline) and must be
+  // short and not block.
   // Returns an id for Unregister; 0 when fn already ran.
   uint64_t OnDone(std::function<void()> fn);
   // Removes a callback; returns true when it was removed before running. When it returns
@@ -60,7 +62,7 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   friend Ctx Background();
   friend std::pair<Ctx, CancelFn> WithCancel(const Ctx&);
-  friend std::pair<Ctx, CancelFn> WithDeadline(const Ctx&, Clock::time_point);
+  friend std::pair<Ctx, CancelFn> WithDeadline(const Ctx&, Clock::time_point, TimeSource&);
   struct State;
   Context();
   void end(const Error& reason);
@@ -71,9 +73,12 @@ class Context : public std::enable_shared_from_this<Context> {
 Ctx Background();
 // A child that ends when cancel is called or the parent ends.
 std::pair<Ctx, CancelFn> WithCancel(const Ctx& parent);
-// A child that also ends at the deadline (with ErrDeadlineExceeded).
+// A child that also ends at the deadline (with ErrDeadlineExceeded). The deadline is kept by
+// the loop's timers; with a TimeSource, by that clock (Remaining reads it too).
 std::pair<Ctx, CancelFn> WithDeadline(const Ctx& parent, Clock::time_point deadline);
 std::pair<Ctx, CancelFn> WithTimeout(const Ctx& parent, Duration timeout);
+std::pair<Ctx, CancelFn> WithDeadline(const Ctx& parent, Clock::time_point deadline, TimeSource& source);
+std::pair<Ctx, CancelFn> WithTimeout(const Ctx& parent, Duration timeout, TimeSource& source);
 
 // Sleeps for d unless ctx ends first; returns ctx's error when it ended.
 Error SleepFor(const Ctx& ctx, Duration d);

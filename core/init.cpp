@@ -27,6 +27,13 @@ void InitProcess() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  });
+  InitLibraries();
+}
+
+void InitLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
     OPENSSL_init_ssl(0, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });

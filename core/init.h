@@ -8,8 +8,12 @@ namespace kavro {
 
 // Ignores SIGPIPE (a write to a closed socket or pipe returns EPIPE instead of killing the
 // agent), blocks SIGINT, SIGTERM and SIGHUP so that only a SignalWatcher receives them, and
-// initialises libcurl and OpenSSL.
+// initialises the libraries (InitLibraries).
 void InitProcess();
+
+// The one place where OpenSSL and libcurl are initialised for the whole process; safe to call
+// from anywhere, any number of times.
+void InitLibraries();
 
 // Receives signals on a thread of its own and calls handler(signo) there, one at a time.
 class SignalWatcher {

@@ -1,0 +1,206 @@
+#include "core/loop.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/init.h"
+#include "core/thread.h"
+#include "logger/logger.h"
+
+namespace kavro::loop {
+
+namespace {
+
+namespace asio = boost::asio;
+
+thread_local bool t_on_loop = false;
+thread_local bool t_on_pool = false;
+
+// How long an ending process waits for the loop and the pool to come to rest before the
+// library clean-ups run underneath them.
+constexpr auto kExitWait = std::chrono::seconds(2);
+
+void logFailure(const char* where, const char* what) {
+  logger::Error("Background task failed", {{"task", std::string(where)}, {"error", std::string(what)}});
+}
+
+template <class F>
+void guarded(const char* where, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logFailure(where, e.what());
+  } catch (...) {
+    logFailure(where, "unknown exception");
+  }
+}
+
+struct Pool {
+  std::mutex mu;
+  std::condition_variable work;  // items or quit
+  std::condition_variable idle;  // a worker finished an item
+  std::deque<std::function<void()>> queue;
+  size_t threads = 0;
+  size_t busy = 0;
+  bool quit = false;
+
+  void worker() {
+    t_on_pool = true;
+    std::unique_lock l(mu);
+    for (;;) {
+      work.wait(l, [&] { return quit || !queue.empty(); });
+      if (queue.empty()) return;  // quitting
+      auto fn = std::move(queue.front());
+      queue.pop_front();
+      ++busy;
+      l.unlock();
+      guarded("pool", fn);
+      fn = nullptr;  // released before the lock: its captures may take locks of their own
+      l.lock();
+      --busy;
+      idle.notify_all();
+    }
+  }
+
+  void post(std::function<void()> fn) {
+    bool spawn = false;
+    {
+      std::lock_guard l(mu);
+      queue.push_back(std::move(fn));
+      if (queue.size() > threads - busy && threads < kPoolThreads) {
+        ++threads;
+        spawn = true;
+      }
+    }
+    if (spawn && !SpawnProcessThread("pool", [this] { worker(); })) {
+      std::lock_guard l(mu);
+      --threads;
+      if (threads == 0) logger::Error("Background task failed", {{"task", "pool"}, {"error", "no thread available"}});
+    }
+    work.notify_one();
+  }
+
+  void stop() {
+    std::unique_lock l(mu);
+    quit = true;
+    work.notify_all();
+    idle.wait_for(l, kExitWait, [&] { return busy == 0; });
+  }
+};
+
+struct Loop {
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  Pool pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+
+  Loop() {
+    guard.emplace(io.get_executor());
+    SpawnProcessThread("loop", [this] { run(); });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return running; });
+  }
+
+  void run() {
+    t_on_loop = true;
+    {
+      std::lock_guard l(mu);
+      running = true;
+    }
+    cv.notify_all();
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (const std::exception& e) {
+        logFailure("loop", e.what());
+      } catch (...) {
+        logFailure("loop", "unknown exception");
+      }
+    }
+    {
+      std::lock_guard l(mu);
+      running = false;
+    }
+    cv.notify_all();
+  }
+
+  // At a normal exit: nothing of the loop or the pool may run while the process's statics and
+  // libraries are torn down.
+  void stop() {
+    guard.reset();
+    io.stop();
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, kExitWait, [&] { return !running; });
+    }
+    pool.stop();
+  }
+};
+
+Loop& get() {
+  // Never destroyed: sockets and timers of objects that live until the end belong to it.
+  static Loop* loop = [] {
+    // The libraries first, so that their exit-time clean-ups run after the loop has stopped.
+    InitLibraries();
+    auto* l = new Loop();
+    std::atexit([] { get().stop(); });
+    return l;
+  }();
+  return *loop;
+}
+
+}  // namespace
+
+asio::io_context& IO() { return get().io; }
+asio::io_context::executor_type Executor() { return get().io.get_executor(); }
+
+bool OnLoop() { return t_on_loop; }
+bool OnPool() { return t_on_pool; }
+
+void Post(std::function<void()> fn) {
+  asio::post(get().io, [fn = std::move(fn)] { guarded("loop", fn); });
+}
+
+void Run(const std::function<void()>& fn) {
+  if (OnLoop()) {
+    fn();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Post([&] {
+    guarded("loop", fn);
+    std::lock_guard l(mu);
+    done = true;
+    // Notified under the lock: the waiter's stack frame goes as soon as it sees done.
+    cv.notify_all();
+  });
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return done; });
+}
+
+void Drain() {
+  Run([] {});
+}
+
+void Blocking(std::function<void()> fn) { get().pool.post(std::move(fn)); }
+
+Stats PoolStats() {
+  Pool& p = get().pool;
+  std::lock_guard l(p.mu);
+  return Stats{p.threads, p.busy, p.queue.size()};
+}
+
+}  // namespace kavro::loop

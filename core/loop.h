@@ -1,0 +1,47 @@
+// The process loop: one io_context run by one thread, where every socket, timer and callback of
+// the agent lives, and one small bounded pool for work that must block (a Tuya session, a
+// handler that waits for a tool). A "task of its own" is a work item on either; nothing starts
+// a thread per connection, message, host or timer.
+//
+// Both start with their first use and serve the whole process. Work posted to the loop runs in
+// posting order, one item at a time; pool items start in posting order, at most kPoolThreads at
+// once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
+
+namespace kavro::loop {
+
+// Threads of the blocking pool (created as work arrives, then kept).
+inline constexpr size_t kPoolThreads = 4;
+
+// The loop's io_context; its thread is running once this returns.
+boost::asio::io_context& IO();
+boost::asio::io_context::executor_type Executor();
+
+// True on the loop's thread.
+bool OnLoop();
+// True on one of the pool's threads.
+bool OnPool();
+
+// Runs fn on the loop after what is already queued.
+void Post(std::function<void()> fn);
+// Runs fn on the loop and waits for it to finish; runs it at once when called on the loop.
+void Run(const std::function<void()>& fn);
+// Runs fn on the pool.
+void Blocking(std::function<void()> fn);
+
+// Waits until the loop has run everything posted before this call (not from the loop).
+void Drain();
+
+struct Stats {
+  size_t pool_threads = 0;  // started so far (at most kPoolThreads)
+  size_t pool_busy = 0;     // running an item
+  size_t pool_queued = 0;   // waiting for a thread
+};
+Stats PoolStats();
+
+}  // namespace kavro::loop
