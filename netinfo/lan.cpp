@@ -50,13 +50,13 @@ Result<std::vector<NetInterface>> listInterfacesReal() {
     ni.Loopback = ni.Loopback || (a->ifa_flags & IFF_LOOPBACK);
     if (!a->ifa_addr) continue;
     if (a->ifa_addr->sa_family == AF_INET) {
-      std::array<uint8_t, 4> v4;
+      net::AddressV4::bytes_type v4;
       std::memcpy(v4.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
-      ni.Addrs.push_back(FromV4(v4));
+      ni.Addrs.push_back(net::AddressV4(v4));
     } else if (a->ifa_addr->sa_family == AF_INET6) {
-      IP ip;
-      std::memcpy(ip.b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
-      ni.Addrs.push_back(ip);
+      boost::asio::ip::address_v6::bytes_type v6;
+      std::memcpy(v6.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+      ni.Addrs.push_back(boost::asio::ip::address_v6(v6));
     }
   }
   ::freeifaddrs(list);
@@ -65,10 +65,17 @@ Result<std::vector<NetInterface>> listInterfacesReal() {
   return out;
 }
 
-std::optional<std::array<uint8_t, 4>> privateV4(const IP& ip) {
-  auto v4 = To4(ip);
-  if (!v4 || !IsPrivateV4(*v4)) return std::nullopt;
+// The address when it is a private IPv4 one (IPv4-mapped included).
+std::optional<net::AddressV4> privateV4(const net::Address& ip) {
+  auto v4 = net::ToV4(ip);
+  if (!v4 || !net::IsPrivate(*v4)) return std::nullopt;
   return v4;
+}
+
+// Addresses order by their 16-byte form, IPv4 as IPv4-mapped.
+boost::asio::ip::address_v6::bytes_type orderBytes(const net::Address& ip) {
+  if (auto v4 = net::ToV4(ip)) return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, *v4).to_bytes();
+  return ip.to_v6().to_bytes();
 }
 
 std::string trimmedString(const json::Json& obj, std::string_view key) {
@@ -114,11 +121,9 @@ std::vector<std::pair<std::string, std::string>> uciLines(std::string_view out) 
 }
 
 bool lessAddress(const std::string& a, const std::string& b) {
-  auto pa = ParseIP(a), pb = ParseIP(b);
+  auto pa = net::ParseAddress(a), pb = net::ParseAddress(b);
   if (!pa || !pb) return a < b;
-  auto a4 = To4(*pa), b4 = To4(*pb);
-  if (!a4 || !b4) return pa->b < pb->b;
-  return *a4 < *b4;
+  return orderBytes(*pa) < orderBytes(*pb);
 }
 
 }  // namespace
@@ -187,11 +192,11 @@ Result<std::string> LANIPFromUbusDump(std::string_view dump) {
       if (!addrs || !addrs->is_array()) continue;
       for (const auto& a : *addrs) {
         if (!a.is_object()) continue;
-        auto ip = ParseIP(trimmedString(a, "address"));
+        auto ip = net::ParseAddress(trimmedString(a, "address"));
         if (!ip) continue;
         auto v4 = privateV4(*ip);
         if (!v4) continue;
-        candidates.push_back({name, String(FromV4(*v4)), score});
+        candidates.push_back({name, net::ToText(*v4), score});
       }
     }
   }
@@ -285,7 +290,7 @@ Result<std::string> DiscoverLANIP(const LANSystem& sys) {
     for (const auto& addr : ni.Addrs) {
       auto v4 = privateV4(addr);
       if (!v4) continue;
-      candidates.push_back({ni.Name, String(FromV4(*v4)), FallbackScore(ni.Name, zone)});
+      candidates.push_back({ni.Name, net::ToText(*v4), FallbackScore(ni.Name, zone)});
     }
   }
   std::string best = PickBest(std::move(candidates));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "netinfo/ip.h"
+#include "net/ip.h"
 
 namespace kavro::netinfo {
 
@@ -19,7 +19,7 @@ struct NetInterface {
   std::string Name;
   bool Up = false;
   bool Loopback = false;
-  std::vector<IP> Addrs;
+  std::vector<net::Address> Addrs;
 };
 
 // Everything LAN discovery reads from the system; tests replace it.

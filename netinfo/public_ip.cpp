@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "netinfo/ip.h"
+#include "net/ip.h"
 
 namespace kavro::netinfo {
 
@@ -133,9 +133,9 @@ PublicIPConfig& DefaultPublicIPConfig() {
 }
 
 std::string PublicAddressText(std::string_view s) {
-  auto ip = ParseIP(text::TrimSpace(s));
-  if (!ip || !IsPublic(*ip)) return "";
-  return String(*ip);
+  auto ip = net::ParseAddress(text::TrimSpace(s));
+  if (!ip || !net::IsPublic(*ip)) return "";
+  return net::ToText(net::Unmapped(*ip));
 }
 
 std::string ExtractPublicIP(std::string_view content_type, std::string_view body) {

@@ -193,7 +193,7 @@ class LanFallback : public ::testing::Test {
   }
   static NetInterface iface(std::string name, bool up, bool loopback, std::vector<std::string> addrs) {
     NetInterface ni{std::move(name), up, loopback, {}};
-    for (const auto& a : addrs) ni.Addrs.push_back(*ParseIP(a));
+    for (const auto& a : addrs) ni.Addrs.push_back(*net::ParseAddress(a));
     return ni;
   }
   LANSystem sys_;
@@ -265,7 +265,7 @@ TEST(LanSystemReal, KernelListHasLoopback) {
   ASSERT_NE(lo, list->end());
   EXPECT_TRUE(lo->Loopback);
   EXPECT_TRUE(lo->Up);
-  EXPECT_NE(std::find(lo->Addrs.begin(), lo->Addrs.end(), *ParseIP("127.0.0.1")), lo->Addrs.end());
+  EXPECT_NE(std::find(lo->Addrs.begin(), lo->Addrs.end(), *net::ParseAddress("127.0.0.1")), lo->Addrs.end());
 }
 
 }  // namespace

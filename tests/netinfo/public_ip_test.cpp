@@ -9,7 +9,6 @@
 
 #include "core/fs.h"
 #include "core/process.h"
-#include "netinfo/ip.h"
 #include "tests/netinfo/echo_server.h"
 
 namespace kavro::netinfo {
