@@ -11,11 +11,6 @@ namespace {
 constexpr size_t kMaxBodyBytes = 1 << 20;
 }  // namespace
 
-std::string Request::Header(std::string_view name) const {
-  auto it = headers.find(text::ToLower(name));
-  return it == headers.end() ? std::string() : it->second;
-}
-
 void sendJSON(ResponseWriter& w, int status, const json::OrderedJson& value) {
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(status);

@@ -1,7 +1,5 @@
-// The HTTP surface handlers see: a decoded request and a reply writer. Handlers run on a task
-// of their own and may block (a ping, a port check, a device round trip); long-lived ones (an
-// event stream) write and Flush as they go. Handlers know nothing about sockets, so they are
-// tested without a server.
+// The API's reply shapes on the handler surface of the HTTP layer: JSON replies, the error
+// shape, plain-text errors, and the lenient decoding of JSON request bodies.
 #pragma once
 
 #include <functional>
@@ -13,38 +11,15 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "http/handler.h"
 
 namespace kavro::api {
 
-struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // path only, undecoded, without the query
-  std::string query;   // the text after '?', if any
-  // Header names in lower case; the first value of each.
-  std::map<std::string, std::string> headers;
-  std::string body;
-  std::string remote_addr;  // "ip:port"
-  // Ends when the client goes away or the server stops waiting.
-  Ctx ctx;
-
-  std::string Header(std::string_view name) const;  // case-insensitive; empty when absent
-};
-
-class ResponseWriter {
- public:
-  virtual ~ResponseWriter() = default;
-  // Headers to send; changes after WriteHeader have no effect.
-  virtual void SetHeader(const std::string& name, const std::string& value) = 0;
-  virtual void DelHeader(const std::string& name) = 0;
-  // Sends the status line and headers (once; implied as 200 by the first Write).
-  virtual void WriteHeader(int status) = 0;
-  // Appends to the body; false once the client is gone.
-  virtual bool Write(std::string_view data) = 0;
-  // Pushes what was written so far to the client (for event streams).
-  virtual bool Flush() = 0;
-};
-
-using Handler = std::function<void(Request&, ResponseWriter&)>;
+using http::BodyReader;
+using http::Handler;
+using http::Request;
+using http::ResponseStream;
+using http::ResponseWriter;
 
 // Content-Type application/json, the status, the JSON encoding (<, > and & escaped) and "\n".
 void sendJSON(ResponseWriter& w, int status, const json::OrderedJson& value);

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "api/http_server.h"
+#include "http/server.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "logger/logger.h"
@@ -50,11 +50,22 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
     tuya_endpoints->list_refresh_window = opts.tuya_list_refresh_window;
   if (opts.tuya_session_hooks) tuya_endpoints->session_hooks = std::move(opts.tuya_session_hooks);
   backups_ = Backups::New(socket_, agent_token_, std::move(opts.backup));
-  http_server_ = std::make_unique<HTTPServer>(std::move(addr), [this](Request& r, ResponseWriter& w) { route(r, w); });
+  http_server_ = std::make_unique<http::Server>(std::move(addr), [this](const Request& head) {
+    http::Dispatch d;
+    if (const Route* rt = find(head.path)) {
+      d.handler = rt->handler;
+      d.on_loop = rt->mode.on_loop;
+      d.stream_body = rt->mode.stream_body;
+    } else {
+      d.handler = [](Request&, ResponseWriter& w) { sendPlainError(w, 404, "404 page not found"); };
+      d.on_loop = true;
+    }
+    return d;
+  });
 
   // The route table, in its documented order; each module's routes join at their place.
-  HandleFunc("/health", [this](Request& r, ResponseWriter& w) { handleHealth(r, w); }, false);
-  HandleFunc("/", [this](Request& r, ResponseWriter& w) { handleRoot(r, w); });
+  HandleFunc("/health", [this](Request& r, ResponseWriter& w) { handleHealth(r, w); }, false, {.on_loop = true});
+  HandleFunc("/", [this](Request& r, ResponseWriter& w) { handleRoot(r, w); }, true, {.on_loop = true});
   for (auto& [path, handler] : ScanEndpoints::Routes(scan_endpoints)) HandleFunc(path, std::move(handler));
   for (auto& [path, handler] : TuyaEndpoints::Routes(tuya_endpoints)) HandleFunc(path, std::move(handler));
   HandleFunc("/backup/start", [b = backups_](Request& r, ResponseWriter& w) { b->handleBackupStart(r, w); });
@@ -65,9 +76,9 @@ Server::~Server() {
   http_server_.reset();
 }
 
-void Server::HandleFunc(std::string path, Handler handler, bool wrapped) {
+void Server::HandleFunc(std::string path, Handler handler, bool wrapped, RouteMode mode) {
   if (wrapped) handler = withMiddleware(std::move(handler));
-  routes_.push_back(Route{std::move(path), std::move(handler)});
+  routes_.push_back(Route{std::move(path), std::move(handler), mode});
   root_ = nullptr;
   for (const auto& rt : routes_) {
     if (rt.path == "/") root_ = &rt;
@@ -93,19 +104,12 @@ Handler Server::withMiddleware(Handler next) const {
   };
 }
 
-void Server::route(Request& r, ResponseWriter& w) const {
+const Server::Route* Server::find(const std::string& path) const {
   for (const auto& rt : routes_) {
-    if (rt.path == r.path) {
-      rt.handler(r, w);
-      return;
-    }
+    if (rt.path == path) return &rt;
   }
   // Paths outside the table belong to the root route, which answers 404 behind the token.
-  if (root_) {
-    root_->handler(r, w);
-    return;
-  }
-  sendPlainError(w, 404, "404 page not found");
+  return root_;
 }
 
 void Server::handleHealth(Request&, ResponseWriter& w) const {
@@ -136,6 +140,11 @@ void Server::handleRoot(Request& r, ResponseWriter& w) const {
 Error Server::Start() {
   logger::Info("Starting API server", {{"addr", http_server_->Addr()}});
   return http_server_->ListenAndServe();
+}
+
+Error Server::Listen() {
+  logger::Info("Starting API server", {{"addr", http_server_->Addr()}});
+  return http_server_->Listen();
 }
 
 Error Server::Stop(const Ctx& ctx) {

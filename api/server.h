@@ -20,9 +20,11 @@
 #include "core/error.h"
 #include "socket/sender.h"
 
-namespace kavro::api {
+namespace kavro::http {
+class Server;
+}
 
-class HTTPServer;
+namespace kavro::api {
 
 inline constexpr const char* kDefaultAPIAddr = ":8743";
 
@@ -42,6 +44,13 @@ struct ServerOptions {
   std::function<tuya::SessionHooks()> tuya_session_hooks;
 };
 
+// How a route's handler runs: on the loop when it never blocks (and never sends to the panel,
+// which waits for the loop), otherwise on the pool; with its body streamed or whole.
+struct RouteMode {
+  bool on_loop = false;
+  bool stream_body = false;
+};
+
 class Server {
  public:
   ~Server();
@@ -51,6 +60,9 @@ class Server {
   // Logs "Starting API server" and serves until Stop. Success when Stop ended it; otherwise
   // the listen error.
   Error Start();
+  // The same without waiting: logs, listens and returns; requests are then served on the loop
+  // and the pool until Stop.
+  Error Listen();
   // Logs "Stopping API server", stops accepting, waits for requests in flight until ctx ends;
   // then their contexts end and ctx's error is returned.
   Error Stop(const Ctx& ctx);
@@ -61,7 +73,7 @@ class Server {
   // Appends a route to the table (exact path). Wrapped routes pass withMiddleware first.
   // Routes are registered while the server is built, in table order; the table is read
   // without a lock once Start runs.
-  void HandleFunc(std::string path, Handler handler, bool wrapped = true);
+  void HandleFunc(std::string path, Handler handler, bool wrapped = true, RouteMode mode = {});
   // The token and header wrapper.
   Handler withMiddleware(Handler next) const;
 
@@ -88,13 +100,15 @@ class Server {
   struct Route {
     std::string path;
     Handler handler;
+    RouteMode mode;
   };
-  void route(Request& r, ResponseWriter& w) const;
+  // The route of a request head: its exact path, else the root route.
+  const Route* find(const std::string& path) const;
   void handleHealth(Request& r, ResponseWriter& w) const;
   void handleRoot(Request& r, ResponseWriter& w) const;
 
   // In the order of the system's description of the server.
-  std::unique_ptr<HTTPServer> http_server_;
+  std::unique_ptr<http::Server> http_server_;
   std::shared_ptr<socket::Sender> socket_;
   std::string agent_token_;
   std::shared_ptr<ScanManager> scan_manager_;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "api/backup.h"
-#include "api/http_server.h"
+#include "http/server.h"
 #include "api/server.h"
 #include "core/fs.h"
 #include "core/text.h"
@@ -69,24 +69,25 @@ class UploadServer {
   };
 
   UploadServer() {
-    HTTPServerLimits limits;
-    limits.max_body_bytes = 64 << 20;
-    http_ = std::make_unique<HTTPServer>("127.0.0.1:0", [this](Request& r, ResponseWriter& w) {
+    http::Options opts;
+    opts.limits.max_body_bytes = 64 << 20;
+    http::Handler store = [this](Request& r, ResponseWriter& w) {
       {
         std::lock_guard<std::mutex> l(mu_);
         received_.push_back({r.method, r.path, r.Header("Content-Type"), r.Header("Content-Length"), r.body});
       }
       w.WriteHeader(status.load());
       w.Write("stored\n");
-    }, limits);
-    task_ = Task("upload-srv", [this] { http_->ListenAndServe(); });
-    port_ = http_->WaitListening(10s);
+    };
+    http_ = std::make_unique<http::Server>(
+        "127.0.0.1:0", [store](const Request&) { return http::Dispatch{store, true, false}; }, opts);
+    http_->Listen();
+    port_ = http_->Port();
   }
   ~UploadServer() {
     auto [ctx, cancel] = WithTimeout(Background(), 5s);
     http_->Shutdown(ctx);
     cancel();
-    task_.Join();
   }
   std::string URL(const std::string& path = "/upload/backup.tar.gz?sig=abc") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -98,8 +99,7 @@ class UploadServer {
   std::atomic<int> status{200};
 
  private:
-  std::unique_ptr<HTTPServer> http_;
-  Task task_;
+  std::unique_ptr<http::Server> http_;
   uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<Received> received_;

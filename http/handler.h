@@ -1,0 +1,90 @@
+// What a request handler sees of HTTP: a decoded request and a reply writer. Handlers know
+// nothing about sockets, so they are tested without a server. A handler that must outlive its
+// call (an event stream, a proxied reply) detaches its reply and completes it later from any
+// thread; one that reads a large body as it arrives gets a body reader instead of the body.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace kavro::http {
+
+// The body of a request as it arrives, for routes that stream it.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Delivers the next piece of the body to fn on the loop: data, empty data at its end, or an
+  // error (a broken or malformed body, the client gone). One read at a time.
+  virtual void Read(std::function<void(const Error&, std::string_view data)> fn) = 0;
+  // The same, waiting for it: for handlers on the pool, never on the loop. "" at the end.
+  Result<std::string> ReadSome();
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // path only, undecoded, without the query
+  std::string query;   // the text after '?', if any
+  // Header names in lower case; the first value of each.
+  std::map<std::string, std::string> headers;
+  // Every header field as received, names as written, in order (repeated fields included).
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;  // whole, unless the route streams it
+  std::shared_ptr<BodyReader> body_reader;  // set instead of body for streaming routes
+  std::string remote_addr;                  // "ip:port"
+  unsigned version = 11;                    // 10 or 11
+  // Ends when the client goes away, when the reply is complete, or when the server stops
+  // waiting.
+  Ctx ctx;
+
+  std::string Header(std::string_view name) const;  // case-insensitive; empty when absent
+};
+
+// A reply that lives on after its handler returned. Every call is safe from any thread.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  virtual void SetHeader(const std::string& name, const std::string& value) = 0;
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body; false once the client is gone.
+  virtual bool Write(std::string_view data) = 0;
+  // Sends what was written so far. done, when given, runs on the loop once the data has been
+  // handed to the connection (true) or can no longer be (false): a producer that waits for it
+  // never holds more than one piece in memory.
+  virtual void Flush(std::function<void(bool ok)> done = {}) = 0;
+  // Completes the reply (the connection then carries the next request); later calls do nothing.
+  virtual void End() = 0;
+  // Ends when the client goes away or the server stops waiting for the reply.
+  virtual const Ctx& Context() const = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after WriteHeader have no effect.
+  virtual void SetHeader(const std::string& name, const std::string& value) = 0;
+  virtual void DelHeader(const std::string& name) = 0;
+  // Adds one more field of a name that may repeat (Set-Cookie).
+  virtual void AddHeader(const std::string& name, const std::string& value) { SetHeader(name, value); }
+  // Sends the status line and headers (once; implied as 200 by the first Write).
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body; false once the client is gone.
+  virtual bool Write(std::string_view data) = 0;
+  // Pushes what was written so far to the client (for event streams). A handler on the loop
+  // gets its data queued; one on the pool waits until it is on its way.
+  virtual bool Flush() = 0;
+  // Keeps the reply open after the handler returns; the stream completes it. Null where the
+  // writer cannot (writers of tests).
+  virtual std::shared_ptr<ResponseStream> Detach() { return nullptr; }
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+}  // namespace kavro::http

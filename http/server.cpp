@@ -1,0 +1,298 @@
+#include "http/server.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "core/loop.h"
+#include "core/text.h"
+#include "http/session.h"
+#include "logger/logger.h"
+
+namespace kavro::http {
+
+namespace {
+
+// When the last of more than this many concurrent connections ends, free heap is trimmed.
+constexpr size_t kBurstConnections = 8;
+// Out of descriptors or memory: accepting pauses this long instead of spinning.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+
+Error listenError(const std::string& addr, std::string_view step, const boost::system::error_code& ec) {
+  std::string cause = ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message();
+  return Error::New("listen tcp " + addr + ": " + std::string(step) + ": " + cause);
+}
+
+// The addresses to try for "host:port": every address for an empty host (IPv6 first, which on
+// Linux also takes IPv4), else the literal or the first address the name resolves to.
+Result<std::vector<tcp::endpoint>> resolveListen(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Error::New("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = text::ParseInt(port_text);
+  if (!port || *port < 0 || *port > 65535) return Error::New("listen tcp " + addr + ": address " + port_text + ": invalid port");
+  auto p = static_cast<uint16_t>(*port);
+  if (host.empty()) return std::vector<tcp::endpoint>{{tcp::v6(), p}, {tcp::v4(), p}};
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{{ip, p}};
+  asio::io_context resolver_io;  // a name look-up blocks the caller, never the loop
+  tcp::resolver resolver(resolver_io);
+  auto results = resolver.resolve(host, port_text, ec);
+  if (ec || results.empty()) return Error::New("listen tcp " + addr + ": lookup " + host + ": no such host");
+  std::vector<tcp::endpoint> eps;
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) eps.insert(eps.begin(), r.endpoint());
+    else eps.push_back(r.endpoint());
+  }
+  eps.resize(1);
+  return eps;
+}
+
+// Thousands of connections need thousands of descriptors: the soft limit goes up to the hard one.
+void raiseDescriptorLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  });
+}
+
+}  // namespace
+
+Server::State::State(std::string a, Router r, Options o)
+    : addr(std::move(a)), router(std::move(r)), limits(o.limits), time(o.time ? o.time : &SystemTime()) {
+  std::tie(base, cancel_base) = WithCancel(Background());
+}
+
+Server::State::~State() { cancel_base(); }
+
+void Server::State::accept() {
+  if (!acceptor || !acceptor->is_open()) return;
+  acceptor->async_accept([self = shared_from_this()](const boost::system::error_code& ec, tcp::socket sock) {
+    if (!self->acceptor || !self->acceptor->is_open()) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        logger::Warn("Accept failed", {{"addr", self->addr}, {"error", ErrnoText(ec.value())}});
+        if (!self->accept_backoff) self->accept_backoff = SystemTime().NewTimer();
+        self->accept_backoff->ArmAfter(kAcceptBackoff, [self] { self->accept(); });
+        return;
+      }
+      return self->accept();  // the connection was gone before we took it
+    }
+    auto s = std::make_shared<Session>(self, std::move(sock));
+    self->sessions.emplace(s.get(), s);
+    self->open = self->sessions.size();
+    self->peak_sessions = std::max(self->peak_sessions, self->sessions.size());
+    s->Start();
+    self->accept();
+  });
+}
+
+void Server::State::sessionEnded(Session* s) {
+  sessions.erase(s);
+  open = sessions.size();
+  if (sessions.empty() && peak_sessions > kBurstConnections) {
+    peak_sessions = 0;
+#ifdef __GLIBC__
+    // The heap grew for the burst; hand its free pages back now that the server is idle.
+    malloc_trim(0);
+#endif
+  }
+  std::lock_guard l(mu);
+  cv.notify_all();
+}
+
+void Server::State::closeIdle() {
+  std::vector<std::shared_ptr<Session>> idle;
+  for (auto& [p, w] : sessions) {
+    auto s = w.lock();
+    if (s && s->Idle()) idle.push_back(std::move(s));
+  }
+  for (auto& s : idle) s->Close();
+}
+
+void Server::State::abortAll() {
+  cancel_base();
+  std::vector<std::shared_ptr<Session>> all;
+  for (auto& [p, w] : sessions) {
+    if (auto s = w.lock()) all.push_back(std::move(s));
+  }
+  for (auto& s : all) s->Close();
+}
+
+void Server::State::requestBegan() {
+  std::lock_guard l(mu);
+  ++active;
+}
+
+void Server::State::requestEnded() {
+  std::lock_guard l(mu);
+  --active;
+  cv.notify_all();
+}
+
+void Server::State::handlerBegan() {
+  std::lock_guard l(mu);
+  ++handlers;
+}
+
+void Server::State::handlerEnded() {
+  std::lock_guard l(mu);
+  --handlers;
+  cv.notify_all();
+}
+
+Server::Server(std::string addr, Router router, Options opts)
+    : s_(std::make_shared<State>(std::move(addr), std::move(router), opts)) {}
+
+Server::~Server() {
+  {
+    std::lock_guard l(s_->mu);
+    s_->stopping = true;
+  }
+  s_->closing = true;
+  auto s = s_;
+  loop::Run([s] {
+    if (s->acceptor) {
+      boost::system::error_code ec;
+      s->acceptor->close(ec);
+    }
+    s->abortAll();
+  });
+  // Handlers may refer to whatever owns this server: none may run once it is gone.
+  std::unique_lock l(s_->mu);
+  s_->cv.wait(l, [&] { return s_->handlers == 0; });
+}
+
+Error Server::Listen() {
+  auto finish = [&](Error err) {
+    std::lock_guard l(s_->mu);
+    s_->listen_done = true;
+    s_->cv.notify_all();
+    return err;
+  };
+  {
+    std::lock_guard l(s_->mu);
+    if (s_->stopping) {
+      s_->listen_done = true;
+      s_->cv.notify_all();
+      return Error();
+    }
+  }
+  raiseDescriptorLimit();
+  auto eps = resolveListen(s_->addr);
+  if (!eps) return finish(eps.error());
+  Error err;
+  auto s = s_;
+  loop::Run([&] {
+    s->acceptor.emplace(loop::IO());
+    tcp::acceptor& acc = *s->acceptor;
+    boost::system::error_code ec;
+    for (size_t i = 0; i < eps->size(); ++i) {
+      const auto& ep = (*eps)[i];
+      if (acc.is_open()) acc.close(ec);
+      acc.open(ep.protocol(), ec);
+      if (ec) {
+        // A host without IPv6 falls back to IPv4 for "every address".
+        if (i + 1 < eps->size()) continue;
+        err = listenError(s->addr, "socket", ec);
+        break;
+      }
+      if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+      acc.set_option(asio::socket_base::reuse_address(true), ec);
+      acc.bind(ep, ec);
+      if (ec) {
+        err = listenError(s->addr, "bind", ec);
+        break;
+      }
+      acc.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) err = listenError(s->addr, "listen", ec);
+      break;
+    }
+    if (err) {
+      acc.close(ec);
+      s->acceptor.reset();
+      return;
+    }
+    bool stopping;
+    {
+      std::lock_guard l(s->mu);
+      s->port = acc.local_endpoint(ec).port();
+      stopping = s->stopping;
+    }
+    if (stopping) {
+      acc.close(ec);
+      return;
+    }
+    s->accept();
+  });
+  return finish(err);
+}
+
+Error Server::ListenAndServe() {
+  if (Error err = Listen()) return err;
+  std::unique_lock l(s_->mu);
+  s_->cv.wait(l, [&] { return s_->stopping; });
+  return Error();
+}
+
+Error Server::Shutdown(const Ctx& ctx) {
+  {
+    std::lock_guard l(s_->mu);
+    s_->stopping = true;
+    s_->cv.notify_all();
+  }
+  s_->closing = true;
+  auto s = s_;
+  loop::Run([s] {
+    if (s->acceptor) {
+      boost::system::error_code ec;
+      s->acceptor->close(ec);
+    }
+    s->closeIdle();
+  });
+  uint64_t reg = ctx->OnDone([s] {
+    std::lock_guard l(s->mu);
+    s->cv.notify_all();
+  });
+  bool drained;
+  {
+    std::unique_lock l(s_->mu);
+    s_->cv.wait(l, [&] { return s_->active == 0 || ctx->Done(); });
+    drained = s_->active == 0;
+  }
+  ctx->Unregister(reg);
+  if (drained) {
+    // Connections that finished their last reply close by themselves; any still idle go now.
+    loop::Run([s] { s->closeIdle(); });
+    return Error();
+  }
+  loop::Run([s] { s->abortAll(); });
+  return ctx->Err();
+}
+
+uint16_t Server::Port() const {
+  std::lock_guard l(s_->mu);
+  return s_->port;
+}
+
+uint16_t Server::WaitListening(Duration timeout) const {
+  std::unique_lock l(s_->mu);
+  s_->cv.wait_for(l, timeout, [&] { return s_->listen_done; });
+  return s_->port;
+}
+
+const std::string& Server::Addr() const { return s_->addr; }
+
+size_t Server::Connections() const { return s_->open.load(); }
+
+}  // namespace kavro::http

@@ -1,0 +1,77 @@
+// The HTTP/1.1 server transport: a listener on the loop and one session object per connection
+// that owns the connection's lifetime. Keep-alive and pipelining; bounded request heads and
+// bodies; replies sent whole or flushed in pieces; a client that goes away is seen by the
+// session's pending read and ends the request's context. Handlers run on the pool unless the
+// route says they never block; routes that stream their request body get a body reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "http/handler.h"
+
+namespace kavro::http {
+
+struct Limits {
+  // Request line and headers; larger heads are answered 431 and the connection closed.
+  size_t max_header_bytes = 64 << 10;
+  // Whole request bodies; larger ones are answered 413 and the connection closed.
+  size_t max_body_bytes = 1 << 20;
+  // A connection that has not delivered a complete request head within this time is closed
+  // (idle keep-alive connections too); replies in progress are never cut.
+  Duration head_timeout = std::chrono::seconds(60);
+};
+
+// How the server runs one request, decided from its head before the body is read.
+struct Dispatch {
+  Handler handler;
+  bool on_loop = false;      // the handler never blocks: it runs on the loop itself
+  bool stream_body = false;  // the handler reads the body through Request::body_reader
+};
+// Picks the handler for a request head (method, path and headers are set; no body yet).
+using Router = std::function<Dispatch(const Request& head)>;
+
+struct Options {
+  Limits limits;
+  TimeSource* time = nullptr;  // SystemTime() when null
+};
+
+class Server {
+ public:
+  Server(std::string addr, Router router, Options opts = {});
+  // Ends every connection and waits for handlers still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on the address ("host:port", ":port" for every address, "[v6]:port"; port 0 picks
+  // a free one) and accepts on the loop; returns at once. Errors read like
+  // "listen tcp :8743: bind: address already in use". After Shutdown it does nothing.
+  Error Listen();
+  // Listen, then wait until Shutdown. Success when Shutdown ended it (also when it came first).
+  Error ListenAndServe();
+
+  // Stops accepting, closes idle connections and waits for requests in flight (streams
+  // included). When ctx ends first, the requests' contexts are ended, their connections
+  // closed, and ctx's error returned.
+  Error Shutdown(const Ctx& ctx);
+
+  uint16_t Port() const;  // the bound port once listening, 0 before
+  // Waits until listening or failed to; the port, or 0 on failure or time-out.
+  uint16_t WaitListening(Duration timeout) const;
+  const std::string& Addr() const;
+  size_t Connections() const;  // open now
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace kavro::http

@@ -1,0 +1,771 @@
+#include "http/session.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "core/loop.h"
+#include "core/text.h"
+#include "http/upgrade.h"
+#include "logger/logger.h"
+
+namespace kavro::http {
+
+namespace {
+
+// Replies larger than this are streamed in chunks instead of being held whole.
+constexpr size_t kAutoFlushBytes = 256 << 10;
+// After an error reply the client may still be sending the body it announced; reading a little
+// of it before closing lets the reply arrive instead of being lost to a connection reset.
+constexpr size_t kLingerDrainBytes = 256 << 10;
+constexpr auto kLingerTime = std::chrono::milliseconds(250);
+// A streamed request body is handed over in pieces of at most this size.
+constexpr size_t kBodyPiece = 64 << 10;
+// Bytes of a pipelined next request held while a handler runs.
+constexpr size_t kWatchRead = 512;
+
+bool nameIs(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
+
+bool validName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char ch : n) {
+    if (ch <= ' ' || ch >= 0x7f || ch == ':') return false;
+  }
+  return true;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// The last coding of every Transfer-Encoding field must be chunked for a request to have a
+// body we can find the end of.
+bool transferEncodingUsable(const bhttp::request_header<>& h) {
+  bool seen = false;
+  std::string last;
+  for (const auto& f : h) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    seen = true;
+    for (const auto& tok : text::Split(f.value(), ',')) {
+      auto t = text::TrimSpace(tok);
+      if (!t.empty()) last = std::string(t);
+    }
+  }
+  return !seen || text::EqualFold(last, "chunked");
+}
+
+std::string chunk(std::string_view data) {
+  char size[20];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out;
+  out.reserve(static_cast<size_t>(n) + data.size() + 2);
+  out.append(size, static_cast<size_t>(n));
+  out.append(data);
+  out.append("\r\n");
+  return out;
+}
+
+// A result handed from the loop to a thread that waits for it.
+class Waiter {
+ public:
+  void Set(bool v) {
+    std::lock_guard l(mu_);
+    v_ = v;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return v_.has_value(); });
+    return *v_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> v_;
+};
+
+}  // namespace
+
+// ---- the reply writer ---------------------------------------------------------------------------
+
+// The reply side of one request: headers until the status is sent, then a body that is either
+// held and sent whole with its length (the common case), or streamed once the handler flushes
+// (chunked on HTTP/1.1, delimited by closing on HTTP/1.0). Output leaves through one queue, in
+// the order it was written, whichever thread wrote it.
+class Reply final : public ResponseWriter, public ResponseStream, public std::enable_shared_from_this<Reply> {
+ public:
+  Reply(std::weak_ptr<Session> s, bool head, unsigned version, bool keep_alive, const std::atomic<bool>& closing,
+        Ctx ctx, CancelFn cancel)
+      : session_(std::move(s)),
+        head_(head),
+        version_(version),
+        keep_alive_(keep_alive),
+        closing_(closing),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)) {}
+
+  void SetHeader(const std::string& name, const std::string& value) override {
+    std::lock_guard l(mu_);
+    if (status_ != 0) return;
+    for (auto& h : headers_) {
+      if (nameIs(h.first, name)) {
+        h.second = value;
+        return;
+      }
+    }
+    headers_.emplace_back(name, value);
+  }
+
+  void DelHeader(const std::string& name) override {
+    std::lock_guard l(mu_);
+    if (status_ != 0) return;
+    headers_.erase(std::remove_if(headers_.begin(), headers_.end(), [&](const auto& h) { return nameIs(h.first, name); }),
+                   headers_.end());
+  }
+
+  void AddHeader(const std::string& name, const std::string& value) override {
+    std::lock_guard l(mu_);
+    if (status_ == 0) headers_.emplace_back(name, value);
+  }
+
+  void WriteHeader(int status) override {
+    std::lock_guard l(mu_);
+    if (status_ == 0) status_ = (status >= 100 && status <= 999) ? status : 500;
+  }
+
+  bool Write(std::string_view data) override {
+    std::unique_lock l(mu_);
+    if (status_ == 0) status_ = 200;
+    if (broken_ || ended_ || !bodyAllowed()) return false;
+    body_len_ += data.size();
+    if (head_) return true;
+    buf_.append(data);
+    if (!header_sent_ && buf_.size() <= kAutoFlushBytes) return true;
+    Out out = pieceLocked();
+    l.unlock();
+    return push(std::move(out), true);
+  }
+
+  bool Flush() override {
+    std::unique_lock l(mu_);
+    if (status_ == 0) status_ = 200;
+    if (broken_) return false;
+    if (ended_) return true;
+    Out out = pieceLocked();
+    l.unlock();
+    return push(std::move(out), true);
+  }
+
+  void Flush(std::function<void(bool)> done) override {
+    std::unique_lock l(mu_);
+    if (status_ == 0) status_ = 200;
+    if (broken_ || ended_) {
+      bool ok = !broken_;
+      l.unlock();
+      if (done) loop::Post([done, ok] { done(ok); });
+      return;
+    }
+    Out out = pieceLocked();
+    out.done = std::move(done);
+    l.unlock();
+    push(std::move(out), false);
+  }
+
+  std::shared_ptr<ResponseStream> Detach() override {
+    std::lock_guard l(mu_);
+    detached_ = true;
+    return shared_from_this();
+  }
+
+  void End() override {
+    std::unique_lock l(mu_);
+    if (ended_) return;
+    ended_ = true;
+    Out out = finalLocked();
+    l.unlock();
+    push(std::move(out), false);
+  }
+
+  const Ctx& Context() const override { return ctx_; }
+
+  // The handler returned (loop).
+  void HandlerReturned(bool threw) {
+    bool detached;
+    {
+      std::lock_guard l(mu_);
+      detached = detached_;
+    }
+    if (threw) {
+      if (auto s = session_.lock()) s->HandlerFailed();
+      return;
+    }
+    if (!detached) End();
+  }
+
+  void Cancel() { cancel_(); }
+  std::shared_ptr<Session> SessionOf() const { return session_.lock(); }
+  bool Open() const {
+    std::lock_guard l(mu_);
+    return !ended_;
+  }
+  bool KeepAlive() const {
+    std::lock_guard l(mu_);
+    return keep_alive_ && !broken_;
+  }
+
+ private:
+  bool bodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
+  bool fixedLength() const {
+    return std::any_of(headers_.begin(), headers_.end(), [](const auto& h) { return nameIs(h.first, "Content-Length"); });
+  }
+
+  std::string headLocked(std::optional<size_t> content_length, bool chunked) {
+    if (closing_.load()) keep_alive_ = false;
+    std::string h;
+    h.reserve(256);
+    h += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    h += std::to_string(status_);
+    h += ' ';
+    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status_)));
+    h += reason.empty() ? std::string_view("Unknown") : std::string_view(reason.data(), reason.size());
+    h += "\r\n";
+    for (const auto& [k, v] : headers_) {
+      // The transport decides how the body is framed and whether the connection stays.
+      if (!validName(k) || nameIs(k, "Connection") || nameIs(k, "Transfer-Encoding")) continue;
+      if (nameIs(k, "Content-Length") && !bodyAllowed()) continue;
+      h += k;
+      h += ": ";
+      // Line breaks in a value would start a header or a body of their own.
+      for (char ch : v) h += (ch == '\r' || ch == '\n' || ch == '\0') ? ' ' : ch;
+      h += "\r\n";
+    }
+    if (chunked) h += "Transfer-Encoding: chunked\r\n";
+    if (content_length) {
+      h += "Content-Length: ";
+      h += std::to_string(*content_length);
+      h += "\r\n";
+    }
+    if (!keep_alive_) h += "Connection: close\r\n";
+    else if (version_ == 10) h += "Connection: keep-alive\r\n";
+    h += "\r\n";
+    return h;
+  }
+
+  // What a flush sends: the head the first time (the body then streams), and the body so far.
+  Out pieceLocked() {
+    Out out;
+    if (!header_sent_) {
+      header_sent_ = true;
+      bool stream = !fixedLength() && bodyAllowed() && !head_;
+      if (stream && version_ >= 11) chunked_ = true;
+      else if (stream) keep_alive_ = false;  // the end of the body is the end of the connection
+      std::optional<size_t> length;
+      if (head_ && !fixedLength() && bodyAllowed()) length = body_len_;
+      out.head = headLocked(length, chunked_);
+    }
+    if (!buf_.empty()) {
+      out.body = chunked_ ? chunk(buf_) : std::move(buf_);
+      buf_.clear();
+    }
+    return out;
+  }
+
+  // What completes the reply.
+  Out finalLocked() {
+    if (status_ == 0) status_ = 200;
+    Out out;
+    out.last = true;
+    if (!header_sent_) {
+      header_sent_ = true;
+      std::optional<size_t> length;
+      if (!fixedLength() && bodyAllowed()) length = head_ ? body_len_ : buf_.size();
+      out.head = headLocked(length, false);
+      if (!head_) out.body = std::move(buf_);
+    } else if (chunked_) {
+      if (!buf_.empty()) out.body = chunk(buf_);
+      out.body += "0\r\n\r\n";
+    } else if (!head_) {
+      out.body = std::move(buf_);
+    }
+    buf_.clear();
+    return out;
+  }
+
+  // Queues out; waits for it when asked to and off the loop. False when the client is gone.
+  bool push(Out out, bool wait) {
+    std::shared_ptr<Waiter> waiter;
+    if (wait && !loop::OnLoop()) {
+      waiter = std::make_shared<Waiter>();
+      out.done = [waiter](bool ok) { waiter->Set(ok); };
+    }
+    bool post = false;
+    {
+      std::lock_guard l(mu_);
+      pending_.push_back(std::move(out));
+      if (!scheduled_) scheduled_ = post = true;
+    }
+    if (post) {
+      if (loop::OnLoop()) drain();
+      else loop::Post([self = shared_from_this()] { self->drain(); });
+    }
+    if (waiter) return waiter->Wait();
+    std::lock_guard l(mu_);
+    return !broken_;
+  }
+
+  void drain() {
+    std::deque<Out> outs;
+    {
+      std::lock_guard l(mu_);
+      outs.swap(pending_);
+      scheduled_ = false;
+    }
+    auto s = session_.lock();
+    for (auto& o : outs) {
+      o.done = [self = shared_from_this(), done = std::move(o.done)](bool ok) {
+        if (!ok) {
+          std::lock_guard l(self->mu_);
+          self->broken_ = true;
+        }
+        if (done) done(ok);
+      };
+      if (s) s->Send(std::move(o));
+      else o.done(false);
+    }
+  }
+
+  std::weak_ptr<Session> session_;
+  const bool head_;
+  const unsigned version_;
+  mutable std::mutex mu_;
+  bool keep_alive_;
+  const std::atomic<bool>& closing_;  // the server stops: this reply is the connection's last
+  Ctx ctx_;
+  CancelFn cancel_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  int status_ = 0;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+  bool ended_ = false;
+  bool detached_ = false;
+  size_t body_len_ = 0;
+  std::string buf_;
+  std::deque<Out> pending_;
+  bool scheduled_ = false;
+};
+
+// ---- the streamed request body ------------------------------------------------------------------
+
+namespace {
+
+class StreamReader final : public BodyReader {
+ public:
+  explicit StreamReader(std::weak_ptr<Session> s) : s_(std::move(s)) {}
+  void Read(std::function<void(const Error&, std::string_view)> fn) override {
+    loop::Post([s = s_, fn = std::move(fn)] {
+      if (auto session = s.lock()) session->ReadBody(fn);
+      else fn(Error::New("connection closed"), {});
+    });
+  }
+
+ private:
+  std::weak_ptr<Session> s_;
+};
+
+}  // namespace
+
+// ---- the session --------------------------------------------------------------------------------
+
+Session::Session(std::shared_ptr<Server::State> srv, tcp::socket sock)
+    : srv_(std::move(srv)), sock_(std::move(sock)), buf_(srv_->limits.max_header_bytes + 8192) {}
+
+void Session::Start() {
+  beast::error_code ec;
+  auto ep = sock_.remote_endpoint(ec);
+  if (!ec) remote_ = endpointText(ep);
+  sock_.set_option(tcp::no_delay(true), ec);
+  head_timer_ = srv_->time->NewTimer();
+  readHead();
+}
+
+bool Session::Idle() const { return phase_ == Phase::Head && buf_.size() == 0; }
+
+void Session::readHead() {
+  phase_ = Phase::Head;
+  head_.emplace();
+  head_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->limits.max_header_bytes, UINT32_MAX)));
+  // The route decides, once it is known (none as a limit does not work for announced lengths).
+  head_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  head_timer_->ArmAfter(srv_->limits.head_timeout, [w = weak_from_this()] {
+    auto s = w.lock();
+    if (s && s->phase_ == Phase::Head) s->Close();
+  });
+  reading_ = true;
+  bhttp::async_read_header(sock_, buf_, *head_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+    self->reading_ = false;
+    self->onHead(ec);
+  });
+}
+
+void Session::onHead(const beast::error_code& ec) {
+  head_timer_->Cancel();
+  if (phase_ == Phase::Closed) return;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+        buf_.size() == 0) {
+      return Close();
+    }
+    return refuse(400, "400 Bad Request");
+  }
+  {
+    std::lock_guard l(srv_->mu);
+    if (srv_->stopping) return Close();
+  }
+  auto& h = head_->get();
+  if (!transferEncodingUsable(h)) return refuse(400, "400 Bad Request");
+
+  auto req = std::make_shared<Request>();
+  req->method = std::string(h.method_string());
+  std::string_view target = h.target();
+  // Absolute-form targets ("http://host/path") name the path after the authority.
+  if (text::HasPrefix(target, "http://") || text::HasPrefix(target, "https://")) {
+    size_t scheme_end = target.find("//") + 2;
+    size_t slash = target.find('/', scheme_end);
+    size_t q = target.find('?', scheme_end);
+    if (slash == std::string_view::npos || (q != std::string_view::npos && q < slash)) {
+      target = q == std::string_view::npos ? std::string_view("/") : target.substr(q);
+      if (text::HasPrefix(target, "?")) req->path = "/";
+    } else {
+      target = target.substr(slash);
+    }
+  }
+  size_t q = target.find('?');
+  if (req->path.empty()) req->path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
+  for (const auto& f : h) {
+    std::string name(f.name_string());
+    std::string value(f.value());
+    req->headers.emplace(text::ToLower(name), value);
+    req->fields.emplace_back(std::move(name), std::move(value));
+  }
+  req->remote_addr = remote_;
+  req->version = h.version() == 10 ? 10 : 11;
+  keep_alive_ = h.keep_alive() && !srv_->closing.load();
+  req_ = std::move(req);
+  dispatch_ = srv_->router(*req_);
+  if (!dispatch_.handler) return refuse(404, "404 page not found");
+
+  bool expect_continue = !head_->is_done() && h.version() >= 11 &&
+                         text::EqualFold(std::string_view(h[bhttp::field::expect]), "100-continue");
+  if (dispatch_.stream_body) {
+    stream_.emplace(std::move(*head_));
+    head_.reset();
+    stream_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    req_->body_reader = std::make_shared<StreamReader>(weak_from_this());
+    if (expect_continue) Send(Out{"HTTP/1.1 100 Continue\r\n\r\n", "", nullptr, false});
+    return dispatch();
+  }
+  auto announced = head_->content_length();
+  if (announced && *announced > srv_->limits.max_body_bytes) return refuse(413, "413 Request Entity Too Large");
+  if (head_->is_done()) return dispatch();
+  whole_.emplace(std::move(*head_));
+  head_.reset();
+  whole_->body_limit(srv_->limits.max_body_bytes);
+  if (expect_continue) Send(Out{"HTTP/1.1 100 Continue\r\n\r\n", "", nullptr, false});
+  phase_ = Phase::Body;
+  reading_ = true;
+  bhttp::async_read(sock_, buf_, *whole_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+    self->reading_ = false;
+    self->onBody(ec);
+  });
+}
+
+void Session::onBody(const beast::error_code& ec) {
+  if (phase_ == Phase::Closed) return;
+  if (ec) {
+    if (ec == bhttp::error::body_limit) return refuse(413, "413 Request Entity Too Large");
+    if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == asio::error::operation_aborted) {
+      return Close();
+    }
+    return refuse(400, "400 Bad Request");
+  }
+  req_->body = std::move(whole_->get().body());
+  whole_.reset();
+  dispatch();
+}
+
+void Session::dispatch() {
+  phase_ = Phase::Handler;
+  reply_done_ = false;
+  in_request_ = true;
+  hold_ = shared_from_this();  // the request keeps its connection, whatever it waits for
+  srv_->requestBegan();
+  auto [ctx, cancel] = WithCancel(srv_->base);
+  req_->ctx = ctx;
+  auto reply = std::make_shared<Reply>(weak_from_this(), req_->method == "HEAD", req_->version, keep_alive_,
+                                       srv_->closing, ctx, cancel);
+  reply_ = reply;
+  auto req = req_;
+  Handler handler = dispatch_.handler;
+  if (dispatch_.on_loop) {
+    bool threw = false;
+    try {
+      handler(*req, *reply);
+    } catch (const std::exception& e) {
+      threw = true;
+      logger::Error("HTTP handler failed", {{"path", req->path}, {"error", std::string(e.what())}});
+    } catch (...) {
+      threw = true;
+      logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "unknown exception"}});
+    }
+    reply->HandlerReturned(threw);
+    // Replies made at once need no watch for the client going away.
+    if (phase_ == Phase::Handler && !reply_done_ && !stream_ && reply->Open()) watch();
+    return;
+  }
+  {
+    srv_->handlerBegan();
+    loop::Blocking([srv = srv_, handler = std::move(handler), req, reply] {
+      bool threw = false;
+      try {
+        handler(*req, *reply);
+      } catch (const std::exception& e) {
+        threw = true;
+        logger::Error("HTTP handler failed", {{"path", req->path}, {"error", std::string(e.what())}});
+      } catch (...) {
+        threw = true;
+        logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "unknown exception"}});
+      }
+      loop::Post([reply, threw] { reply->HandlerReturned(threw); });
+      srv->handlerEnded();
+    });
+  }
+  // The pending read notices a client that goes away while the reply is made.
+  if (phase_ == Phase::Handler && !reply_done_ && !stream_) watch();
+}
+
+void Session::watch() {
+  if (reading_ || phase_ != Phase::Handler || peer_gone_ || buf_.size() + kWatchRead > buf_.max_size()) return;
+  reading_ = watching_ = true;
+  sock_.async_read_some(buf_.prepare(kWatchRead), [self = shared_from_this()](const beast::error_code& ec, size_t n) {
+    self->onWatch(ec, n);
+  });
+}
+
+void Session::onWatch(const beast::error_code& ec, size_t n) {
+  reading_ = watching_ = false;
+  if (phase_ == Phase::Closed) return;
+  if (!ec) {
+    buf_.commit(n);  // the start of a pipelined request, kept for later
+    if (reply_done_) return next();
+    return watch();
+  }
+  if (ec == asio::error::operation_aborted) {
+    if (reply_done_) next();
+    return;
+  }
+  peerGone();
+}
+
+void Session::peerGone() {
+  peer_gone_ = true;
+  keep_alive_ = false;
+  if (reply_) reply_->Cancel();
+  if (reply_done_) Close();
+}
+
+void Session::Send(Out out) {
+  if (phase_ == Phase::Closed) {
+    if (out.done) out.done(false);
+    return;
+  }
+  out_.push_back(std::move(out));
+  writeNext();
+}
+
+void Session::writeNext() {
+  if (writing_ || out_.empty()) return;
+  writing_ = true;
+  Out& o = out_.front();
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(o.head), asio::buffer(o.body)};
+  asio::async_write(sock_, bufs, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+    self->onWritten(ec);
+  });
+}
+
+void Session::onWritten(const beast::error_code& ec) {
+  writing_ = false;
+  Out o = std::move(out_.front());
+  out_.pop_front();
+  if (ec) {
+    if (o.done) o.done(false);
+    return Close();
+  }
+  if (o.done) o.done(true);
+  if (o.last) replyComplete();
+  writeNext();
+}
+
+void Session::replyComplete() {
+  bool keep = keep_alive_ && reply_ && reply_->KeepAlive() && !srv_->closing.load() && !peer_gone_;
+  endRequest();
+  if (!keep) return Close();
+  reply_done_ = true;
+  // A streamed body the handler did not read to its end leaves the connection out of step.
+  if (stream_ && !stream_->is_done()) return Close();
+  if (watching_) {
+    sock_.cancel();  // the watch completes as aborted, or with the next request's bytes; both go on
+    return;
+  }
+  next();
+}
+
+void Session::next() {
+  reply_done_ = false;
+  reply_.reset();
+  req_.reset();
+  stream_.reset();
+  dispatch_ = Dispatch{};
+  readHead();
+}
+
+void Session::endRequest() {
+  if (reply_) reply_->Cancel();  // the request is over: its context ends
+  if (!in_request_) return;
+  in_request_ = false;
+  srv_->requestEnded();
+  // Released last, from a loop step that holds the session anyway.
+  loop::Post([self = std::move(hold_)] {});
+}
+
+void Session::HandlerFailed() {
+  // A handler that failed half-way leaves no reply to complete: the connection goes.
+  Close();
+}
+
+void Session::ReadBody(std::function<void(const Error&, std::string_view)> fn) {
+  if (phase_ == Phase::Closed || !stream_) return fn(Error::New("connection closed"), {});
+  if (stream_->is_done()) {
+    fn(Error(), {});
+    watch();
+    return;
+  }
+  if (reading_) return fn(Error::New("body read already in progress"), {});
+  piece_.resize(kBodyPiece);
+  stream_->get().body().data = piece_.data();
+  stream_->get().body().size = piece_.size();
+  reading_ = true;
+  bhttp::async_read(sock_, buf_, *stream_,
+                    [self = shared_from_this(), fn = std::move(fn)](beast::error_code ec, size_t) {
+                      self->reading_ = false;
+                      if (ec == bhttp::error::need_buffer) ec = {};
+                      if (ec) {
+                        fn(Error::New("read body: " + text::ToLower(ec.message())), {});
+                        return self->peerGone();
+                      }
+                      size_t n = self->piece_.size() - self->stream_->get().body().size;
+                      if (n == 0 && self->stream_->is_done()) {
+                        fn(Error(), {});
+                        return self->watch();
+                      }
+                      fn(Error(), std::string_view(self->piece_.data(), n));
+                    });
+}
+
+void Session::refuse(unsigned status, std::string_view text) {
+  // A plain-text reply from the server itself (bad requests, limits), after which it closes.
+  phase_ = Phase::Body;
+  std::string body(text);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(bhttp::obsolete_reason(bhttp::int_to_status(status))) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  Send(Out{std::move(head), std::move(body),
+           [w = weak_from_this()](bool ok) {
+             auto s = w.lock();
+             if (!s) return;
+             if (ok) s->lingerClose();
+             else s->Close();
+           },
+           false});
+}
+
+void Session::lingerClose() {
+  // Half-closes and reads what the client still sends, briefly, so that it sees the reply.
+  beast::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  auto drained = std::make_shared<size_t>(0);
+  head_timer_->ArmAfter(kLingerTime, [w = weak_from_this()] {
+    if (auto s = w.lock()) s->Close();
+  });
+  auto sink = std::make_shared<std::array<char, 16384>>();
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [w = weak_from_this(), drained, sink, step] {
+    auto s = w.lock();
+    if (!s || s->phase_ == Phase::Closed) return;
+    s->sock_.async_read_some(asio::buffer(*sink), [w, drained, step](const beast::error_code& ec, size_t n) {
+      auto s = w.lock();
+      if (!s) return;
+      *drained += n;
+      if (ec || *drained >= kLingerDrainBytes) {
+        *step = nullptr;  // breaks the cycle of the step holding itself
+        return s->Close();
+      }
+      (*step)();
+    });
+  };
+  (*step)();
+}
+
+std::optional<std::pair<tcp::socket, std::string>> Session::TakeOver() {
+  if (phase_ != Phase::Handler || handed_over_ || writing_ || !out_.empty()) return std::nullopt;
+  if (reading_) sock_.cancel();
+  handed_over_ = true;
+  std::string buffered(static_cast<const char*>(buf_.data().data()), buf_.size());
+  buf_.consume(buf_.size());
+  endRequest();
+  phase_ = Phase::Closed;
+  head_timer_->Cancel();
+  srv_->sessionEnded(this);
+  return std::make_pair(std::move(sock_), std::move(buffered));
+}
+
+void Session::Close() {
+  if (phase_ == Phase::Closed) return;
+  phase_ = Phase::Closed;
+  if (head_timer_) head_timer_->Cancel();
+  if (reply_) reply_->Cancel();
+  endRequest();
+  beast::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  while (!out_.empty() && !writing_) {
+    Out o = std::move(out_.front());
+    out_.pop_front();
+    if (o.done) o.done(false);
+  }
+  srv_->sessionEnded(this);
+}
+
+std::optional<Upgraded> TakeConnection(ResponseWriter& w) {
+  auto* reply = dynamic_cast<Reply*>(&w);
+  if (!reply || !loop::OnLoop()) return std::nullopt;
+  auto s = reply->SessionOf();
+  if (!s) return std::nullopt;
+  auto taken = s->TakeOver();
+  if (!taken) return std::nullopt;
+  return Upgraded{std::move(taken->first), std::move(taken->second)};
+}
+
+}  // namespace kavro::http

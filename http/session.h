@@ -1,0 +1,142 @@
+// Inside the HTTP server: the listener's state and one connection's session. Everything here
+// runs on the loop, except the reply writer's public calls, which handlers make from wherever
+// they run.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/server.h"
+
+namespace kavro::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+class Session;
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  std::string addr;
+  Router router;
+  Limits limits;
+  TimeSource* time;
+
+  // Loop only.
+  std::optional<tcp::acceptor> acceptor;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unique_ptr<Timer> accept_backoff;
+  size_t peak_sessions = 0;  // most connections at once since the server was last idle
+
+  // Shared with the threads that listen, stop and wait.
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool listen_done = false;  // listening succeeded or failed
+  uint16_t port = 0;
+  bool stopping = false;
+  size_t active = 0;    // requests in flight (streams included)
+  size_t handlers = 0;  // handlers running on the pool
+  std::atomic<bool> closing{false};  // replies are each connection's last
+  std::atomic<size_t> open{0};
+
+  Ctx base;  // parent of every request's context
+  CancelFn cancel_base;
+
+  State(std::string a, Router r, Options o);
+  ~State();
+
+  void accept();
+  void closeIdle();
+  void abortAll();
+  void sessionEnded(Session* s);
+  void requestBegan();
+  void requestEnded();
+  void handlerBegan();
+  void handlerEnded();
+};
+
+// One piece of output: a head and a body, sent together; done learns whether it went out.
+struct Out {
+  std::string head;
+  std::string body;
+  std::function<void(bool ok)> done;
+  bool last = false;  // completes the reply
+};
+
+class Reply;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::State> srv, tcp::socket sock);
+  void Start();
+  // Drops the connection now: pending operations fail, the request's context ends.
+  void Close();
+  // Waiting for a request head and holding no byte of one.
+  bool Idle() const;
+  void Send(Out out);
+  // The running handler threw: nothing can complete its reply.
+  void HandlerFailed();
+  // Hands the connection over (protocol upgrades); the session ends without closing it.
+  std::optional<std::pair<tcp::socket, std::string>> TakeOver();
+  // The streamed request body: the next piece to fn.
+  void ReadBody(std::function<void(const Error&, std::string_view)> fn);
+
+ private:
+  enum class Phase { Head, Body, Handler, Closed };
+  void readHead();
+  void onHead(const beast::error_code& ec);
+  void onBody(const beast::error_code& ec);
+  void dispatch();
+  void watch();
+  void onWatch(const beast::error_code& ec, size_t n);
+  void peerGone();
+  void writeNext();
+  void onWritten(const beast::error_code& ec);
+  void replyComplete();
+  void next();
+  void refuse(unsigned status, std::string_view text);
+  void lingerClose();
+  void endRequest();
+
+  std::shared_ptr<Server::State> srv_;
+  tcp::socket sock_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> whole_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> stream_;
+  std::string piece_;  // the streamed body's read buffer
+  std::unique_ptr<Timer> head_timer_;
+  Phase phase_ = Phase::Head;
+  Dispatch dispatch_;
+  std::shared_ptr<Request> req_;
+  std::shared_ptr<Reply> reply_;
+  std::shared_ptr<Session> hold_;  // set while a request is in flight
+  bool in_request_ = false;  // counted in the server's active requests
+  bool reading_ = false;     // a head, body or watch read is pending
+  bool watching_ = false;    // the pending read only watches for the client going away
+  bool peer_gone_ = false;
+  bool reply_done_ = false;
+  bool keep_alive_ = false;
+  bool handed_over_ = false;
+  std::deque<Out> out_;
+  bool writing_ = false;
+};
+
+}  // namespace kavro::http
