@@ -1,13 +1,10 @@
 #include "socket/endpoint.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <cstring>
 
 #include "core/text.h"
+#include "net/ip.h"
 
 namespace kavro::socket {
 
@@ -42,46 +39,19 @@ Result<std::string> unescape(std::string_view s) {
   return out;
 }
 
-// An address in network byte order; size 4 or 16, 0 when s is not an address.
-struct IP {
-  std::array<unsigned char, 16> b{};
-  int len = 0;
-};
-
-IP parseIP(std::string_view s) {
-  IP ip;
-  std::string str(s);
-  if (inet_pton(AF_INET, str.c_str(), ip.b.data()) == 1) {
-    ip.len = 4;
-  } else if (inet_pton(AF_INET6, str.c_str(), ip.b.data()) == 1) {
-    ip.len = 16;
-    // IPv4-mapped addresses compare as IPv4.
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ip.b.data(), mapped, 12) == 0) {
-      std::memmove(ip.b.data(), ip.b.data() + 12, 4);
-      ip.len = 4;
-    }
-  }
-  return ip;
+// The address s names, IPv4-mapped addresses as IPv4 ones; nullopt for host names.
+std::optional<net::Address> hostAddress(std::string_view s) {
+  auto a = net::ParseAddress(s);
+  if (!a) return std::nullopt;
+  return net::Unmapped(*a);
 }
 
-bool isLoopback(const IP& ip) {
-  if (ip.len == 4) return ip.b[0] == 127;
-  if (ip.len == 16) {
-    for (int i = 0; i < 15; ++i)
-      if (ip.b[i] != 0) return false;
-    return ip.b[15] == 1;
-  }
-  return false;
-}
-
-bool prefixMatch(const IP& net, int bits, const IP& ip) {
-  if (net.len != ip.len || bits < 0 || bits > net.len * 8) return false;
-  for (int i = 0; i < bits; ++i) {
-    int byte = i / 8, bit = 7 - i % 8;
-    if (((net.b[byte] >> bit) & 1) != ((ip.b[byte] >> bit) & 1)) return false;
-  }
-  return true;
+// Whether the NO_PROXY block block/bits holds ip. Block and host compare within one family, so
+// ::/0 holds no IPv4 host.
+bool inBlock(const net::Address& block, int64_t bits, const net::Address& ip) {
+  if (block.is_v4() != ip.is_v4() || bits < 0 || bits > 128) return false;
+  auto prefix = net::MakePrefix(block, static_cast<int>(bits));
+  return prefix && net::PrefixContains(*prefix, ip);
 }
 
 // Splits "host:port", "[v6]:port", "[v6]" or a bare host (a bare IPv6 address has no port).
@@ -120,25 +90,25 @@ bool validPort(const std::string& port) {
 
 bool noProxyMatches(std::string_view noProxy, const std::string& rawHost, const std::string& port) {
   std::string host = lower(rawHost);
-  IP ip = parseIP(host);
+  auto ip = hostAddress(host);
   for (auto& raw : text::Split(noProxy, ',')) {
     std::string entry = lower(text::TrimSpace(raw));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (auto slash = entry.find('/'); slash != std::string::npos) {
-      IP net = parseIP(entry.substr(0, slash));
+      auto block = hostAddress(entry.substr(0, slash));
       auto bits = text::ParseInt(entry.substr(slash + 1));
-      if (net.len && bits && ip.len && prefixMatch(net, static_cast<int>(*bits), ip)) return true;
+      if (block && bits && ip && inBlock(*block, *bits, *ip)) return true;
       continue;
     }
-    if (IP eip = parseIP(entry); eip.len) {
-      if (ip.len == eip.len && ip.b == eip.b) return true;
+    if (auto eip = hostAddress(entry)) {
+      if (ip == eip) return true;
       continue;
     }
     std::string ehost, eport;
     splitHostPort(entry, ehost, eport);
-    if (IP eip = parseIP(ehost); eip.len) {
-      if (ip.len == eip.len && ip.b == eip.b && (eport.empty() || eport == port)) return true;
+    if (auto eip = hostAddress(ehost)) {
+      if (ip == eip && (eport.empty() || eport == port)) return true;
       continue;
     }
     if (ehost.rfind("*.", 0) == 0) ehost.erase(0, 1);
@@ -233,7 +203,8 @@ Result<std::optional<ProxyTarget>> ProxyFor(const Endpoint& ep, const EnvLookup&
                                 : firstSet(getenv, "HTTP_PROXY", "http_proxy");
   if (value.empty()) return std::optional<ProxyTarget>{};
   std::string host = lower(ep.host);
-  if (host == "localhost" || isLoopback(parseIP(host))) return std::optional<ProxyTarget>{};
+  auto addr = net::ParseAddress(host);
+  if (host == "localhost" || (addr && net::IsLoopback(*addr))) return std::optional<ProxyTarget>{};
   if (noProxyMatches(firstSet(getenv, "NO_PROXY", "no_proxy"), ep.host, ep.port)) {
     return std::optional<ProxyTarget>{};
   }

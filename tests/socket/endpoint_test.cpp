@@ -116,6 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"no_proxy_cidr", "wss://10.1.2.3/", {{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
         ProxyCase{"no_proxy_cidr_outside", "wss://11.1.2.3/", {{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "px:1"},
         ProxyCase{"no_proxy_exact_ip", "wss://192.0.2.7/", {{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "192.0.2.7"}}, ""},
+        ProxyCase{"no_proxy_ipv6_cidr", "wss://[fd00::5]/", {{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "fd00::/8"}}, ""},
+        ProxyCase{"no_proxy_ipv6_cidr_holds_no_ipv4_host", "wss://10.1.2.3/", {{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "::/0"}}, "px:1"},
+        ProxyCase{"no_proxy_cidr_longer_than_the_family", "wss://10.1.2.3/", {{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "10.1.2.3/33"}}, "px:1"},
+        ProxyCase{"no_proxy_mapped_entry_is_its_ipv4_address", "wss://10.1.2.3/", {{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "::ffff:10.1.2.3"}}, ""},
+        ProxyCase{"no_proxy_mapped_host_is_its_ipv4_address", "wss://[::ffff:10.1.2.3]/", {{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "10.1.2.3:443"}}, ""},
+        ProxyCase{"mapped_loopback_never_proxied", "wss://[::ffff:127.0.0.1]/", {{"HTTPS_PROXY", "px:1"}}, ""},
+        ProxyCase{"ipv6_loopback_never_proxied", "wss://[::1]/", {{"HTTPS_PROXY", "px:1"}}, ""},
         ProxyCase{"unsupported_scheme", "wss://panel.example/", {{"HTTPS_PROXY", "socks5://px:1080"}}, "error"},
         ProxyCase{"bad_port", "wss://panel.example/", {{"HTTPS_PROXY", "http://px:http"}}, "error"}),
     [](const auto& info) { return info.param.name; });
