@@ -1,6 +1,5 @@
 #include "tuya/tcp_conn.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <cstring>
+
+#include "net/ip.h"
 
 namespace kavro::tuya {
 namespace {
@@ -100,20 +102,14 @@ bool parseAddress(const std::string& address, sockaddr_storage& sa, socklen_t& l
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
   int p = std::stoi(port);
   if (p < 1 || p > 65535) return false;
+  // IPv6 literals come in brackets (IPv4-mapped ones dial as IPv6), IPv4 literals without.
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  auto ip = net::ParseAddress(bracketed ? std::string_view(host).substr(1, host.size() - 2) : std::string_view(host));
+  if (!ip || ip->is_v6() != bracketed) return false;
+  boost::asio::ip::tcp::endpoint ep(*ip, static_cast<unsigned short>(p));
   std::memset(&sa, 0, sizeof sa);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(static_cast<uint16_t>(p));
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &s6->sin6_addr) != 1) return false;
-    len = sizeof *s6;
-    return true;
-  }
-  auto* s4 = reinterpret_cast<sockaddr_in*>(&sa);
-  s4->sin_family = AF_INET;
-  s4->sin_port = htons(static_cast<uint16_t>(p));
-  if (inet_pton(AF_INET, host.c_str(), &s4->sin_addr) != 1) return false;
-  len = sizeof *s4;
+  std::memcpy(&sa, ep.data(), ep.size());
+  len = static_cast<socklen_t>(ep.size());
   return true;
 }
 

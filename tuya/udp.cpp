@@ -1,6 +1,5 @@
 #include "tuya/udp.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +15,7 @@
 
 #include "core/text.h"
 #include "core/thread.h"
+#include "net/ip.h"
 #include "tuya/crypto.h"
 #include "tuya/frame.h"
 
@@ -111,14 +111,18 @@ bool toSockaddr(const UDPAddr& a, sockaddr_in* sa) {
   sa->sin_family = AF_INET;
   if (a.port < 0 || a.port > 65535) return false;
   sa->sin_port = htons(static_cast<uint16_t>(a.port));
-  std::string ip = a.ip.empty() ? "0.0.0.0" : a.ip;
-  return inet_pton(AF_INET, ip.c_str(), &sa->sin_addr) == 1;
+  // Dotted IPv4 only: these sockets are IPv4 ones.
+  auto ip = net::ParseAddress(a.ip.empty() ? "0.0.0.0" : a.ip);
+  if (!ip || !ip->is_v4()) return false;
+  auto bytes = net::ToV4(*ip)->to_bytes();
+  std::memcpy(&sa->sin_addr, bytes.data(), bytes.size());
+  return true;
 }
 
 UDPAddr fromSockaddr(const sockaddr_in& sa) {
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
-  return UDPAddr{buf, ntohs(sa.sin_port)};
+  net::AddressV4::bytes_type bytes;
+  std::memcpy(bytes.data(), &sa.sin_addr, bytes.size());
+  return UDPAddr{net::ToText(net::AddressV4(bytes)), ntohs(sa.sin_port)};
 }
 
 // Milliseconds left before deadline for poll(2); 0 once it has passed.
