@@ -31,7 +31,7 @@ std::unique_ptr<Server> NewServer(std::string addr, std::shared_ptr<socket::Send
 }
 
 Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token, ServerOptions opts)
-    : socket_(std::move(socket)), agent_token_(std::move(token)) {
+    : socket_(std::move(socket)), agent_token_(std::move(token)), server_header_(ServerHeader()) {
   if (addr.empty()) addr = kDefaultAPIAddr;
   scan_manager_ = opts.scan ? ScanManager::New(socket_, agent_token_, std::move(*opts.scan))
                             : ScanManager::New(socket_, agent_token_);
@@ -53,11 +53,12 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
   http_server_ = std::make_unique<http::Server>(std::move(addr), [this](const Request& head) {
     http::Dispatch d;
     if (const Route* rt = find(head.path)) {
-      d.handler = rt->handler;
+      d.handler = &rt->handler;
       d.on_loop = rt->mode.on_loop;
       d.stream_body = rt->mode.stream_body;
     } else {
-      d.handler = [](Request&, ResponseWriter& w) { sendPlainError(w, 404, "404 page not found"); };
+      static const Handler notFound = [](Request&, ResponseWriter& w) { sendPlainError(w, 404, "404 page not found"); };
+      d.handler = &notFound;
       d.on_loop = true;
     }
     return d;
@@ -89,7 +90,7 @@ std::string Server::ServerHeader() { return "kavro-agent/" + AgentVersion() + " 
 
 Handler Server::withMiddleware(Handler next) const {
   return [this, next = std::move(next)](Request& r, ResponseWriter& w) {
-    w.SetHeader("Server", ServerHeader());
+    w.SetHeader("Server", server_header_);
     std::string auth = r.Header("Authorization");
     constexpr std::string_view kScheme = "Bearer ";
     if (auth.empty() || !text::HasPrefix(auth, kScheme)) {
@@ -113,10 +114,12 @@ const Server::Route* Server::find(const std::string& path) const {
 }
 
 void Server::handleHealth(Request&, ResponseWriter& w) const {
-  w.SetHeader("Server", ServerHeader());
-  json::OrderedJson body = json::OrderedJson::object();
-  body["status"] = "ok";
-  sendJSON(w, 200, body);
+  w.SetHeader("Server", server_header_);
+  // The reply never changes: its encoding is made once (what sendJSON would write).
+  static const std::string body = json::Encode(json::OrderedJson{{"status", "ok"}}) + "\n";
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(body);
 }
 
 void Server::handleRoot(Request& r, ResponseWriter& w) const {

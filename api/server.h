@@ -115,6 +115,7 @@ class Server {
   std::shared_ptr<TuyaScanManager> tuya_manager_;
   std::shared_ptr<Backups> backups_;
 
+  const std::string server_header_;  // fixed once the version is
   std::vector<Route> routes_;
   const Route* root_ = nullptr;
 };

@@ -11,34 +11,20 @@ namespace kavro {
 
 namespace {
 
-void onLoop(std::function<void()> fn) {
-  if (loop::OnLoop()) fn();
-  else loop::Post(std::move(fn));
-}
-
 class SystemTimer final : public Timer {
  public:
   ~SystemTimer() override { Cancel(); }
 
   void Arm(Clock::time_point at, std::function<void()> fn) override {
-    onLoop([s = s_, at, fn = std::move(fn)]() mutable {
-      uint64_t gen = ++s->gen;
-      s->timer.expires_at(at);
-      s->timer.async_wait([s, gen, fn = std::move(fn)](const boost::system::error_code& ec) {
-        // A re-arm or cancel after this wait completed but before it ran also ends it.
-        if (ec || s->gen != gen) return;
-        fn();
-      });
-    });
+    if (loop::OnLoop()) return arm(s_, at, std::move(fn));
+    loop::Post([s = s_, at, fn = std::move(fn)]() mutable { arm(s, at, std::move(fn)); });
   }
 
   void ArmAfter(Duration d, std::function<void()> fn) override { Arm(Clock::now() + d, std::move(fn)); }
 
   void Cancel() override {
-    onLoop([s = s_] {
-      ++s->gen;
-      s->timer.cancel();
-    });
+    if (loop::OnLoop()) return cancel(*s_);
+    loop::Post([s = s_] { cancel(*s); });
   }
 
  private:
@@ -46,6 +32,20 @@ class SystemTimer final : public Timer {
     boost::asio::steady_timer timer{loop::IO()};
     uint64_t gen = 0;  // loop only
   };
+
+  static void arm(const std::shared_ptr<State>& s, Clock::time_point at, std::function<void()> fn) {
+    uint64_t gen = ++s->gen;
+    s->timer.expires_at(at);
+    s->timer.async_wait([s, gen, fn = std::move(fn)](const boost::system::error_code& ec) {
+      // A re-arm or cancel after this wait completed but before it ran also ends it.
+      if (ec || s->gen != gen) return;
+      fn();
+    });
+  }
+  static void cancel(State& s) {
+    ++s.gen;
+    s.timer.cancel();
+  }
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 

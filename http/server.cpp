@@ -107,8 +107,6 @@ void Server::State::sessionEnded(Session* s) {
     malloc_trim(0);
 #endif
   }
-  std::lock_guard l(mu);
-  cv.notify_all();
 }
 
 void Server::State::closeIdle() {
@@ -136,8 +134,8 @@ void Server::State::requestBegan() {
 
 void Server::State::requestEnded() {
   std::lock_guard l(mu);
-  --active;
-  cv.notify_all();
+  // Only a stop waits for the count to reach zero: no wake-up per request otherwise.
+  if (--active == 0 && stopping) cv.notify_all();
 }
 
 void Server::State::handlerBegan() {
@@ -147,8 +145,7 @@ void Server::State::handlerBegan() {
 
 void Server::State::handlerEnded() {
   std::lock_guard l(mu);
-  --handlers;
-  cv.notify_all();
+  if (--handlers == 0 && stopping) cv.notify_all();
 }
 
 Server::Server(std::string addr, Router router, Options opts)

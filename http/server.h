@@ -30,8 +30,10 @@ struct Limits {
 
 // How the server runs one request, decided from its head before the body is read.
 struct Dispatch {
-  Handler handler;
-  bool on_loop = false;      // the handler never blocks: it runs on the loop itself
+  const Handler* handler = nullptr;  // lives as long as the server; none: 404
+  // The handler never blocks: it runs on the loop itself, and its request's context is the
+  // server's own (a reply it detaches gets a context of its own, ResponseStream::Context).
+  bool on_loop = false;
   bool stream_body = false;  // the handler reads the body through Request::body_reader
 };
 // Picks the handler for a request head (method, path and headers are set; no body yet).

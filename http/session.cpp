@@ -103,6 +103,8 @@ class Waiter {
 // the order it was written, whichever thread wrote it.
 class Reply final : public ResponseWriter, public ResponseStream, public std::enable_shared_from_this<Reply> {
  public:
+  // ctx is the request's own context, or (for handlers on the loop) the server's, from which a
+  // detached reply makes one of its own.
   Reply(std::weak_ptr<Session> s, bool head, unsigned version, bool keep_alive, const std::atomic<bool>& closing,
         Ctx ctx, CancelFn cancel)
       : session_(std::move(s)),
@@ -111,7 +113,9 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
         keep_alive_(keep_alive),
         closing_(closing),
         ctx_(std::move(ctx)),
-        cancel_(std::move(cancel)) {}
+        cancel_(std::move(cancel)) {
+    headers_.reserve(4);
+  }
 
   void SetHeader(const std::string& name, const std::string& value) override {
     std::lock_guard l(mu_);
@@ -183,6 +187,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   std::shared_ptr<ResponseStream> Detach() override {
     std::lock_guard l(mu_);
     detached_ = true;
+    if (!cancel_) std::tie(ctx_, cancel_) = WithCancel(ctx_);
     return shared_from_this();
   }
 
@@ -211,7 +216,18 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
     if (!detached) End();
   }
 
-  void Cancel() { cancel_(); }
+  void Cancel() {
+    CancelFn cancel;
+    {
+      std::lock_guard l(mu_);
+      cancel = cancel_;
+    }
+    if (cancel) cancel();
+  }
+  void MarkBroken() {
+    std::lock_guard l(mu_);
+    broken_ = true;
+  }
   std::shared_ptr<Session> SessionOf() const { return session_.lock(); }
   bool Open() const {
     std::lock_guard l(mu_);
@@ -323,7 +339,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   void drain() {
-    std::deque<Out> outs;
+    std::vector<Out> outs;
     {
       std::lock_guard l(mu_);
       outs.swap(pending_);
@@ -331,15 +347,13 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
     }
     auto s = session_.lock();
     for (auto& o : outs) {
-      o.done = [self = shared_from_this(), done = std::move(o.done)](bool ok) {
-        if (!ok) {
-          std::lock_guard l(self->mu_);
-          self->broken_ = true;
-        }
-        if (done) done(ok);
-      };
-      if (s) s->Send(std::move(o));
-      else o.done(false);
+      if (s) {
+        o.from = this;
+        s->Send(std::move(o));
+        continue;
+      }
+      MarkBroken();
+      if (o.done) o.done(false);
     }
   }
 
@@ -360,7 +374,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   bool detached_ = false;
   size_t body_len_ = 0;
   std::string buf_;
-  std::deque<Out> pending_;
+  std::vector<Out> pending_;  // a vector: an empty deque costs two allocations
   bool scheduled_ = false;
 };
 
@@ -406,10 +420,10 @@ void Session::readHead() {
   head_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->limits.max_header_bytes, UINT32_MAX)));
   // The route decides, once it is known (none as a limit does not work for announced lengths).
   head_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  head_timer_->ArmAfter(srv_->limits.head_timeout, [w = weak_from_this()] {
-    auto s = w.lock();
-    if (s && s->phase_ == Phase::Head) s->Close();
-  });
+  // One wake-up per time-out period at most, not a timer operation per request: the timer
+  // looks at the deadline when it fires and goes again if the connection has moved on.
+  head_deadline_ = srv_->time->Now() + srv_->limits.head_timeout;
+  if (!head_timer_armed_) armHeadTimer();
   reading_ = true;
   bhttp::async_read_header(sock_, buf_, *head_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
     self->reading_ = false;
@@ -417,8 +431,19 @@ void Session::readHead() {
   });
 }
 
+void Session::armHeadTimer() {
+  head_timer_armed_ = true;
+  head_timer_->Arm(head_deadline_, [w = weak_from_this()] {
+    auto s = w.lock();
+    if (!s) return;
+    s->head_timer_armed_ = false;
+    if (s->phase_ != Phase::Head) return;  // a later head read arms it again
+    if (s->srv_->time->Now() >= s->head_deadline_) return s->Close();
+    s->armHeadTimer();
+  });
+}
+
 void Session::onHead(const beast::error_code& ec) {
-  head_timer_->Cancel();
   if (phase_ == Phase::Closed) return;
   if (ec) {
     if (ec == bhttp::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
@@ -509,19 +534,22 @@ void Session::dispatch() {
   phase_ = Phase::Handler;
   reply_done_ = false;
   in_request_ = true;
-  hold_ = shared_from_this();  // the request keeps its connection, whatever it waits for
   srv_->requestBegan();
-  auto [ctx, cancel] = WithCancel(srv_->base);
+  Ctx ctx = srv_->base;
+  CancelFn cancel;
+  // A handler on the loop runs to its end before the connection is looked at again: its own
+  // context would only cost time. The pool's handlers may wait, and need to see the client go.
+  if (!dispatch_.on_loop) std::tie(ctx, cancel) = WithCancel(srv_->base);
   req_->ctx = ctx;
   auto reply = std::make_shared<Reply>(weak_from_this(), req_->method == "HEAD", req_->version, keep_alive_,
-                                       srv_->closing, ctx, cancel);
+                                       srv_->closing, ctx, std::move(cancel));
   reply_ = reply;
   auto req = req_;
-  Handler handler = dispatch_.handler;
+  const Handler* handler = dispatch_.handler;
   if (dispatch_.on_loop) {
     bool threw = false;
     try {
-      handler(*req, *reply);
+      (*handler)(*req, *reply);
     } catch (const std::exception& e) {
       threw = true;
       logger::Error("HTTP handler failed", {{"path", req->path}, {"error", std::string(e.what())}});
@@ -531,15 +559,19 @@ void Session::dispatch() {
     }
     reply->HandlerReturned(threw);
     // Replies made at once need no watch for the client going away.
-    if (phase_ == Phase::Handler && !reply_done_ && !stream_ && reply->Open()) watch();
+    if (phase_ == Phase::Handler && !reply_done_ && reply->Open()) {
+      hold_ = shared_from_this();  // a detached reply keeps its connection, whatever it waits for
+      if (!stream_) watch();
+    }
     return;
   }
+  hold_ = shared_from_this();  // the request keeps its connection, whatever it waits for
   {
     srv_->handlerBegan();
-    loop::Blocking([srv = srv_, handler = std::move(handler), req, reply] {
+    loop::Blocking([srv = srv_, handler, req, reply] {
       bool threw = false;
       try {
-        handler(*req, *reply);
+        (*handler)(*req, *reply);
       } catch (const std::exception& e) {
         threw = true;
         logger::Error("HTTP handler failed", {{"path", req->path}, {"error", std::string(e.what())}});
@@ -587,6 +619,7 @@ void Session::peerGone() {
 
 void Session::Send(Out out) {
   if (phase_ == Phase::Closed) {
+    if (out.from && reply_.get() == out.from) reply_->MarkBroken();
     if (out.done) out.done(false);
     return;
   }
@@ -609,6 +642,7 @@ void Session::onWritten(const beast::error_code& ec) {
   Out o = std::move(out_.front());
   out_.pop_front();
   if (ec) {
+    if (o.from && reply_.get() == o.from) reply_->MarkBroken();
     if (o.done) o.done(false);
     return Close();
   }
@@ -646,7 +680,7 @@ void Session::endRequest() {
   in_request_ = false;
   srv_->requestEnded();
   // Released last, from a loop step that holds the session anyway.
-  loop::Post([self = std::move(hold_)] {});
+  if (hold_) loop::Post([self = std::move(hold_)] {});
 }
 
 void Session::HandlerFailed() {
@@ -737,6 +771,7 @@ std::optional<std::pair<tcp::socket, std::string>> Session::TakeOver() {
   endRequest();
   phase_ = Phase::Closed;
   head_timer_->Cancel();
+  head_timer_armed_ = false;
   srv_->sessionEnded(this);
   return std::make_pair(std::move(sock_), std::move(buffered));
 }
@@ -753,6 +788,7 @@ void Session::Close() {
   while (!out_.empty() && !writing_) {
     Out o = std::move(out_.front());
     out_.pop_front();
+    if (o.from && reply_.get() == o.from) reply_->MarkBroken();
     if (o.done) o.done(false);
   }
   srv_->sessionEnded(this);

@@ -71,15 +71,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void handlerEnded();
 };
 
+class Reply;
+
 // One piece of output: a head and a body, sent together; done learns whether it went out.
 struct Out {
   std::string head;
   std::string body;
   std::function<void(bool ok)> done;
   bool last = false;  // completes the reply
+  const Reply* from = nullptr;  // the reply it belongs to: a failed send breaks it
 };
-
-class Reply;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -100,6 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { Head, Body, Handler, Closed };
   void readHead();
+  void armHeadTimer();
   void onHead(const beast::error_code& ec);
   void onBody(const beast::error_code& ec);
   void dispatch();
@@ -122,7 +124,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> whole_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> stream_;
   std::string piece_;  // the streamed body's read buffer
-  std::unique_ptr<Timer> head_timer_;
+  std::unique_ptr<Timer> head_timer_;  // the head time-out, and the linger after a refusal
+  Clock::time_point head_deadline_{};
+  bool head_timer_armed_ = false;
   Phase phase_ = Phase::Head;
   Dispatch dispatch_;
   std::shared_ptr<Request> req_;

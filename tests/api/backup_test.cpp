@@ -71,7 +71,7 @@ class UploadServer {
   UploadServer() {
     http::Options opts;
     opts.limits.max_body_bytes = 64 << 20;
-    http::Handler store = [this](Request& r, ResponseWriter& w) {
+    store_ = [this](Request& r, ResponseWriter& w) {
       {
         std::lock_guard<std::mutex> l(mu_);
         received_.push_back({r.method, r.path, r.Header("Content-Type"), r.Header("Content-Length"), r.body});
@@ -80,7 +80,7 @@ class UploadServer {
       w.Write("stored\n");
     };
     http_ = std::make_unique<http::Server>(
-        "127.0.0.1:0", [store](const Request&) { return http::Dispatch{store, true, false}; }, opts);
+        "127.0.0.1:0", [this](const Request&) { return http::Dispatch{&store_, true, false}; }, opts);
     http_->Listen();
     port_ = http_->Port();
   }
@@ -99,6 +99,7 @@ class UploadServer {
   std::atomic<int> status{200};
 
  private:
+  http::Handler store_;
   std::unique_ptr<http::Server> http_;
   uint16_t port_ = 0;
   std::mutex mu_;
