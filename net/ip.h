@@ -36,8 +36,8 @@ bool IsLinkLocal(const Address& a);    // 169.254.0.0/16, fe80::/10
 bool IsMulticast(const Address& a);    // 224.0.0.0/4, ff00::/8 (every scope)
 bool IsPrivate(const Address& a);      // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7
 // Globally routable as far as the agent can tell: none of the above, and not the limited
-// broadcast 255.255.255.255. Carrier-grade NAT space (100.64.0.0/10) counts as public: the
-// router cannot tell it from a provider's public address.
+// broadcast 255.255.255.255. Carrier-grade NAT space (100.64.0.0/10) counts as public, as does
+// every other range not named here (documentation, reserved, IPv4-compatible IPv6).
 bool IsPublic(const Address& a);
 
 // An address block. The address keeps the host bits it was given (192.168.1.7/24); the length
