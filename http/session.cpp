@@ -403,6 +403,15 @@ class StreamReader final : public BodyReader {
 Session::Session(std::shared_ptr<Server::State> srv, tcp::socket sock)
     : srv_(std::move(srv)), sock_(std::move(sock)), buf_(srv_->limits.max_header_bytes + 8192) {}
 
+Session::~Session() {
+  // Every way out goes through Close or TakeOver; this is the net under them. Sessions end on
+  // the loop, where the server's books are kept.
+  if (phase_ != Phase::Closed && loop::OnLoop()) {
+    endRequest();
+    srv_->sessionEnded(this);
+  }
+}
+
 void Session::Start() {
   beast::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
@@ -613,7 +622,12 @@ void Session::onWatch(const beast::error_code& ec, size_t n) {
 void Session::peerGone() {
   peer_gone_ = true;
   keep_alive_ = false;
-  if (reply_) reply_->Cancel();
+  // The handler learns through its context and its writes; what it still sends goes out, for a
+  // client that only half-closed.
+  if (reply_) {
+    reply_->MarkBroken();
+    reply_->Cancel();
+  }
   if (reply_done_) Close();
 }
 
@@ -739,27 +753,18 @@ void Session::lingerClose() {
   // Half-closes and reads what the client still sends, briefly, so that it sees the reply.
   beast::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
-  auto drained = std::make_shared<size_t>(0);
-  head_timer_->ArmAfter(kLingerTime, [w = weak_from_this()] {
-    if (auto s = w.lock()) s->Close();
+  head_timer_->ArmAfter(kLingerTime, [self = shared_from_this()] { self->Close(); });
+  drainThenClose(std::make_shared<size_t>(0));
+}
+
+void Session::drainThenClose(std::shared_ptr<size_t> drained) {
+  if (phase_ == Phase::Closed) return;
+  piece_.resize(16384);
+  sock_.async_read_some(asio::buffer(piece_), [self = shared_from_this(), drained](const beast::error_code& ec, size_t n) {
+    *drained += n;
+    if (ec || *drained >= kLingerDrainBytes) return self->Close();
+    self->drainThenClose(drained);
   });
-  auto sink = std::make_shared<std::array<char, 16384>>();
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [w = weak_from_this(), drained, sink, step] {
-    auto s = w.lock();
-    if (!s || s->phase_ == Phase::Closed) return;
-    s->sock_.async_read_some(asio::buffer(*sink), [w, drained, step](const beast::error_code& ec, size_t n) {
-      auto s = w.lock();
-      if (!s) return;
-      *drained += n;
-      if (ec || *drained >= kLingerDrainBytes) {
-        *step = nullptr;  // breaks the cycle of the step holding itself
-        return s->Close();
-      }
-      (*step)();
-    });
-  };
-  (*step)();
 }
 
 std::optional<std::pair<tcp::socket, std::string>> Session::TakeOver() {

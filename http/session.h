@@ -85,6 +85,7 @@ struct Out {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::State> srv, tcp::socket sock);
+  ~Session();
   void Start();
   // Drops the connection now: pending operations fail, the request's context ends.
   void Close();
@@ -114,6 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void next();
   void refuse(unsigned status, std::string_view text);
   void lingerClose();
+  void drainThenClose(std::shared_ptr<size_t> drained);
   void endRequest();
 
   std::shared_ptr<Server::State> srv_;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "http/proxy.h"
 
 namespace kavro::socket {
 
@@ -30,20 +31,11 @@ Result<Endpoint> ParseURL(std::string_view url);
 // that may be logged.
 std::string RedactURL(std::string_view url);
 
-struct ProxyTarget {
-  std::string host, port;     // port defaults to 80
-  std::string user, password;
-  bool has_user = false;
-  std::string Authority() const;
-};
+using http::EnvLookup;
+using http::ProxyTarget;
 
-using EnvLookup = std::function<std::string(const std::string&)>;
-
-// The proxy for ep from HTTP_PROXY (ws) or HTTPS_PROXY (wss) and NO_PROXY, upper-case names
-// taking precedence over lower-case ones. None for "localhost", loopback addresses, NO_PROXY
-// matches ("*", exact addresses, CIDR prefixes, domains with their subdomains, ".domain" for
-// subdomains only, each optionally with ":port") and an empty variable. A proxy value without
-// a scheme is taken as http; only http proxies are supported.
+// The proxy for ep by the agent's proxy rule (http::ProxyFor): HTTP_PROXY for ws, HTTPS_PROXY
+// for wss, NO_PROXY.
 Result<std::optional<ProxyTarget>> ProxyFor(const Endpoint& ep, const EnvLookup& getenv);
 
 }  // namespace kavro::socket

@@ -1,0 +1,472 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "core/clock.h"
+#include "core/init.h"
+#include "core/loop.h"
+#include "core/text.h"
+#include "http/proxy.h"
+
+namespace kavro::http {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Idle connections kept for reuse, and how long one may sit unused before it is dropped.
+constexpr long kMaxCachedConnections = 100;
+constexpr long kMaxConnectionAgeSeconds = 90;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+long millis(Duration d) {
+  return std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+}
+
+std::string schemeOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) out = scheme;
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  return text::ToLower(out);
+}
+
+class Xfer;
+
+// The multi handle and the descriptors it watches; loop only.
+class Multi {
+ public:
+  Multi() : m_(curl_multi_init()), timer_(SystemTime().NewTimer()) {
+    curl_multi_setopt(m_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
+    curl_multi_setopt(m_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
+    curl_multi_setopt(m_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(m_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  }
+
+  static Multi& Get() {
+    static Multi* m = [] {
+      InitLibraries();
+      return new Multi();  // never destroyed: the loop may still run its callbacks at exit
+    }();
+    return *m;
+  }
+
+  void Add(std::shared_ptr<Xfer> x);
+  void Remove(CURL* e);
+  size_t Active() const { return xfers_.size(); }
+  void Act(curl_socket_t s, int ev);
+
+ private:
+  struct Watch {
+    explicit Watch(curl_socket_t s) : d(loop::IO(), s) {}
+    asio::posix::stream_descriptor d;
+    int want = 0;
+    bool rd = false, wr = false;
+  };
+
+  static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* self = static_cast<Multi*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = self->watches_.find(s);
+      if (it != self->watches_.end()) {
+        boost::system::error_code ec;
+        it->second->d.cancel(ec);
+        it->second->d.release();  // libcurl closes the descriptor itself
+        self->watches_.erase(it);
+      }
+      return 0;
+    }
+    auto& w = self->watches_[s];
+    if (!w) w = std::make_unique<Watch>(s);
+    w->want = what;
+    self->arm(s);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Multi*>(userp);
+    if (timeout_ms < 0) {
+      self->timer_->Cancel();
+      return 0;
+    }
+    // Never from inside libcurl: the timer's callback runs from the loop.
+    self->timer_->ArmAfter(std::chrono::milliseconds(timeout_ms), [self] { self->Act(CURL_SOCKET_TIMEOUT, 0); });
+    return 0;
+  }
+
+  // The loop's reactor reports edges; libcurl wants levels. A descriptor that is still ready
+  // after libcurl had its turn gets another turn at once instead of a wait for an edge that
+  // will not come.
+  void arm(curl_socket_t s) {
+    auto it = watches_.find(s);
+    if (it == watches_.end()) return;
+    Watch& w = *it->second;
+    pollfd p{s, 0, 0};
+    if (w.want & CURL_POLL_IN) p.events |= POLLIN;
+    if (w.want & CURL_POLL_OUT) p.events |= POLLOUT;
+    if (p.events == 0) return;
+    if (::poll(&p, 1, 0) > 0 && p.revents) {
+      int ev = 0;
+      if (p.revents & (POLLIN | POLLHUP)) ev |= CURL_CSELECT_IN;
+      if (p.revents & POLLOUT) ev |= CURL_CSELECT_OUT;
+      if (p.revents & POLLERR) ev |= CURL_CSELECT_ERR;
+      loop::Post([this, s, ev] { Act(s, ev); });
+      return;
+    }
+    if ((w.want & CURL_POLL_IN) && !w.rd) {
+      w.rd = true;
+      w.d.async_wait(asio::posix::stream_descriptor::wait_read, [this, s](const boost::system::error_code& ec) {
+        auto it = watches_.find(s);
+        if (it != watches_.end()) it->second->rd = false;
+        if (!ec) Act(s, CURL_CSELECT_IN);
+      });
+    }
+    if ((w.want & CURL_POLL_OUT) && !w.wr) {
+      w.wr = true;
+      w.d.async_wait(asio::posix::stream_descriptor::wait_write, [this, s](const boost::system::error_code& ec) {
+        auto it = watches_.find(s);
+        if (it != watches_.end()) it->second->wr = false;
+        if (!ec) Act(s, CURL_CSELECT_OUT);
+      });
+    }
+  }
+
+  void collect();
+
+  CURLM* m_;
+  std::unique_ptr<Timer> timer_;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, std::shared_ptr<Xfer>> xfers_;
+};
+
+class Xfer final : public Transfer, public std::enable_shared_from_this<Xfer> {
+ public:
+  Xfer(Ctx ctx, Outgoing req, Done done) : ctx_(std::move(ctx)), req_(std::move(req)), done_(std::move(done)) {}
+  ~Xfer() override {
+    if (easy_) curl_easy_cleanup(easy_);
+    if (headers_) curl_slist_free_all(headers_);
+  }
+
+  CURL* easy() const { return easy_; }
+
+  // Loop: configures the handle and hands it to the multi handle.
+  void Begin() {
+    if (Error err = ctx_->Err()) return finish(err);
+    std::string scheme = schemeOf(req_.url);
+    if (scheme != "http" && scheme != "https") {
+      return finish(Error::New("unsupported protocol scheme \"" + scheme + "\""));
+    }
+    auto proxy = ProxyForURL(req_.url, ProcessEnv());
+    if (!proxy) return finish(proxy.error());
+    easy_ = curl_easy_init();
+    if (!easy_) return finish(Error::New("create request: curl initialisation failed"));
+    configure(*proxy);
+    reg_ = ctx_->OnDone([w = weak_from_this()] {
+      loop::Post([w] {
+        if (auto self = w.lock()) self->abort();
+      });
+    });
+    Multi::Get().Add(shared_from_this());
+  }
+
+  void Resume() override {
+    loop::Post([w = weak_from_this()] {
+      auto self = w.lock();
+      if (!self || self->finished_ || !self->easy_) return;
+      self->paused_ = false;
+      curl_easy_pause(self->easy_, CURLPAUSE_CONT);
+    });
+  }
+
+  void Cancel() override {
+    loop::Post([w = weak_from_this()] {
+      if (auto self = w.lock()) self->abort(ErrCanceled());
+    });
+  }
+
+  // Loop: libcurl reports the end.
+  void Completed(CURLcode rc) {
+    if (finished_) return;
+    if (ctx_->Done()) return finish(ctx_->Err());
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && reply_.truncated)) {
+      if (reply_.status == 0) {
+        long status = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        reply_.status = status;
+      }
+      deliverHead();
+      return finish(std::move(reply_));
+    }
+    std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+    text = lowerFirst(std::move(text));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return finish(Error::WithCause(text, ErrDeadlineExceeded()));
+    finish(Error::New(text));
+  }
+
+ private:
+  void configure(const std::optional<ProxyTarget>& proxy) {
+    CURL* e = easy_;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!req_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req_.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kMaxConnectionAgeSeconds);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+    if (req_.follow_redirects) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    }
+    // The agent's proxy rule decides; libcurl's own reading of the environment is switched off.
+    if (proxy) {
+      std::string url = "http://" + proxy->Authority();
+      curl_easy_setopt(e, CURLOPT_PROXY, url.c_str());
+      if (proxy->has_user) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+      }
+    } else {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+    }
+    if (!req_.interface.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, ("if!" + req_.interface).c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(req_.connect_timeout));
+    std::optional<Duration> limit;
+    if (req_.timeout > Duration::zero()) limit = req_.timeout;
+    if (auto rem = ctx_->Remaining()) limit = limit ? std::min(*limit, *rem) : *rem;
+    if (limit) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(*limit));
+
+    for (const auto& [name, value] : req_.headers) {
+      // "Name;" is libcurl's way to send a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Xfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Xfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+
+    const std::string& m = req_.method;
+    bool has_body = req_.body_source || !req_.body.empty();
+    curl_off_t size = req_.body_source ? static_cast<curl_off_t>(req_.body_size)
+                                       : static_cast<curl_off_t>(req_.body.size());
+    if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, has_body ? size : curl_off_t{0});
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Xfer::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+    } else if (has_body) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Xfer::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      if (m != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+  }
+
+  static size_t onRead(char* buf, size_t size, size_t n, void* p) {
+    auto* self = static_cast<Xfer*>(p);
+    size_t room = size * n;
+    if (self->req_.body_source) {
+      size_t got = self->req_.body_source(buf, room);
+      if (got == kPause) {
+        self->paused_ = true;
+        return CURL_READFUNC_PAUSE;
+      }
+      return std::min(got, room);
+    }
+    size_t left = self->req_.body.size() - self->sent_;
+    size_t take = std::min(left, room);
+    std::memcpy(buf, self->req_.body.data() + self->sent_, take);
+    self->sent_ += take;
+    return take;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p) {
+    auto* self = static_cast<Xfer*>(p);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (text::HasPrefix(line, "HTTP/")) {
+      // A new reply: an interim one (100 Continue) or a redirect is replaced by the next.
+      self->reply_.headers.clear();
+      auto fields = text::Fields(line);
+      self->reply_.status = fields.size() >= 2 ? text::ParseInt(fields[1]).value_or(0) : 0;
+    } else if (!line.empty()) {
+      if ((line.front() == ' ' || line.front() == '\t') && !self->reply_.headers.empty()) {
+        self->reply_.headers.back().second += " " + std::string(text::TrimSpace(line));
+      } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        self->reply_.headers.emplace_back(std::string(line.substr(0, colon)),
+                                          std::string(text::TrimSpace(line.substr(colon + 1))));
+      }
+    }
+    return size * n;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* p) {
+    auto* self = static_cast<Xfer*>(p);
+    std::string_view piece(data, size * n);
+    self->deliverHead();
+    if (self->req_.on_data) {
+      // A piece taken before a pause comes again when the transfer resumes: skip it then.
+      if (self->skip_ > 0) {
+        size_t s = std::min(self->skip_, piece.size());
+        self->skip_ -= s;
+        piece.remove_prefix(s);
+        if (piece.empty()) return size * n;
+      }
+      if (!self->req_.on_data(piece)) {
+        self->skip_ = size * n;
+        self->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      return size * n;
+    }
+    auto& body = self->reply_.body;
+    size_t room = self->req_.max_reply_bytes - std::min(self->req_.max_reply_bytes, body.size());
+    if (piece.size() > room) {
+      body.append(piece.substr(0, room));
+      self->reply_.truncated = true;
+      return 0;  // stops the transfer: the rest is not wanted
+    }
+    body.append(piece);
+    return size * n;
+  }
+
+  void deliverHead() {
+    if (head_delivered_) return;
+    head_delivered_ = true;
+    if (req_.on_head) req_.on_head(reply_);
+  }
+
+  void abort(Error err = Error()) {
+    if (finished_) return;
+    if (!err) err = ctx_->Err() ? ctx_->Err() : ErrCanceled();
+    finish(err);
+  }
+
+  void finish(Result<Incoming> r) {
+    if (finished_) return;
+    finished_ = true;
+    auto self = shared_from_this();  // the multi handle may hold the last reference
+    if (reg_) {
+      ctx_->Unregister(reg_);
+      reg_ = 0;
+    }
+    if (easy_) Multi::Get().Remove(easy_);
+    Done done = std::move(done_);
+    if (done) done(std::move(r));
+  }
+
+  Ctx ctx_;
+  Outgoing req_;
+  Done done_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  Incoming reply_;
+  size_t sent_ = 0;
+  size_t skip_ = 0;
+  uint64_t reg_ = 0;
+  bool head_delivered_ = false;
+  bool finished_ = false;
+  bool paused_ = false;
+};
+
+void Multi::Add(std::shared_ptr<Xfer> x) {
+  CURL* e = x->easy();
+  xfers_[e] = std::move(x);
+  curl_multi_add_handle(m_, e);
+}
+
+void Multi::Remove(CURL* e) {
+  auto it = xfers_.find(e);
+  if (it == xfers_.end()) return;
+  auto keep = std::move(it->second);  // released after the handle has left the multi handle
+  xfers_.erase(it);
+  curl_multi_remove_handle(m_, e);
+}
+
+void Multi::Act(curl_socket_t s, int ev) {
+  int running = 0;
+  curl_multi_socket_action(m_, s, ev, &running);
+  collect();
+  if (s != CURL_SOCKET_TIMEOUT) arm(s);
+}
+
+void Multi::collect() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = xfers_.find(msg->easy_handle);
+    if (it == xfers_.end()) continue;
+    auto x = it->second;
+    x->Completed(msg->data.result);
+  }
+}
+
+}  // namespace
+
+std::string Incoming::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (text::EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+std::shared_ptr<Transfer> Start(const Ctx& ctx, Outgoing req, Done done) {
+  auto x = std::make_shared<Xfer>(ctx, std::move(req), std::move(done));
+  loop::Post([x] { x->Begin(); });
+  return x;
+}
+
+Result<Incoming> Do(const Ctx& ctx, Outgoing req) {
+  if (loop::OnLoop()) return Error::New("http request from the loop would wait for itself");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<Incoming>> out;
+  Start(ctx, std::move(req), [&](Result<Incoming> r) {
+    std::lock_guard l(mu);
+    out.emplace(std::move(r));
+    cv.notify_all();
+  });
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return out.has_value(); });
+  return std::move(*out);
+}
+
+size_t ActiveTransfers() {
+  size_t n = 0;
+  loop::Run([&] { n = Multi::Get().Active(); });
+  return n;
+}
+
+}  // namespace kavro::http

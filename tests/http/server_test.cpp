@@ -1,0 +1,367 @@
+// The server transport over real connections on loopback: streamed request bodies, replies
+// flushed in pieces after their handler returned, framing errors, the head time-out on a manual
+// clock, thousands of connections at once, and connection hand-over.
+#include "http/server.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/loop.h"
+#include "http/upgrade.h"
+#include "tests/api/test_client.h"
+
+namespace kavro::http {
+namespace {
+
+using namespace std::chrono_literals;
+using apitest::Conn;
+using apitest::Fetch;
+using apitest::Reply;
+
+// A server with a table of routes by path, listening on a loopback port for one test.
+class TestServer {
+ public:
+  struct Route {
+    Handler handler;
+    bool on_loop = false;
+    bool stream_body = false;
+  };
+  explicit TestServer(std::map<std::string, Route> routes, Options opts = {}) : routes_(std::move(routes)) {
+    server_ = std::make_unique<Server>(
+        "127.0.0.1:0",
+        [this](const Request& head) {
+          auto it = routes_.find(head.path);
+          if (it == routes_.end()) return Dispatch{};
+          return Dispatch{&it->second.handler, it->second.on_loop, it->second.stream_body};
+        },
+        opts);
+    EXPECT_FALSE(server_->Listen());
+    port_ = server_->Port();
+  }
+  ~TestServer() {
+    auto [ctx, cancel] = WithTimeout(Background(), 5s);
+    server_->Shutdown(ctx);
+    cancel();
+  }
+  uint16_t port() const { return port_; }
+  Server& server() { return *server_; }
+
+ private:
+  std::map<std::string, Route> routes_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+};
+
+// Waits up to 10 s for cond.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A connection the server closed reads as the end of the stream.
+bool closedByServer(Conn& c) {
+  Reply r = c.Read();
+  return r.status == 0;
+}
+
+TEST(HTTPServer, StreamingRouteTakesABodyLargerThanTheWholeBodyBound) {
+  // Counts the body as it arrives and answers with the count and a checksum.
+  Handler count = [](Request& r, ResponseWriter& w) {
+    ASSERT_TRUE(r.body_reader);
+    EXPECT_TRUE(r.body.empty());
+    size_t total = 0;
+    uint64_t sum = 0;
+    for (;;) {
+      auto piece = r.body_reader->ReadSome();
+      ASSERT_TRUE(piece.ok()) << piece.error().text();
+      if (piece->empty()) break;
+      total += piece->size();
+      for (unsigned char c : *piece) sum = sum * 31 + c;
+    }
+    w.Write(std::to_string(total) + " " + std::to_string(sum));
+  };
+  Handler whole = [](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); };
+  TestServer srv({{"/stream", {count, false, true}}, {"/whole", {whole}}});
+
+  std::string body;
+  for (size_t i = 0; i < (3u << 20) + 17; ++i) body += static_cast<char>('a' + i % 23);
+  uint64_t sum = 0;
+  for (unsigned char c : body) sum = sum * 31 + c;
+  const std::string want = std::to_string(body.size()) + " " + std::to_string(sum);
+
+  // With a length, and chunked in uneven pieces.
+  Reply r = Fetch(srv.port(), "POST", "/stream", {}, body);
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, want);
+
+  Conn c(srv.port());
+  std::string chunked = "POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t off = 0; off < body.size();) {
+    size_t n = std::min<size_t>(body.size() - off, 70000 + off % 1000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked += size + body.substr(off, n) + "\r\n";
+    off += n;
+  }
+  chunked += "0\r\n\r\n";
+  ASSERT_TRUE(c.SendRaw(chunked));
+  r = c.Read();
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, want);
+  // The connection is in step for the next request.
+  EXPECT_EQ(c.Do("POST", "/whole", {}, "four").body, "4");
+
+  // The same body on a route that takes it whole is refused as soon as its length is known.
+  Conn refused(srv.port());
+  ASSERT_TRUE(refused.SendRaw("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body.substr(0, 4096)));
+  EXPECT_EQ(refused.Read().status, 413);
+}
+
+TEST(HTTPServer, DetachedReplyFlushesPiecesTheClientReadsOneByOne) {
+  std::mutex mu;
+  std::shared_ptr<ResponseStream> stream;
+  Handler events = [&](Request&, ResponseWriter& w) {
+    EXPECT_TRUE(loop::OnLoop());
+    w.SetHeader("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    std::lock_guard l(mu);
+    stream = w.Detach();
+  };
+  Handler ping = [](Request&, ResponseWriter& w) { w.Write("pong"); };
+  TestServer srv({{"/events", {events, true}}, {"/ping", {ping, true}}});
+
+  Conn c(srv.port());
+  ASSERT_TRUE(c.SendRaw("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return stream != nullptr;
+  }));
+  // Nothing was flushed yet, so nothing but the head can be waiting; each piece is sent from
+  // this thread after the handler is long gone, and read before the next is written.
+  for (const std::string piece : {"data: one\n\n", "data: two\n\n", "data: three\n\n"}) {
+    std::atomic<int> flushed{-1};
+    stream->Write(piece);
+    stream->Flush([&](bool ok) { flushed = ok; });
+    if (piece == "data: one\n\n") {
+      Reply head = c.ReadHeader();
+      EXPECT_EQ(head.status, 200);
+      EXPECT_EQ(head.Header("transfer-encoding"), "chunked");
+      EXPECT_EQ(head.Header("content-type"), "text/event-stream");
+    }
+    EXPECT_EQ(c.ReadChunk(), piece);
+    EXPECT_TRUE(eventually([&] { return flushed.load() == 1; }));
+  }
+  EXPECT_FALSE(stream->Context()->Done());
+  stream->End();
+  EXPECT_EQ(c.ReadChunk(), "");  // the last chunk
+  EXPECT_TRUE(eventually([&] { return stream->Context()->Done(); }));
+  // The connection carries the next request.
+  EXPECT_EQ(c.Do("GET", "/ping").body, "pong");
+}
+
+TEST(HTTPServer, ClientLeavingEndsADetachedReplysContext) {
+  std::shared_ptr<ResponseStream> stream;
+  std::mutex mu;
+  Handler hold = [&](Request&, ResponseWriter& w) {
+    std::lock_guard l(mu);
+    stream = w.Detach();
+  };
+  TestServer srv({{"/hold", {hold, true}}});
+  {
+    Conn c(srv.port());
+    ASSERT_TRUE(c.SendRaw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(mu);
+      return stream != nullptr;
+    }));
+    EXPECT_FALSE(stream->Context()->Done());
+  }
+  EXPECT_TRUE(eventually([&] { return stream->Context()->Done(); }));
+  EXPECT_FALSE(stream->Write("late"));
+  stream->End();
+  EXPECT_TRUE(eventually([&] { return srv.server().Connections() == 0; }));
+}
+
+TEST(HTTPServer, TransferEncodingMustEndInChunked) {
+  Handler echo = [](Request& r, ResponseWriter& w) { w.Write("got " + r.body); };
+  TestServer srv({{"/echo", {echo, true}}});
+  struct Case {
+    const char* coding;
+    int status;
+  };
+  for (const Case& tc : {Case{"gzip", 400}, Case{"chunked, gzip", 400}, Case{"identity", 400},
+                         Case{"gzip, chunked", 200}, Case{"chunked", 200}}) {
+    SCOPED_TRACE(tc.coding);
+    Conn c(srv.port());
+    // The body would be a second request if the server took the message as having no body.
+    std::string payload = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", payload.size());
+    ASSERT_TRUE(c.SendRaw(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + tc.coding +
+                          "\r\n\r\n" + size + "\r\n" + payload + "\r\n0\r\n\r\n"));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << r.error;
+    if (tc.status == 400) {
+      EXPECT_FALSE(r.keep_alive);
+      EXPECT_TRUE(closedByServer(c));  // and no second reply for the smuggled request
+    } else {
+      EXPECT_EQ(r.body, "got " + payload);
+    }
+  }
+}
+
+TEST(HTTPServer, HeadTimeOutOnTheManualClock) {
+  ManualTime time;
+  Options opts;
+  opts.time = &time;
+  std::shared_ptr<ResponseStream> stream;
+  std::mutex mu;
+  Handler hold = [&](Request&, ResponseWriter& w) {
+    w.WriteHeader(200);
+    std::lock_guard l(mu);
+    stream = w.Detach();
+  };
+  Handler ok = [](Request&, ResponseWriter& w) { w.Write("ok"); };
+  TestServer srv({{"/hold", {hold, true}}, {"/ok", {ok, true}}}, opts);
+
+  Conn idle(srv.port()), partial(srv.port()), kept(srv.port()), streaming(srv.port());
+  ASSERT_TRUE(partial.SendRaw("GET /ok HTTP/1.1\r\nHo"));
+  ASSERT_EQ(kept.Do("GET", "/ok").body, "ok");
+  ASSERT_TRUE(streaming.SendRaw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return stream != nullptr;
+  }));
+  ASSERT_TRUE(eventually([&] { return srv.server().Connections() == 4; }));
+
+  time.Advance(59s);
+  loop::Drain();
+  EXPECT_EQ(srv.server().Connections(), 4u);
+  // A request that arrives in time renews its connection's period.
+  ASSERT_EQ(kept.Do("GET", "/ok").body, "ok");
+  time.Advance(1s);
+  // The idle and the half-sent connections are gone; the renewed one and the one in the middle
+  // of a long reply stay.
+  EXPECT_TRUE(eventually([&] { return srv.server().Connections() == 2; }));
+  EXPECT_TRUE(closedByServer(idle));
+  EXPECT_TRUE(closedByServer(partial));
+  time.Advance(10min);
+  stream->Write("still here");
+  stream->End();
+  EXPECT_EQ(streaming.ReadHeader().status, 200);
+  EXPECT_EQ(streaming.ReadChunk(), "still here");
+  // Back to waiting for a head: the clock runs for it from now on.
+  time.Advance(60s);
+  EXPECT_TRUE(eventually([&] { return srv.server().Connections() == 0; }));
+}
+
+TEST(HTTPServer, UpgradeHandsTheConnectionOver) {
+  Handler up = [](Request& r, ResponseWriter& w) {
+    auto taken = TakeConnection(w);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(r.Header("Upgrade"), "echo");
+    auto sock = std::make_shared<boost::asio::ip::tcp::socket>(std::move(taken->socket));
+    auto out = std::make_shared<std::string>("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n\r\n" +
+                                             taken->buffered);
+    boost::asio::async_write(*sock, boost::asio::buffer(*out), [sock, out](auto, auto) {});
+  };
+  TestServer srv({{"/up", {up, true}}});
+  Conn c(srv.port());
+  ASSERT_TRUE(c.SendRaw("GET /up HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhello"));
+  Reply r = c.ReadHeader();
+  EXPECT_EQ(r.status, 101);
+  // The server keeps no record of a connection it gave away.
+  EXPECT_TRUE(eventually([&] { return srv.server().Connections() == 0; }));
+}
+
+// Threads and descriptors of this process, read from /proc.
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+int rawConnect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(HTTPServer, ThousandsOfSilentAndTricklingClientsLockNobodyOut) {
+  constexpr int kIdle = 2000, kTrickle = 600;
+  Handler health = [](Request&, ResponseWriter& w) { w.Write("{\"status\":\"ok\"}\n"); };
+  TestServer srv({{"/health", {health, true}}});
+  loop::Drain();
+  const size_t threads_before = countEntries("/proc/self/task");
+  const size_t fds_before = countEntries("/proc/self/fd");
+
+  std::vector<int> idle, trickle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = rawConnect(srv.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < kTrickle; ++i) {
+    int fd = rawConnect(srv.port());
+    ASSERT_GE(fd, 0);
+    trickle.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return srv.server().Connections() == kIdle + kTrickle; }));
+
+  // The tricklers send a request head one byte a second while others ask for /health.
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (size_t i = 0; i < head.size() && !stop; ++i) {
+      for (int fd : trickle) (void)!::send(fd, &head[i], 1, MSG_NOSIGNAL);
+      for (int t = 0; t < 100 && !stop; ++t) std::this_thread::sleep_for(10ms);
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    Reply r = Fetch(srv.port(), "GET", "/health");
+    if (r.status == 200 && r.body == "{\"status\":\"ok\"}\n") ++answered;
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  trickler.join();
+  EXPECT_EQ(answered, 30);
+  // No thread per connection.
+  EXPECT_LE(countEntries("/proc/self/task"), threads_before + 1);
+
+  for (int fd : idle) ::close(fd);
+  for (int fd : trickle) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return srv.server().Connections() == 0; })) << srv.server().Connections();
+  EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/fd") <= fds_before; }))
+      << countEntries("/proc/self/fd") << " descriptors, " << fds_before << " before";
+  EXPECT_LE(countEntries("/proc/self/task"), threads_before);
+}
+
+}  // namespace
+}  // namespace kavro::http
