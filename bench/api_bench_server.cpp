@@ -8,7 +8,6 @@
 #include "api/server.h"
 #include "core/context.h"
 #include "core/init.h"
-#include "core/thread.h"
 #include "core/version.h"
 #include "logger/logger.h"
 
@@ -19,25 +18,16 @@ int main(int argc, char** argv) {
   kavro::InitAgentVersion();
   kavro::logger::SetDefault(kavro::logger::Logger::Text(2, kavro::logger::Level::Info));
 
-  auto [sig_ctx, stop] = kavro::WithCancel(kavro::Background());
-  kavro::SignalWatcher signals({SIGINT, SIGTERM}, [stop = stop](int) { stop(); });
-
   auto server = kavro::api::NewServer(addr, nullptr, token);
-  kavro::Error start_err;
-  kavro::Task serving("api", [&] { start_err = server->Start(); });
-  uint16_t port = server->WaitListening(std::chrono::seconds(10));
-  if (port == 0) {
-    serving.Join();
-    std::fprintf(stderr, "listen failed: %s\n", start_err.text().c_str());
+  if (kavro::Error err = server->Listen()) {
+    std::fprintf(stderr, "listen failed: %s\n", err.text().c_str());
     return 1;
   }
-  std::printf("listening %u\n", port);
+  std::printf("listening %u\n", server->Port());
   std::fflush(stdout);
-  sig_ctx->Wait();
+  kavro::WaitForSignal({SIGINT, SIGTERM});
   auto [ctx, cancel] = kavro::WithTimeout(kavro::Background(), std::chrono::seconds(10));
   kavro::Error err = server->Stop(ctx);
   cancel();
-  serving.Join();
-  signals.Stop();
   return err ? 1 : 0;
 }

@@ -8,10 +8,11 @@
 #include "cmd/link.h"
 #include "config/config.h"
 #include "core/init.h"
-#include "core/thread.h"
+#include "core/loop.h"
 #include "core/version.h"
 #include "identity/token.h"
 #include "logger/logger.h"
+#include "netinfo/public_ip.h"
 #include "netinfo/resolver.h"
 #include "presence/presence.h"
 #include "socket/catalogue.h"
@@ -23,32 +24,49 @@ namespace kavro::cmd {
 void ReloadQueue::Notify() {
   {
     std::lock_guard lk(mu_);
-    pending_ = true;
+    if (stopped_) return;
+    if (running_) {
+      pending_ = true;
+      return;
+    }
+    running_ = true;
   }
-  cv_.notify_one();
+  loop::Blocking([this] { run(); });
 }
 
-void ReloadQueue::Run(const Ctx& ctx, const std::function<void()>& reload) {
-  uint64_t reg = ctx->OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
+void ReloadQueue::run() {
   for (;;) {
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return pending_ || ctx->Done(); });
-      if (ctx->Done()) break;
-      pending_ = false;
+    reload_();
+    std::lock_guard lk(mu_);
+    if (!pending_ || stopped_) {
+      running_ = false;
+      cv_.notify_all();
+      return;
     }
-    reload();
+    pending_ = false;
   }
-  ctx->Unregister(reg);
+}
+
+void ReloadQueue::Stop() {
+  std::unique_lock lk(mu_);
+  stopped_ = true;
+  cv_.wait(lk, [&] { return !running_; });
 }
 
 namespace {
 
 constexpr Duration kResolverTTL = std::chrono::seconds(300);
 constexpr Duration kAPIShutdownDeadline = std::chrono::seconds(10);
+
+// The echo services from their configuration keys, in order; an empty key is left out.
+std::vector<std::string> publicIPEndpoints() {
+  std::vector<std::string> out;
+  for (const char* key : {kPublicIPURLKey, kPublicIPFallbackURLKey}) {
+    std::string url = config::Global().GetString(key);
+    if (!url.empty()) out.push_back(std::move(url));
+  }
+  return out;
+}
 
 identity::TokenStore tokenStore() {
   identity::TokenStore store;
@@ -61,13 +79,10 @@ identity::TokenStore tokenStore() {
 void RunAgent() {
   logger::Info("Starting Kavro Agent...");
 
-  // The signal context: SIGINT or SIGTERM ends it; SIGHUP goes to a one-slot queue.
+  // The signal context ends with SIGINT or SIGTERM; SIGHUP goes to a one-slot queue. This thread
+  // is the one that waits for them.
   auto [signal_ctx, stop_signals] = WithCancel(Background());
-  auto reloads = std::make_shared<ReloadQueue>();
-  SignalWatcher watcher({SIGINT, SIGTERM, SIGHUP}, [cancel = stop_signals, reloads](int sig) {
-    if (sig == SIGHUP) reloads->Notify();
-    else cancel();
-  });
+  auto reloads = std::make_shared<ReloadQueue>([] { logger::Info("SIGHUP received, reloading configuration"); });
 
   auto& cfg = config::Global();
   std::string socket_url = cfg.GetString("socket.url");
@@ -77,11 +92,11 @@ void RunAgent() {
   auto token = identity::GetOrCreateToken(tokenStore());
   if (!token) {
     logger::Error("Failed to resolve agent registration token", {{"error", token.error()}});
-    watcher.Stop();
     stop_signals();
     return;
   }
 
+  netinfo::DefaultPublicIPConfig().Endpoints = publicIPEndpoints();
   std::shared_ptr<netinfo::Resolver> resolver = netinfo::NewResolver(kResolverTTL);
 
   std::shared_ptr<socket::Client> link;
@@ -116,24 +131,17 @@ void RunAgent() {
   // part of this agent yet: until then nothing acts on them.
   if (link) link->SetOnMessage(InboundFilter(*token, nullptr));
 
-  // Joined at shutdown: nothing of the server may outlive this function (the process's
-  // globals are torn down after it returns).
-  Task api_task("api-server", [server] {
-    if (Error e = server->Start()) logger::Error("API server failed", {{"error", e}});
-  });
-
-  Task sighup("sighup", [ctx = signal_ctx, reloads] {
-    reloads->Run(ctx, [] { logger::Info("SIGHUP received, reloading configuration"); });
-  });
+  // The server accepts on the loop from here on; a listen failure leaves the agent without API.
+  if (Error e = server->Listen()) logger::Error("API server failed", {{"error", e}});
 
   logger::Info("Agent is running. Press Ctrl+C to exit.");
-  signal_ctx->Wait();
+  while (WaitForSignal({SIGINT, SIGTERM, SIGHUP}) == SIGHUP) reloads->Notify();
+  stop_signals();
 
   logger::Info("Shutdown signal received. Shutting down gracefully...");
   {
     auto [stop_ctx, release] = WithTimeout(Background(), kAPIShutdownDeadline);
     if (Error e = server->Stop(stop_ctx)) logger::Error("API server shutdown failed", {{"error", e}});
-    api_task.Join();
     logger::Info("Agent stopped.");
     release();
   }
@@ -144,9 +152,9 @@ void RunAgent() {
     link->SetOnClose(nullptr);
     link->SetOnMessage(nullptr);
   }
-  watcher.Stop();
-  stop_signals();
-  sighup.Join();
+  // The signals stay blocked: one that arrives from here on waits unseen until the process ends
+  // with status 0.
+  reloads->Stop();
 }
 
 }  // namespace kavro::cmd

@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/version.h"
 #include "logger/logger.h"
+#include "netinfo/public_ip.h"
 
 namespace kavro::cmd {
 
@@ -83,6 +84,9 @@ void applyFlags(const FlagValues& v) {
     }
     store.SetFlag(f.key, given);
   }
+  // Keys without a flag, read from the environment and the file only.
+  store.SetDefault(kPublicIPURLKey, config::Value{std::string(netinfo::kDefaultPublicEchoURL), std::nullopt});
+  store.SetDefault(kPublicIPFallbackURLKey, config::Value{std::string(netinfo::kDefaultFallbackEchoURL), std::nullopt});
 }
 
 // The initialisation hook: configuration first (logged through the pre-set-up logger), then

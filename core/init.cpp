@@ -1,19 +1,13 @@
 #include "core/init.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
-
-#include "core/thread.h"
 
 namespace kavro {
 
@@ -39,48 +33,16 @@ void InitLibraries() {
   });
 }
 
-struct SignalWatcher::State {
+int WaitForSignal(const std::vector<int>& signals) {
   sigset_t set;
-  int sfd = -1;
-  int stop_fd = -1;
-  Task task;
-};
-
-SignalWatcher::SignalWatcher(std::vector<int> signals, std::function<void(int)> handler) : s_(new State) {
-  sigemptyset(&s_->set);
-  for (int sig : signals) sigaddset(&s_->set, sig);
-  pthread_sigmask(SIG_BLOCK, &s_->set, nullptr);
-  s_->sfd = ::signalfd(-1, &s_->set, SFD_CLOEXEC | SFD_NONBLOCK);
-  s_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int sfd = s_->sfd, stop_fd = s_->stop_fd;
-  s_->task = Task("signals", [sfd, stop_fd, handler = std::move(handler)] {
-    for (;;) {
-      struct pollfd pfds[2] = {{sfd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int rc = ::poll(pfds, 2, -1);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0 || (pfds[1].revents & POLLIN)) return;
-      struct signalfd_siginfo info;
-      while (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        handler(static_cast<int>(info.ssi_signo));
-      }
-    }
-  });
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  for (;;) {
+    int sig = ::sigwaitinfo(&set, nullptr);
+    if (sig > 0) return sig;
+  }
 }
 
-void SignalWatcher::Stop() {
-  if (s_->stop_fd < 0) return;
-  uint64_t one = 1;
-  (void)!::write(s_->stop_fd, &one, sizeof one);
-  s_->task.Join();
-  ::close(s_->stop_fd);
-  ::close(s_->sfd);
-  s_->stop_fd = s_->sfd = -1;
-  pthread_sigmask(SIG_UNBLOCK, &s_->set, nullptr);
-}
-
-SignalWatcher::~SignalWatcher() {
-  Stop();
-  delete s_;
-}
+void RaiseToProcess(int sig) { ::kill(::getpid(), sig); }
 
 }  // namespace kavro

@@ -1,35 +1,27 @@
 // Process-wide set-up, done once in main before any thread starts.
 #pragma once
 
-#include <functional>
 #include <vector>
 
 namespace kavro {
 
 // Ignores SIGPIPE (a write to a closed socket or pipe returns EPIPE instead of killing the
-// agent), blocks SIGINT, SIGTERM and SIGHUP so that only a SignalWatcher receives them, and
-// initialises the libraries (InitLibraries).
+// agent), blocks SIGINT, SIGTERM and SIGHUP so that they are only ever received by
+// WaitForSignal (and never end the process by their default action, even while it shuts
+// down), and initialises the libraries (InitLibraries).
 void InitProcess();
 
 // The one place where OpenSSL and libcurl are initialised for the whole process; safe to call
 // from anywhere, any number of times.
 void InitLibraries();
 
-// Receives signals on a thread of its own and calls handler(signo) there, one at a time.
-class SignalWatcher {
- public:
-  SignalWatcher(std::vector<int> signals, std::function<void(int)> handler);
-  ~SignalWatcher();
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
+// Waits on the calling thread until one of signals arrives and returns it. The signals must be
+// blocked in every thread (InitProcess blocks SIGINT, SIGTERM and SIGHUP before any thread
+// starts, and the loop's and the pool's threads block every signal), so that they stay pending
+// for this wait and never take their default action; ctx ending does not interrupt it.
+int WaitForSignal(const std::vector<int>& signals);
 
-  // Stops delivery and waits for the watcher thread. Afterwards the signals have their default
-  // effect again for the calling thread.
-  void Stop();
-
- private:
-  struct State;
-  State* s_;
-};
+// Sends sig to this process (for a wait to return, e.g. in tests).
+void RaiseToProcess(int sig);
 
 }  // namespace kavro

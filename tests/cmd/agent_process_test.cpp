@@ -150,6 +150,41 @@ TEST(Executable, RunsUntilTermAndIgnoresHup) {
   EXPECT_TRUE(fs::Exists(dir + "/state/state.json"));
 }
 
+// Hang-up signals keep arriving while the agent shuts down (a supervisor reloading, a flapping
+// link): the agent still ends as stopped, with status 0, not killed by one of them.
+TEST(Executable, HangUpStormDuringShutdownEndsWithStatusZero) {
+  std::string dir = tempDir();
+  process::Command cmd;
+  cmd.argv = {agentPath(), "--socket-url", "", "--api-addr", "127.0.0.1:0"};
+  cmd.output = process::Output::Combined;
+  cmd.env = {"KAVRO_AGENT_STATE_FILE=" + dir + "/state.json"};
+  cmd.dir = "/tmp";
+  for (int round = 0; round < 5; ++round) {
+    auto p = process::Start(Background(), cmd);
+    ASSERT_TRUE(p.ok());
+    std::string out;
+    char buf[4096];
+    while (out.find("Agent is running.") == std::string::npos) {
+      ssize_t n = ::read((*p)->stdout_fd(), buf, sizeof buf);
+      ASSERT_GT(n, 0) << out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    pid_t pid = (*p)->pid();
+    ::kill(pid, SIGTERM);
+    // Hang-ups until the process is gone (a zombie counts: it can no longer be killed by one).
+    for (int i = 0; i < 20000; ++i) {
+      if (::kill(pid, SIGHUP) != 0) break;
+      std::string stat;
+      if (auto st = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat"); st.ok()) stat = *st;
+      if (stat.find(") Z") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    (*p)->Wait();
+    EXPECT_EQ((*p)->status().signal, 0) << "round " << round;
+    EXPECT_EQ((*p)->status().code, 0) << "round " << round;
+  }
+}
+
 TEST(Executable, InterruptStopsItToo) {
   Ran r = runAgent({SIGINT}, tempDir() + "/state.json");
   EXPECT_EQ(r.code, 0) << r;

@@ -112,17 +112,17 @@ TEST(Mac, NotFoundForms) {
 }
 
 TEST(ReloadQueue, SignalsDuringASlowReloadCollapseIntoOne) {
-  cmd::ReloadQueue q;
-  auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> reloads{0};
   std::atomic<bool> in_reload{false};
-  std::thread runner([&, c = ctx] {
-    q.Run(c, [&] {
-      in_reload = true;
-      ++reloads;
-      std::this_thread::sleep_for(200ms);
-      in_reload = false;
-    });
+  std::atomic<int> concurrent{0}, most{0};
+  cmd::ReloadQueue q([&] {
+    int now = ++concurrent;
+    most = std::max(most.load(), now);
+    in_reload = true;
+    ++reloads;
+    std::this_thread::sleep_for(200ms);
+    in_reload = false;
+    --concurrent;
   });
   q.Notify();
   while (!in_reload) std::this_thread::sleep_for(1ms);
@@ -131,8 +131,15 @@ TEST(ReloadQueue, SignalsDuringASlowReloadCollapseIntoOne) {
   q.Notify();
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(reloads, 2);
-  cancel();
-  runner.join();
+  EXPECT_EQ(most, 1);  // one after another
+  // After Stop nothing starts, and Stop waited for the one that ran.
+  q.Notify();
+  q.Stop();
+  int after = reloads;
+  q.Notify();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reloads, after);
+  EXPECT_FALSE(in_reload);
 }
 
 namespace {
