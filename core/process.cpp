@@ -9,13 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/loop.h"
 #include "core/text.h"
-#include "core/thread.h"
 
 extern char** environ;
 
@@ -95,6 +102,45 @@ std::vector<char*> cArray(std::vector<std::string>& v) {
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// A write to a pipe whose reader is gone must fail with EPIPE rather than end the agent, on
+// whatever thread it happens (the loop and the pool block every signal; a caller of Run may not).
+ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t w;
+  do {
+    w = ::write(fd, data, n);
+  } while (w < 0 && errno == EINTR);
+  int err = errno;
+  if (w < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) {
+      struct timespec zero {};
+      ::sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
+}
+
+constexpr size_t kWriteFailed = static_cast<size_t>(-1);
+
+// Writes data from off on until it is all written or the descriptor would block; the new
+// offset, or kWriteFailed once the reader is gone.
+size_t writeSome(int fd, const std::string& data, size_t off) {
+  while (off < data.size()) {
+    ssize_t w = writeNoSigpipe(fd, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EAGAIN) break;
+    if (w <= 0) return kWriteFailed;
+    off += static_cast<size_t>(w);
+  }
+  return off;
 }
 
 Error exitError(const ExitStatus& st) {
@@ -233,42 +279,44 @@ Result<std::unique_ptr<Process>> Start(const Ctx& ctx, const Command& cmd) {
   });
 
   if (in_w >= 0) {
-    // Small inputs fit the pipe; larger ones are written by a helper so the child can read
-    // while we read its output.
-    std::string data = cmd.stdin_data;
-    int fd = in_w;
-    in_w = -1;
-    if (data.size() <= 65536) {
-      size_t off = 0;
-      while (off < data.size()) {
-        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        off += static_cast<size_t>(w);
-      }
-      ::close(fd);
+    // What the pipe takes now is written here; the rest waits for whoever reads the output
+    // (Run, Follow), so that the child can write while it reads.
+    ::fcntl(in_w, F_SETFL, ::fcntl(in_w, F_GETFL) | O_NONBLOCK);
+    size_t off = writeSome(in_w, cmd.stdin_data, 0);
+    if (off == cmd.stdin_data.size() || off == kWriteFailed) {
+      closeFd(in_w);
     } else {
-      SpawnThread("stdin-writer", [fd, data = std::move(data)] {
-        size_t off = 0;
-        while (off < data.size()) {
-          ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) break;
-          off += static_cast<size_t>(w);
-        }
-        ::close(fd);
-      });
+      proc->in_fd_ = in_w;
+      proc->in_rest_ = cmd.stdin_data.substr(off);
+      in_w = -1;
     }
   }
   return proc;
 }
 
 Process::~Process() {
+  closeFd(in_fd_);
   if (!waited_ && pid_ > 0) {
     Kill();
     Wait();
   }
   closeFd(out_fd_);
+}
+
+int Process::TakeOutput() { return std::exchange(out_fd_, -1); }
+
+int Process::TakeInput(std::string* rest) {
+  *rest = std::move(in_rest_);
+  in_rest_.clear();
+  return std::exchange(in_fd_, -1);
+}
+
+void Process::writeRestBlocking() {
+  if (in_fd_ < 0) return;
+  ::fcntl(in_fd_, F_SETFL, ::fcntl(in_fd_, F_GETFL) & ~O_NONBLOCK);
+  writeSome(in_fd_, in_rest_, 0);
+  in_rest_.clear();
+  closeFd(in_fd_);
 }
 
 void Process::Kill() {
@@ -278,6 +326,7 @@ void Process::Kill() {
 Error Process::Wait() {
   if (waited_) return status_.success() ? Error() : exitError(status_);
   waited_ = true;
+  writeRestBlocking();
   int st = 0;
   pid_t r;
   do {
@@ -307,17 +356,34 @@ Error Run(const Ctx& ctx, const Command& cmd, RunResult* result, size_t max_outp
   Process& proc = **started;
   bool overflow = false;
   int fd = proc.stdout_fd();
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, proc.pid(), 0));
+  std::string in_rest;
+  int in_fd = proc.TakeInput(&in_rest);
+  size_t in_off = 0;
+  int pidfd = fd >= 0 ? PidfdOpen()(proc.pid()) : -1;
   bool exited = false;
   char buf[16384];
   while (fd >= 0) {
-    struct pollfd pfds[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    int np = pidfd >= 0 && !exited ? 2 : 1;
-    int rc = ::poll(pfds, static_cast<nfds_t>(np), exited ? 100 : -1);
+    struct pollfd pfds[3];
+    nfds_t np = 0;
+    pfds[np++] = {fd, POLLIN, 0};
+    int pid_at = -1, in_at = -1;
+    if (pidfd >= 0 && !exited) {
+      pid_at = static_cast<int>(np);
+      pfds[np++] = {pidfd, POLLIN, 0};
+    }
+    if (in_fd >= 0) {
+      in_at = static_cast<int>(np);
+      pfds[np++] = {in_fd, POLLOUT, 0};
+    }
+    int rc = ::poll(pfds, np, exited ? 100 : -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) break;
     if (rc == 0) break;  // exited, and nothing more came: a grandchild keeps the pipe open
-    if (np == 2 && (pfds[1].revents & POLLIN)) exited = true;
+    if (pid_at >= 0 && (pfds[pid_at].revents & POLLIN)) exited = true;
+    if (in_at >= 0 && pfds[in_at].revents) {
+      in_off = (pfds[in_at].revents & POLLOUT) ? writeSome(in_fd, in_rest, in_off) : kWriteFailed;
+      if (in_off == kWriteFailed || in_off == in_rest.size()) closeFd(in_fd);
+    }
     if (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
@@ -332,11 +398,173 @@ Error Run(const Ctx& ctx, const Command& cmd, RunResult* result, size_t max_outp
       }
     }
   }
+  closeFd(in_fd);
   if (pidfd >= 0) ::close(pidfd);
   Error err = proc.Wait();
   result->status = proc.status();
   if (overflow) return Error::New("output exceeds " + std::to_string(max_output) + " bytes");
   return err;
+}
+
+// ---- following a child from the loop ---------------------------------------------------------
+
+PidfdOpenFn& PidfdOpen() {
+  static PidfdOpenFn fn = [](pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); };
+  return fn;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+// One followed child; lives on the loop, kept alive by its pending operations.
+class Follower : public std::enable_shared_from_this<Follower> {
+ public:
+  Follower(std::unique_ptr<Process> proc, OutputFn on_output, ExitFn done, Drain drain)
+      : proc_(std::move(proc)), on_output_(std::move(on_output)), done_(std::move(done)), drain_(drain) {}
+
+  void Begin() {
+    int out = proc_->TakeOutput();
+    if (out >= 0) {
+      out_.emplace(loop::IO(), out);
+      read();
+    } else {
+      output_ended_ = true;
+    }
+    int in = proc_->TakeInput(&in_rest_);
+    if (in >= 0) {
+      in_.emplace(loop::IO(), in);
+      write();
+    }
+    int pidfd = PidfdOpen()(proc_->pid());
+    if (pidfd >= 0) {
+      pidfd_.emplace(loop::IO(), pidfd);
+      pidfd_->async_wait(Descriptor::wait_read, [self = shared_from_this()](const boost::system::error_code&) {
+        // Readable once the child has exited: the wait below returns at once.
+        self->exited(self->proc_->Wait());
+      });
+    } else {
+      // No pidfd on this kernel: one pool item waits for the exit.
+      loop::Blocking([self = shared_from_this()]() mutable {
+        Error err = self->proc_->Wait();
+        // The reference goes along: the follower's loop objects must end on the loop.
+        loop::Post([self = std::move(self), err] { self->exited(err); });
+      });
+    }
+  }
+
+ private:
+  void read() {
+    out_->async_read_some(asio::buffer(buf_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                          size_t n) {
+      if (self->finished_) return;
+      if (n > 0) {
+        if (!self->discarding_ && self->on_output_ && !self->on_output_(std::string_view(self->buf_.data(), n))) {
+          self->discarding_ = true;
+          self->proc_->Kill();
+        }
+        if (self->exited_) self->armQuiet();
+      }
+      if (ec) {
+        // The end of a pipe, or EIO once a terminal's last holder is gone.
+        self->output_ended_ = true;
+        self->maybeFinish();
+        return;
+      }
+      self->read();
+    });
+  }
+
+  void write() {
+    asio::async_write(*in_, asio::buffer(in_rest_),
+                      [self = shared_from_this()](const boost::system::error_code&, size_t) {
+                        // Written whole, or the child stopped reading: either way the input ends.
+                        boost::system::error_code ignored;
+                        if (self->in_) self->in_->close(ignored);
+                      });
+  }
+
+  void exited(Error err) {
+    exited_ = true;
+    exit_err_ = std::move(err);
+    if (output_ended_) return maybeFinish();
+    drain_until_ = drain_.limit == Duration::max() ? Clock::time_point::max() : Clock::now() + drain_.limit;
+    armQuiet();
+  }
+
+  // After the exit, the output counts as ended once it stays quiet (or the drain limit passes).
+  void armQuiet() {
+    auto at = Clock::now() + drain_.quiet;
+    if (at > drain_until_) at = drain_until_;
+    quiet_.expires_at(at);
+    quiet_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->finished_) return;
+      self->output_ended_ = true;
+      self->maybeFinish();
+    });
+  }
+
+  void maybeFinish() {
+    if (finished_ || !exited_ || !output_ended_) return;
+    finished_ = true;
+    boost::system::error_code ignored;
+    quiet_.cancel();
+    if (out_) out_->close(ignored);
+    if (in_) in_->close(ignored);
+    if (pidfd_) pidfd_->close(ignored);
+    ExitFn done = std::move(done_);
+    on_output_ = nullptr;
+    if (done) done(exit_err_, proc_->status());
+  }
+
+  std::unique_ptr<Process> proc_;
+  OutputFn on_output_;
+  ExitFn done_;
+  Drain drain_;
+  std::optional<Descriptor> out_, in_, pidfd_;
+  std::string in_rest_;
+  asio::steady_timer quiet_{loop::IO()};
+  Clock::time_point drain_until_ = Clock::time_point::max();
+  std::array<char, 16384> buf_{};
+  Error exit_err_;
+  bool exited_ = false, output_ended_ = false, discarding_ = false, finished_ = false;
+};
+
+}  // namespace
+
+void Follow(std::unique_ptr<Process> proc, OutputFn on_output, ExitFn done, Drain drain) {
+  auto f = std::make_shared<Follower>(std::move(proc), std::move(on_output), std::move(done), drain);
+  if (loop::OnLoop()) return f->Begin();
+  loop::Post([f] { f->Begin(); });
+}
+
+void RunAsync(const Ctx& ctx, const Command& cmd, size_t max_output, RunDone done) {
+  auto started = Start(ctx, cmd);
+  if (!started) {
+    loop::Post([done = std::move(done), err = started.error()] { done(err, RunResult{}); });
+    return;
+  }
+  struct Capture {
+    RunResult result;
+    bool overflow = false;
+  };
+  auto cap = std::make_shared<Capture>();
+  Follow(
+      std::move(*started),
+      [cap, max_output](std::string_view data) {
+        if (cap->result.output.size() + data.size() > max_output) {
+          cap->overflow = true;
+          return false;
+        }
+        cap->result.output.append(data);
+        return true;
+      },
+      [cap, max_output, done = std::move(done)](Error err, ExitStatus status) {
+        cap->result.status = status;
+        if (cap->overflow) err = Error::New("output exceeds " + std::to_string(max_output) + " bytes");
+        done(std::move(err), std::move(cap->result));
+      });
 }
 
 Result<std::string> Output(const Ctx& ctx, std::vector<std::string> argv) {

@@ -1,15 +1,21 @@
 // Running external tools. Always an argument list (no shell), the program found through the
 // search path, and the whole process group killed when the context ends. Children inherit only
 // their standard streams: every other descriptor is closed at exec.
+//
+// Two ways to wait: Run blocks its caller (for code on the pool), RunAsync and Follow never
+// block (for code on the loop): the output is read by the loop's reactor and the exit seen
+// through a pidfd. No helper thread is started either way.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -33,7 +39,9 @@ struct Command {
   std::optional<std::string> dir;
   // Extra environment entries ("KEY=value") on top of the agent's own.
   std::vector<std::string> env;
-  std::string stdin_data;          // written to standard input, then closed (not with Pty)
+  // Written to standard input, then closed (not with Pty). What the pipe does not take at once
+  // is written by Run, RunAsync or Follow while they read the output (by Wait otherwise).
+  std::string stdin_data;
 };
 
 // The exit of a finished child: "exit status N" or "signal: killed" as its error text.
@@ -54,7 +62,8 @@ class Process {
   // Read side of the child's output (pipe or pty master); -1 with Output::Null. Owned here.
   int stdout_fd() const { return out_fd_; }
 
-  // Waits for the child to end. Success for exit status 0. When the context ended first the
+  // Waits for the child to end (writing what is left of its standard input first). Success
+  // for exit status 0. When the context ended first the
   // group has been killed and the error wraps the context's ("signal: killed" text wrapped
   // around ErrCanceled()/ErrDeadlineExceeded(), so IsContextError holds); otherwise
   // "exit status N" or "signal: NAME".
@@ -64,13 +73,23 @@ class Process {
   // Kills the whole process group now.
   void Kill();
 
+  // Hands the output descriptor over to the caller (-1 when there is none); the process no
+  // longer closes it.
+  int TakeOutput();
+  // Hands over the standard input still to be written: its descriptor (non-blocking; -1 when
+  // everything was written at start) and the bytes.
+  int TakeInput(std::string* rest);
+
   struct Shared;
 
  private:
   friend Result<std::unique_ptr<Process>> Start(const Ctx&, const Command&);
   Process() = default;
+  void writeRestBlocking();
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;       // standard input not yet written whole
+  std::string in_rest_;  // what is left of it
   bool waited_ = false;
   ExitStatus status_;
   Ctx ctx_;
@@ -94,6 +113,34 @@ struct RunResult {
 // (Output::Combined). The error is Wait()'s, or "output exceeds N bytes" (the child is killed).
 // The captured output is returned with the error too, as far as it was read.
 Error Run(const Ctx& ctx, const Command& cmd, RunResult* result, size_t max_output = kMaxOutput);
+
+// How long a finished child's output is still read: until it has stayed quiet this long after
+// the exit (a descendant may keep the pipe or terminal open and write on), at most limit.
+struct Drain {
+  Duration quiet = std::chrono::milliseconds(100);
+  Duration limit = Duration::max();
+};
+
+// Receives the child's output as it arrives; returning false kills the group and discards the
+// rest (it is still read, so the child never blocks on a full pipe).
+using OutputFn = std::function<bool(std::string_view data)>;
+// The end of a followed child: Wait()'s error and the exit status.
+using ExitFn = std::function<void(Error err, ExitStatus status)>;
+
+// Follows a started child without blocking: its output is read on the loop as it arrives, the
+// rest of its standard input written, and its exit seen through a pidfd (or waited for on the
+// pool where the kernel cannot open one). Once it has exited and its output has ended (or
+// drained as above), done runs once on the loop. May be called from any thread.
+void Follow(std::unique_ptr<Process> proc, OutputFn on_output, ExitFn done, Drain drain = {});
+
+// Run without blocking: starts cmd and calls done on the loop with what Run would return (the
+// start error too). May be called from any thread, the loop included.
+using RunDone = std::function<void(Error err, RunResult result)>;
+void RunAsync(const Ctx& ctx, const Command& cmd, size_t max_output, RunDone done);
+
+// Opens a pidfd for pid (-1 with errno set where the kernel has none). Replaceable for tests.
+using PidfdOpenFn = std::function<int(pid_t pid)>;
+PidfdOpenFn& PidfdOpen();
 
 // Shorthands: standard output of argv; output and error together.
 Result<std::string> Output(const Ctx& ctx, std::vector<std::string> argv);
