@@ -89,6 +89,7 @@ void Server::State::accept() {
       return self->accept();  // the connection was gone before we took it
     }
     auto s = std::make_shared<Session>(self, std::move(sock));
+    ++self->alive;
     self->sessions.emplace(s.get(), s);
     self->open = self->sessions.size();
     self->peak_sessions = std::max(self->peak_sessions, self->sessions.size());
@@ -100,7 +101,12 @@ void Server::State::accept() {
 void Server::State::sessionEnded(Session* s) {
   sessions.erase(s);
   open = sessions.size();
-  if (sessions.empty() && peak_sessions > kBurstConnections) {
+}
+
+void Server::State::sessionGone() {
+  // Counted at destruction: a closed session still holds its buffers until its last pending
+  // operation has completed.
+  if (--alive == 0 && peak_sessions > kBurstConnections) {
     peak_sessions = 0;
 #ifdef __GLIBC__
     // The heap grew for the burst; hand its free pages back now that the server is idle.

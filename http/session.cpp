@@ -410,6 +410,8 @@ Session::~Session() {
     endRequest();
     srv_->sessionEnded(this);
   }
+  if (loop::OnLoop()) srv_->sessionGone();
+  else loop::Post([srv = srv_] { srv->sessionGone(); });
 }
 
 void Session::Start() {

@@ -43,6 +43,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unique_ptr<Timer> accept_backoff;
   size_t peak_sessions = 0;  // most connections at once since the server was last idle
+  size_t alive = 0;          // session objects not yet destroyed
 
   // Shared with the threads that listen, stop and wait.
   mutable std::mutex mu;
@@ -65,6 +66,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void closeIdle();
   void abortAll();
   void sessionEnded(Session* s);
+  void sessionGone();
   void requestBegan();
   void requestEnded();
   void handlerBegan();
