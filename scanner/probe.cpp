@@ -28,10 +28,13 @@ std::vector<std::string> PingArgs(const std::string& ip, int count, int timeout_
   return systools::PingArgv(a);
 }
 
-Result<PingResult> Ping(const Ctx& ctx, const std::string& ip, int count, int timeout_seconds,
-                        const std::string& iface) {
-  std::string out;
-  Error err = systools::Run(ctx, PingArgs(ip, count, timeout_seconds, iface), &out, true);
+namespace {
+
+// Bound on what one ping prints.
+constexpr size_t kMaxPingOutput = 4 << 20;
+
+// The outcome of one ping from how it ended and what it printed.
+Result<PingResult> pingOutcome(const Error& err, const std::string& out) {
   if (err) {
     if (exitedUnsuccessfully(err) || IsContextError(err)) return PingResult{};
     return Error::Wrap("failed to run ping", err);
@@ -41,6 +44,25 @@ Result<PingResult> Ping(const Ctx& ctx, const std::string& ip, int count, int ti
   auto summary = systools::ParsePingSummary(out);
   if (summary.avg_ms && std::isfinite(*summary.avg_ms)) r.AvgMS = summary.avg_ms;
   return r;
+}
+
+}  // namespace
+
+Result<PingResult> Ping(const Ctx& ctx, const std::string& ip, int count, int timeout_seconds,
+                        const std::string& iface) {
+  std::string out;
+  Error err = systools::Run(ctx, PingArgs(ip, count, timeout_seconds, iface), &out, true);
+  return pingOutcome(err, out);
+}
+
+void PingAsync(const Ctx& ctx, const std::string& ip, int count, int timeout_seconds, const std::string& iface,
+               PingDone done) {
+  process::Command cmd;
+  cmd.argv = PingArgs(ip, count, timeout_seconds, iface);
+  cmd.output = process::Output::Combined;
+  process::RunAsync(ctx, cmd, kMaxPingOutput, [done = std::move(done)](Error err, process::RunResult r) {
+    done(pingOutcome(err, r.output));
+  });
 }
 
 std::vector<std::string> PortCheckArgs(const std::string& ip) {

@@ -1,16 +1,14 @@
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 
+#include "core/loop.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "core/thread.h"
 #include "scanner/nmap_xml.h"
 #include "scanner/scanner.h"
 
@@ -21,7 +19,7 @@ namespace {
 // Once nmap has exited, output still buffered in the terminal is read until it stays quiet
 // this long; a descendant that kept the terminal open cannot hold the scan longer than the
 // drain limit.
-constexpr int kDrainQuietMs = 200;
+constexpr auto kDrainQuiet = std::chrono::milliseconds(200);
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 
 std::string progressMessage(const nmapxml::TaskProgress& p, double* pct) {
@@ -50,83 +48,99 @@ bool hostDevice(const nmapxml::Host& h, Device* d) {
   return !d->IP.empty();
 }
 
-// The master side of nmap's terminal as a byte stream. The end of nmap's output shows up as
-// EIO once the last holder of the terminal is gone; Stop tells the stream nmap has exited so
-// the end is also found when a descendant keeps the terminal open.
-class PtyStream {
+// Feeds an nmap report to the XML reader as its bytes arrive. Reading stops at the first
+// syntax error or after max_bytes; the caller keeps draining the source either way.
+class ReportStream {
  public:
-  explicit PtyStream(int fd) : fd_(fd), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {}
-  ~PtyStream() {
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-  }
-  PtyStream(const PtyStream&) = delete;
-  PtyStream& operator=(const PtyStream&) = delete;
+  ReportStream(ProgressFn progress, DeviceFn host, size_t max_bytes)
+      : progress_(std::move(progress)), host_(std::move(host)), left_(max_bytes), reader_(handlers()) {}
 
-  void Stop() {
-    uint64_t one = 1;
-    if (stop_fd_ < 0 || ::write(stop_fd_, &one, sizeof one) < 0) stopped_fallback_ = true;
-  }
-
-  long Read(char* buf, size_t n) {
-    for (;;) {
-      if (stopped_ && Clock::now() >= drain_until_) return 0;
-      struct pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      nfds_t nfds = stopped_ || stop_fd_ < 0 ? 1 : 2;
-      int timeout = stopped_ ? kDrainQuietMs : (stop_fd_ < 0 ? 100 : -1);
-      int rc = ::poll(fds, nfds, timeout);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return -1;
-      if (rc == 0) {
-        if (stopped_) return 0;
-        if (stopped_fallback_) markStopped();
-        continue;
-      }
-      if (nfds == 2 && (fds[1].revents & POLLIN)) markStopped();
-      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t r = ::read(fd_, buf, n);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (r < 0 && errno == EIO) return 0;
-        return static_cast<long>(r);
-      }
+  // False once reading has stopped.
+  bool Feed(std::string_view data) {
+    if (stopped_) return false;
+    if (data.size() >= left_) {
+      data = data.substr(0, left_);
+      stopped_ = true;
     }
+    left_ -= data.size();
+    if (!reader_.Feed(data)) stopped_ = true;
+    return !stopped_;
   }
 
  private:
-  void markStopped() {
-    if (stopped_) return;
-    stopped_ = true;
-    drain_until_ = Clock::now() + kDrainLimit;
+  nmapxml::Reader handlers() {
+    nmapxml::Reader::Handlers h;
+    if (progress_) {
+      h.progress = [this](const nmapxml::TaskProgress& p) {
+        ProgressUpdate u;
+        u.Message = progressMessage(p, &u.ProgressPct);
+        progress_(u);
+      };
+    }
+    h.host = [this](const nmapxml::Host& xh) {
+      Device d;
+      if (hostDevice(xh, &d) && host_) host_(d);
+    };
+    return nmapxml::Reader(nmapxml::Reader::Mode::Stream, std::move(h), false);
   }
-  int fd_;
-  int stop_fd_;
+
+  ProgressFn progress_;
+  DeviceFn host_;
+  size_t left_;
   bool stopped_ = false;
-  std::atomic<bool> stopped_fallback_{false};
-  Clock::time_point drain_until_{};
+  nmapxml::Reader reader_;
+};
+
+// One scan in flight: the hosts found so far, merged by IP, in first-seen order. Loop only.
+struct ScanRun {
+  Ctx ctx;
+  DeviceFn device;
+  ScanDone done;
+  std::map<std::string, Device> found;
+  std::vector<std::string> order;
+  std::unique_ptr<ReportStream> report;
+
+  void onHost(const Device& d) {
+    auto it = found.find(d.IP);
+    bool fresh = it == found.end();
+    Device merged = fresh ? Device{} : it->second;
+    bool changed = false;
+    for (auto [dst, src] : {std::pair{&merged.IP, &d.IP}, {&merged.MAC, &d.MAC}, {&merged.Hostname, &d.Hostname},
+                            {&merged.Vendor, &d.Vendor}}) {
+      if (dst->empty() && !src->empty()) {
+        *dst = *src;
+        changed = true;
+      }
+    }
+    if (fresh) order.push_back(d.IP);
+    found[d.IP] = merged;
+    if (changed && device) device(merged);
+  }
+
+  Result<std::vector<Device>> outcome(const Error& err, const process::ExitStatus& status) {
+    if (err) {
+      if (ctx->Done()) return ctx->Err();
+      if (status.signal != 0) return ErrCanceled();
+      return Error::Wrap("failed to run nmap", err);
+    }
+    std::vector<Device> out;
+    out.reserve(order.size());
+    for (const auto& ip : order) {
+      const Device& d = found[ip];
+      if (!d.IP.empty() || !d.MAC.empty()) out.push_back(d);
+    }
+    return out;
+  }
 };
 
 }  // namespace
 
 Error ParseNmapXMLStream(const ByteReader& read, const ProgressFn& progress, const DeviceFn& host, size_t max_bytes) {
-  nmapxml::Reader::Handlers h;
-  if (progress) {
-    h.progress = [&](const nmapxml::TaskProgress& p) {
-      ProgressUpdate u;
-      u.Message = progressMessage(p, &u.ProgressPct);
-      progress(u);
-    };
-  }
-  h.host = [&](const nmapxml::Host& xh) {
-    Device d;
-    if (hostDevice(xh, &d) && host) host(d);
-  };
-  nmapxml::Reader reader(nmapxml::Reader::Mode::Stream, std::move(h), false);
+  ReportStream report(progress, host, max_bytes);
   char buf[16384];
-  size_t total = 0;
-  while (total < max_bytes) {
-    long n = read(buf, std::min(sizeof buf, max_bytes - total));
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-    if (!reader.Feed(std::string_view(buf, static_cast<size_t>(n)))) break;
+  for (;;) {
+    long n = read(buf, sizeof buf);
+    if (n <= 0 || !report.Feed(std::string_view(buf, static_cast<size_t>(n)))) break;
   }
   return Error();
 }
@@ -148,64 +162,52 @@ std::vector<std::string> ScanArgs(const std::string& subnet, const std::string& 
   return args;
 }
 
-Result<std::vector<Device>> ScanSubnet(const Ctx& ctx, const std::string& subnet, const std::string& iface,
-                                       const ProgressFn& progress, const DeviceFn& device) {
+void ScanSubnetAsync(const Ctx& ctx, const std::string& subnet, const std::string& iface, ProgressFn progress,
+                     DeviceFn device, ScanDone done) {
   std::vector<std::string> argv = {"nmap"};
   for (auto& a : ScanArgs(subnet, iface)) argv.push_back(std::move(a));
   process::Command cmd;
   cmd.argv = NmapCommand()(std::move(argv));
   cmd.output = process::Output::Pty;
   auto started = process::Start(ctx, cmd);
-  if (!started) return Error::Wrap("failed to start nmap pty", started.error());
-  process::Process& proc = **started;
+  if (!started) {
+    loop::Post([done = std::move(done), err = Error::Wrap("failed to start nmap pty", started.error())] { done(err); });
+    return;
+  }
+  auto run = std::make_shared<ScanRun>();
+  run->ctx = ctx;
+  run->device = std::move(device);
+  run->done = std::move(done);
+  run->report = std::make_unique<ReportStream>(std::move(progress), [r = run.get()](const Device& d) { r->onHost(d); },
+                                               kMaxReportBytes);
+  process::Follow(
+      std::move(*started),
+      [run](std::string_view data) {
+        // Whatever follows a report that stopped parsing is still read, so nmap never blocks on
+        // a full terminal.
+        run->report->Feed(data);
+        return true;
+      },
+      [run](Error err, process::ExitStatus status) {
+        ScanDone finished = std::move(run->done);
+        finished(run->outcome(err, status));
+      },
+      process::Drain{kDrainQuiet, kDrainLimit});
+}
 
-  // Touched only by the reader until it has been joined.
-  std::map<std::string, Device> found;
-  std::vector<std::string> order;
-  auto onHost = [&](const Device& d) {
-    auto it = found.find(d.IP);
-    bool fresh = it == found.end();
-    Device merged = fresh ? Device{} : it->second;
-    bool changed = false;
-    for (auto [dst, src] : {std::pair{&merged.IP, &d.IP}, {&merged.MAC, &d.MAC}, {&merged.Hostname, &d.Hostname},
-                            {&merged.Vendor, &d.Vendor}}) {
-      if (dst->empty() && !src->empty()) {
-        *dst = *src;
-        changed = true;
-      }
-    }
-    if (fresh) order.push_back(d.IP);
-    found[d.IP] = merged;
-    if (changed && device) device(merged);
-  };
-
-  PtyStream stream(proc.stdout_fd());
-  Task reader("nmap-reader", [&] {
-    ByteReader rd = [&](char* buf, size_t n) { return stream.Read(buf, n); };
-    ParseNmapXMLStream(rd, progress, onHost);
-    // Whatever follows a report that stopped parsing is still read, so nmap never blocks on
-    // a full terminal.
-    char sink[4096];
-    while (stream.Read(sink, sizeof sink) > 0) {
-    }
+Result<std::vector<Device>> ScanSubnet(const Ctx& ctx, const std::string& subnet, const std::string& iface,
+                                       const ProgressFn& progress, const DeviceFn& device) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<std::vector<Device>>> out;
+  ScanSubnetAsync(ctx, subnet, iface, progress, device, [&](Result<std::vector<Device>> r) {
+    std::lock_guard l(mu);
+    out = std::move(r);
+    cv.notify_all();
   });
-  Error err = proc.Wait();
-  int signal = proc.status().signal;
-  stream.Stop();
-  reader.Join();
-
-  if (err) {
-    if (ctx->Done()) return ctx->Err();
-    if (signal != 0) return ErrCanceled();
-    return Error::Wrap("failed to run nmap", err);
-  }
-  std::vector<Device> out;
-  out.reserve(order.size());
-  for (const auto& ip : order) {
-    const Device& d = found[ip];
-    if (!d.IP.empty() || !d.MAC.empty()) out.push_back(d);
-  }
-  return out;
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return out.has_value(); });
+  return std::move(*out);
 }
 
 }  // namespace kavro::scanner

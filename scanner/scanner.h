@@ -1,6 +1,7 @@
 // LAN host discovery with nmap, and the two single-host probes (ping, port check).
 // The subnet scan streams: nmap runs on a pseudo-terminal and its XML report is read while it
-// is written, so progress and hosts reach the caller while nmap still runs.
+// is written, so progress and hosts reach the caller while nmap still runs. The scan and the
+// ping come in a form that never blocks (for the loop) and one that waits (for the pool).
 #pragma once
 
 #include <cstddef>
@@ -61,11 +62,17 @@ CommandFn& NmapCommand();
 // The argument list of a subnet scan (without the program name).
 std::vector<std::string> ScanArgs(const std::string& subnet, const std::string& iface);
 
-// Runs nmap host discovery of subnet (through interface iface unless empty or "auto") and
-// returns the live hosts in first-seen order. Both callbacks run on the reading task, one call
-// at a time, while the scan runs; the device callback gets a host each time its record gains a
-// field. Errors: "failed to start nmap pty: ...", the context's own error when it ended (or
-// cancellation when nmap died from a signal), "failed to run nmap: ...".
+using ScanDone = std::function<void(Result<std::vector<Device>>)>;
+
+// Runs nmap host discovery of subnet (through interface iface unless empty or "auto") without
+// blocking: nmap's terminal is read and its exit awaited on the loop, where both callbacks run,
+// one call at a time, while the scan runs (the device callback gets a host each time its record
+// gains a field), and then done with the live hosts in first-seen order. Errors: "failed to
+// start nmap pty: ...", the context's own error when it ended (or cancellation when nmap died
+// from a signal), "failed to run nmap: ...".
+void ScanSubnetAsync(const Ctx& ctx, const std::string& subnet, const std::string& iface, ProgressFn progress,
+                     DeviceFn device, ScanDone done);
+// The same, waiting for the end (the callbacks still run on the loop). Not for the loop itself.
 Result<std::vector<Device>> ScanSubnet(const Ctx& ctx, const std::string& subnet, const std::string& iface,
                                        const ProgressFn& progress, const DeviceFn& device);
 
@@ -81,9 +88,13 @@ struct PingResult {
 std::vector<std::string> PingArgs(const std::string& ip, int count, int timeout_seconds, const std::string& iface);
 
 // Pings ip. An unreachable host (or a ping killed by ctx) is Success false without error; the
-// error only says ping could not be run ("failed to run ping: ...").
+// error only says ping could not be run ("failed to run ping: ..."). Blocks: for the pool.
 Result<PingResult> Ping(const Ctx& ctx, const std::string& ip, int count, int timeout_seconds,
                         const std::string& iface);
+// The same without blocking: done runs on the loop with Ping's outcome.
+using PingDone = std::function<void(Result<PingResult>)>;
+void PingAsync(const Ctx& ctx, const std::string& ip, int count, int timeout_seconds, const std::string& iface,
+               PingDone done);
 
 struct PortCheckResult {
   std::vector<int64_t> Open, Filtered, Closed;  // report order; empty lists are written as null

@@ -2,7 +2,12 @@
 // loopback, and the port check against a stand-in nmap.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "core/fs.h"
+#include "core/loop.h"
 #include "scanner/scanner.h"
 #include "systools/systools.h"
 #include "tests/scanner/scan_testutil.h"
@@ -110,6 +115,80 @@ TEST(PortCheck, StandInNmap) {
   ASSERT_FALSE(killed);
   EXPECT_TRUE(IsDeadlineExceeded(killed.error())) << killed.error().text();
   EXPECT_TRUE(text::HasPrefix(killed.error().text(), "failed to run port check: ")) << killed.error().text();
+}
+
+}  // namespace
+}  // namespace kavro::scanner
+
+namespace kavro::scanner {
+namespace {
+
+// PingAsync, waited for by the test; also tells whether done ran on the loop.
+std::pair<Result<PingResult>, bool> pingAsync(const Ctx& ctx, const std::string& ip, int count, int timeout,
+                                              const std::string& iface) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::pair<Result<PingResult>, bool>> got;
+  PingAsync(ctx, ip, count, timeout, iface, [&](Result<PingResult> r) {
+    std::lock_guard l(mu);
+    got.emplace(std::move(r), loop::OnLoop());
+    cv.notify_all();
+  });
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return got.has_value(); });
+  return std::move(*got);
+}
+
+// The same outcome rules as Ping, over a stand-in ping on the search path.
+TEST(PingAsync, OutcomeFromOutputAndExit) {
+  TempDir dir;
+  PathGuard path(dir.path());
+  struct Case {
+    std::string name, script;
+    bool success;
+    std::optional<double> avg;
+  } cases[] = {
+      {"busybox summary", "echo 'round-trip min/avg/max = 1.100/2.250/3.400 ms'", true, 2.25},
+      {"summary on standard error", "echo 'rtt min/avg/max/mdev = 0.050/0.075/0.100/0.010 ms' >&2", true, 0.075},
+      {"no summary", "echo 'PING 10.0.0.1'", true, std::nullopt},
+      {"no reply", "echo '1 packets transmitted, 0 received'; exit 1", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Script("ping", "printf '%s\\n' \"$@\" > " + dir.File("args") + "\n" + c.script + "\n");
+    auto [r, on_loop] = pingAsync(Background(), "-10.0.0.1", 2, 3, " eth1 ");
+    EXPECT_TRUE(on_loop);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Success, c.success);
+    EXPECT_EQ(r->AvgMS, c.avg);
+    EXPECT_EQ(fs::ReadFile(dir.File("args")).value(), "-c\n2\n-W\n3\n-I\neth1\n--\n-10.0.0.1\n");
+  }
+
+  // Killed by its context: no reply, not an error.
+  dir.Script("ping", "sleep 30\n");
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(200));
+  auto start = Clock::now();
+  auto [killed, on_loop] = pingAsync(ctx, "10.0.0.1", 1, 1, "");
+  cancel();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(killed) << killed.error().text();
+  EXPECT_FALSE(killed->Success);
+
+  // Not runnable at all: the only error.
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", dir.File("nothing-here").c_str(), 1);
+  auto [missing, on_loop2] = pingAsync(Background(), "10.0.0.1", 1, 1, "");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "failed to run ping: exec: \"ping\": executable file not found in $PATH");
+}
+
+TEST(PingAsync, RealLoopback) {
+  auto [r, on_loop] = pingAsync(Background(), "127.0.0.1", 1, 1, "");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->Success);
+  EXPECT_TRUE(r->AvgMS.has_value());
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "core/fs.h"
+#include "core/loop.h"
 #include "scanner/scanner.h"
 #include "tests/scanner/scan_testutil.h"
 #include "tests/testutil/process_gone.h"
@@ -212,6 +216,78 @@ TEST(ScanSubnetStart, FailedStart) {
   auto r2 = ScanSubnet(ctx, "10.0.0.0/24", "", nullptr, nullptr);
   ASSERT_FALSE(r2);
   EXPECT_TRUE(text::HasPrefix(r2.error().text(), "failed to start nmap pty: ")) << r2.error().text();
+}
+
+}  // namespace
+}  // namespace kavro::scanner
+
+namespace kavro::scanner {
+namespace {
+
+// The asynchronous form: callbacks and the end on the loop, which stays free meanwhile.
+TEST_F(ScanSubnetTest, AsyncReportsOnTheLoopWithoutHoldingIt) {
+  std::string go = dir_.File("go");
+  nmap(std::string(kHead) + "echo '<taskprogress task=\"Ping Scan\" percent=\"10\"/>'\n" + printHost("10.0.0.2") +
+       "while [ ! -e " + go + " ]; do sleep 0.02; done\n" + printHost("10.0.0.3", "aa:bb:cc:dd:ee:03") +
+       "echo '</nmaprun>'\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  bool off_loop = false;
+  std::optional<Result<std::vector<Device>>> result;
+  ScanSubnetAsync(
+      Background(), "10.0.0.0/24", "",
+      [&](const ProgressUpdate& u) {
+        std::lock_guard l(mu);
+        off_loop |= !loop::OnLoop();
+        events.push_back(u.Message);
+      },
+      [&](const Device& d) {
+        std::lock_guard l(mu);
+        off_loop |= !loop::OnLoop();
+        events.push_back(d.IP);
+        cv.notify_all();
+      },
+      [&](Result<std::vector<Device>> r) {
+        std::lock_guard l(mu);
+        off_loop |= !loop::OnLoop();
+        result = std::move(r);
+        cv.notify_all();
+      });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return events.size() == 2; }));
+  }
+  // nmap now waits: the loop serves other work in the meantime.
+  loop::Drain();
+  std::ofstream(go) << "1";
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return result.has_value(); }));
+  EXPECT_FALSE(off_loop);
+  EXPECT_EQ(events, (std::vector<std::string>{"Ping Scan: About 10.00% done", "10.0.0.2", "10.0.0.3"}));
+  ASSERT_TRUE(*result) << result->error().text();
+  ASSERT_EQ((*result)->size(), 2u);
+  EXPECT_EQ((**result)[1].MAC, "AA:BB:CC:DD:EE:03");
+}
+
+TEST(ScanSubnetAsyncStart, FailedStartEndsOnTheLoop) {
+  TempDir empty;
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", empty.path().c_str(), 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::pair<Error, bool>> got;
+  ScanSubnetAsync(Background(), "10.0.0.0/24", "", nullptr, nullptr, [&](Result<std::vector<Device>> r) {
+    std::lock_guard l(mu);
+    got.emplace(r.error(), loop::OnLoop());
+    cv.notify_all();
+  });
+  ::setenv("PATH", saved.c_str(), 1);
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return got.has_value(); }));
+  EXPECT_TRUE(got->second);
+  EXPECT_EQ(got->first.text(), "failed to start nmap pty: exec: \"nmap\": executable file not found in $PATH");
 }
 
 }  // namespace
