@@ -75,7 +75,7 @@ Server::State::~State() { cancel_base(); }
 
 void Server::State::accept() {
   if (!acceptor || !acceptor->is_open()) return;
-  acceptor->async_accept([self = shared_from_this()](const boost::system::error_code& ec, tcp::socket sock) {
+  acceptor->async_accept([self = shared_from_this()](const boost::system::error_code& ec, Socket sock) {
     if (!self->acceptor || !self->acceptor->is_open()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -197,8 +197,8 @@ Error Server::Listen() {
   Error err;
   auto s = s_;
   loop::Run([&] {
-    s->acceptor.emplace(loop::IO());
-    tcp::acceptor& acc = *s->acceptor;
+    s->acceptor.emplace(loop::Executor());
+    Acceptor& acc = *s->acceptor;
     boost::system::error_code ec;
     for (size_t i = 0; i < eps->size(); ++i) {
       const auto& ep = (*eps)[i];

@@ -400,7 +400,7 @@ class StreamReader final : public BodyReader {
 
 // ---- the session --------------------------------------------------------------------------------
 
-Session::Session(std::shared_ptr<Server::State> srv, tcp::socket sock)
+Session::Session(std::shared_ptr<Server::State> srv, Socket sock)
     : srv_(std::move(srv)), sock_(std::move(sock)), buf_(srv_->limits.max_header_bytes + 8192) {}
 
 Session::~Session() {
@@ -780,7 +780,7 @@ std::optional<std::pair<tcp::socket, std::string>> Session::TakeOver() {
   head_timer_->Cancel();
   head_timer_armed_ = false;
   srv_->sessionEnded(this);
-  return std::make_pair(std::move(sock_), std::move(buffered));
+  return std::make_pair(tcp::socket(std::move(sock_)), std::move(buffered));
 }
 
 void Session::Close() {

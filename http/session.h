@@ -29,6 +29,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// Sockets bound to the loop's own executor type: no type-erased executor on the hot path.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
 
 class Session;
 
@@ -39,7 +42,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   TimeSource* time;
 
   // Loop only.
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Acceptor> acceptor;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unique_ptr<Timer> accept_backoff;
   size_t peak_sessions = 0;  // most connections at once since the server was last idle
@@ -86,7 +89,7 @@ struct Out {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Server::State> srv, tcp::socket sock);
+  Session(std::shared_ptr<Server::State> srv, Socket sock);
   ~Session();
   void Start();
   // Drops the connection now: pending operations fail, the request's context ends.
@@ -121,7 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void endRequest();
 
   std::shared_ptr<Server::State> srv_;
-  tcp::socket sock_;
+  Socket sock_;
   std::string remote_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
