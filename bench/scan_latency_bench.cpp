@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/scan_manager.h"
+#include "scanner/jobs.h"
 #include "socket/client.h"
 #include "socket/sender.h"
 #include "tests/tools/panel/panel_standin.h"
@@ -144,14 +144,14 @@ int main(int argc, char** argv) {
   }
 
   auto sender = std::make_shared<TimingSender>(link);
-  kavro::api::ScanManager::Deps deps;
+  kavro::scanner::ScanManager::Deps deps;
   bool pings = !std::getenv("SCAN_BENCH_NO_PINGS");
   if (!pings) {
-    deps.ping = [](const kavro::Ctx&, const std::string&, int, int, const std::string&) {
-      return kavro::Result<kavro::scanner::PingResult>(kavro::scanner::PingResult{true, 0.1});
+    deps.ping = [](const kavro::Ctx&, const std::string&, int, int, const std::string&, kavro::scanner::PingDone done) {
+      done(kavro::scanner::PingResult{true, 0.1});
     };
   }
-  auto manager = kavro::api::ScanManager::New(sender, "agent-00000000000000000000000000000000", deps);
+  auto manager = kavro::scanner::ScanManager::New(sender, "agent-00000000000000000000000000000000", deps);
   auto [snap, err] = manager->Start("127.0.0.0/16", "", std::chrono::seconds(120));
   if (err) {
     std::fprintf(stderr, "start: %s\n", err.text().c_str());
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, ms] : arrivals->first) received.push_back(ms);
   }
   if (received.empty()) {
-    std::fprintf(stderr, "no device events measured (scan %s: %s)\n", manager->Status().State.c_str(),
+    std::fprintf(stderr, "no device events measured (scan %s: %s)\n", kavro::JobStateText(manager->Status().State),
                  manager->Status().Error.c_str());
     return 1;
   }
