@@ -6,14 +6,9 @@ namespace kavro::api {
 
 ActivitySnapshot Server::Activity() const {
   ActivitySnapshot snap;
-  auto reason = [&](bool busy, const char* why) {
-    if (busy) snap.Reasons.emplace_back(why);
-  };
-  // One line per job manager, in the order the reasons are reported: kproxy, network scan,
-  // Tuya scan, backup.
-  reason(scan_manager_->Running(), "network scan running");
-  reason(tuya_manager_->Status().State == "running", "tuya scan running");
-  reason(backups_->Manager().Status().State == "running", "backup running");
+  for (const auto& module : activity_order_) {
+    if (auto reason = module->Busy()) snap.Reasons.push_back(std::move(*reason));
+  }
   snap.Idle = snap.Reasons.empty();
   return snap;
 }

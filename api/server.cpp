@@ -33,23 +33,12 @@ std::unique_ptr<Server> NewServer(std::string addr, std::shared_ptr<socket::Send
 Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token, ServerOptions opts)
     : socket_(std::move(socket)), agent_token_(std::move(token)), server_header_(ServerHeader()) {
   if (addr.empty()) addr = kDefaultAPIAddr;
-  scan_manager_ = opts.scan ? ScanManager::New(socket_, agent_token_, std::move(*opts.scan))
-                            : ScanManager::New(socket_, agent_token_);
-  auto scan_endpoints = std::make_shared<ScanEndpoints>(scan_manager_);
-  if (opts.ping) scan_endpoints->ping = std::move(opts.ping);
-  if (opts.port_check) scan_endpoints->port_check = std::move(opts.port_check);
-  // The Tuya scan job starts idle with every counter at zero.
-  TuyaScanStatus tuya_status;
-  tuya_status.Type = kTuyaScanProgressType;
-  tuya_status.State = "idle";
-  tuya_status.Progress = IdleTuyaProgress();
-  tuya_manager_ = TuyaScanManager::New(socket_, std::move(tuya_status), std::move(opts.tuya_scan));
-  auto tuya_endpoints = std::make_shared<TuyaEndpoints>(tuya_manager_);
-  if (opts.tuya_discover) tuya_endpoints->discover = std::move(opts.tuya_discover);
-  if (opts.tuya_list_refresh_window > Duration::zero())
-    tuya_endpoints->list_refresh_window = opts.tuya_list_refresh_window;
-  if (opts.tuya_session_hooks) tuya_endpoints->session_hooks = std::move(opts.tuya_session_hooks);
-  backups_ = Backups::New(socket_, agent_token_, std::move(opts.backup));
+  scan_ = scanner::NewScanModule(socket_, agent_token_, std::move(opts.scan));
+  tuya_ = tuya::NewTuyaModule(socket_, std::move(opts.tuya));
+  backup_ = backup::NewBackupModule(socket_, agent_token_, std::move(opts.backup));
+  route_order_ = {scan_, tuya_, backup_};
+  // The proxy module's "kproxy active" comes first once it joins.
+  activity_order_ = {scan_, tuya_, backup_};
   http_server_ = std::make_unique<http::Server>(std::move(addr), [this](const Request& head) {
     http::Dispatch d;
     if (const Route* rt = find(head.path)) {
@@ -67,13 +56,19 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
   // The route table, in its documented order; each module's routes join at their place.
   HandleFunc("/health", [this](Request& r, ResponseWriter& w) { handleHealth(r, w); }, false, {.on_loop = true});
   HandleFunc("/", [this](Request& r, ResponseWriter& w) { handleRoot(r, w); }, true, {.on_loop = true});
-  for (auto& [path, handler] : ScanEndpoints::Routes(scan_endpoints)) HandleFunc(path, std::move(handler));
-  for (auto& [path, handler] : TuyaEndpoints::Routes(tuya_endpoints)) HandleFunc(path, std::move(handler));
-  HandleFunc("/backup/start", [b = backups_](Request& r, ResponseWriter& w) { b->handleBackupStart(r, w); });
+  for (const auto& module : route_order_) {
+    for (auto& route : module->Routes()) HandleFunc(std::move(route.path), std::move(route.handler), true, route.mode);
+  }
+}
+
+std::vector<std::pair<std::string, RouteMode>> Server::RouteTable() const {
+  std::vector<std::pair<std::string, RouteMode>> table;
+  for (const auto& rt : routes_) table.emplace_back(rt.path, rt.mode);
+  return table;
 }
 
 Server::~Server() {
-  // Connection tasks run handlers that use the managers: end them before the managers go.
+  // Connection tasks run handlers that use the modules: end them before the modules go.
   http_server_.reset();
 }
 
@@ -105,7 +100,7 @@ Handler Server::withMiddleware(Handler next) const {
   };
 }
 
-const Server::Route* Server::find(const std::string& path) const {
+const Route* Server::find(const std::string& path) const {
   for (const auto& rt : routes_) {
     if (rt.path == path) return &rt;
   }

@@ -1,24 +1,24 @@
 // The local API server: the route table, the token and header wrapper every route but
-// "/health" passes, the two frame handlers, and the job managers the endpoints use. The server
-// owns the managers for its whole life.
+// "/health" passes, the two frame handlers, and the job modules (network scans, Tuya, backups)
+// whose routes fill the rest of the table. The server owns the modules for its whole life.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/activity.h"
-#include "api/backup.h"
 #include "api/http.h"
-#include "api/scan_handlers.h"
-#include "api/scan_manager.h"
-#include "api/tuya_handlers.h"
-#include "api/tuya_manager.h"
+#include "api/module.h"
+#include "backup/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "scanner/endpoints.h"
 #include "socket/sender.h"
+#include "tuya/endpoints.h"
 
 namespace kavro::http {
 class Server;
@@ -28,27 +28,11 @@ namespace kavro::api {
 
 inline constexpr const char* kDefaultAPIAddr = ":8743";
 
-// System access of the job managers, replaceable for tests; defaults are the real ones.
+// System access of the job modules, replaceable for tests; empty members get the real ones.
 struct ServerOptions {
-  BackupOptions backup;
-  // The scan manager's subnet scan, ping, link probe and publish; unset for the real ones.
-  std::optional<ScanManager::Deps> scan;
-  // The probes of "/scan/ping" and "/scan/port-check"; unset for the real ones.
-  ScanManager::PingFn ping;
-  ScanEndpoints::PortCheckFn port_check;
-  // The Tuya scan job's interface listing, discovery run and window, the device list refresh's
-  // run and window, and the session hooks of status reads and commands; unset for the real ones.
-  TuyaScanManager::Deps tuya_scan;
-  TuyaScanManager::DiscoverFn tuya_discover;
-  Duration tuya_list_refresh_window{};
-  std::function<tuya::SessionHooks()> tuya_session_hooks;
-};
-
-// How a route's handler runs: on the loop when it never blocks (and never sends to the panel,
-// which waits for the loop), otherwise on the pool; with its body streamed or whole.
-struct RouteMode {
-  bool on_loop = false;
-  bool stream_body = false;
+  scanner::ScanOptions scan;
+  tuya::TuyaOptions tuya;
+  backup::Options backup;
 };
 
 class Server {
@@ -67,7 +51,7 @@ class Server {
   // then their contexts end and ctx's error is returned.
   Error Stop(const Ctx& ctx);
 
-  // Whether a job runs, with reasons (see ActivitySnapshot).
+  // Whether a job runs, with reasons (see ActivitySnapshot): each module's, in the fixed order.
   ActivitySnapshot Activity() const;
 
   // Appends a route to the table (exact path). Wrapped routes pass withMiddleware first.
@@ -85,35 +69,37 @@ class Server {
   uint16_t Port() const;
   uint16_t WaitListening(Duration timeout) const;
 
-  // Managers and fields the endpoints of other modules use.
+  // The socket client, the token and the job managers, for modules and tests.
   const std::shared_ptr<socket::Sender>& SocketSender() const { return socket_; }
   const std::string& AgentToken() const { return agent_token_; }
-  ScanManager& Scans() { return *scan_manager_; }
-  TuyaScanManager& TuyaScans() { return *tuya_manager_; }
-  Backups& BackupJobs() { return *backups_; }
+  scanner::ScanManager& Scans() { return scan_->Manager(); }
+  tuya::TuyaScanManager& TuyaScans() { return tuya_->Manager(); }
+  backup::Jobs& BackupJobs() { return backup_->BackupJobs(); }
+  // The route table as registered: paths in order, with how each runs.
+  std::vector<std::pair<std::string, RouteMode>> RouteTable() const;
 
  private:
   friend std::unique_ptr<Server> NewServer(std::string, std::shared_ptr<socket::Sender>, std::string,
                                            ServerOptions);
   Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token, ServerOptions opts);
 
-  struct Route {
-    std::string path;
-    Handler handler;
-    RouteMode mode;
-  };
   // The route of a request head: its exact path, else the root route.
   const Route* find(const std::string& path) const;
   void handleHealth(Request& r, ResponseWriter& w) const;
   void handleRoot(Request& r, ResponseWriter& w) const;
 
-  // In the order of the system's description of the server.
+  // In the order of the system's description of the server (the proxy module joins between
+  // the network scans and Tuya).
   std::unique_ptr<http::Server> http_server_;
   std::shared_ptr<socket::Sender> socket_;
   std::string agent_token_;
-  std::shared_ptr<ScanManager> scan_manager_;
-  std::shared_ptr<TuyaScanManager> tuya_manager_;
-  std::shared_ptr<Backups> backups_;
+  std::shared_ptr<scanner::ScanEndpoints> scan_;
+  std::shared_ptr<tuya::TuyaEndpoints> tuya_;
+  std::shared_ptr<backup::BackupEndpoint> backup_;
+  // The modules whose routes join the table after the frame's, in table order, and the same
+  // modules in the order their activity reasons are reported.
+  std::vector<std::shared_ptr<Module>> route_order_;
+  std::vector<std::shared_ptr<Module>> activity_order_;
 
   const std::string server_header_;  // fixed once the version is
   std::vector<Route> routes_;

@@ -158,6 +158,26 @@ class RecordingWriter : public ResponseWriter {
   bool Flush() override { return true; }
 };
 
+// The frame's two routes, then each job module's at its place; handlers that never wait run on
+// the loop, the others on the pool.
+TEST(ServerRoutes, TableInItsDocumentedOrder) {
+  auto srv = NewServer("127.0.0.1:0", nullptr, apitest::kTestToken);
+  std::vector<std::string> paths, on_loop;
+  for (const auto& [path, mode] : srv->RouteTable()) {
+    paths.push_back(path);
+    if (mode.on_loop) on_loop.push_back(path);
+    EXPECT_FALSE(mode.stream_body) << path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/health", "/", "/scan", "/scan/status", "/scan/ping",
+                                             "/scan/port-check", "/tuya/health", "/tuya/scan", "/tuya/scan/status",
+                                             "/tuya/devices", "/tuya/refresh", "/tuya/status", "/tuya/command",
+                                             "/backup/start"}));
+  EXPECT_EQ(on_loop, (std::vector<std::string>{"/health", "/", "/scan/status", "/tuya/health", "/tuya/scan",
+                                               "/tuya/scan/status", "/backup/start"}));
+  EXPECT_TRUE(srv->Activity().Idle);
+  EXPECT_TRUE(srv->Activity().Reasons.empty());
+}
+
 TEST(ServerMiddleware, ComparesTheTokenByteForByte) {
   struct Case {
     const char* name;

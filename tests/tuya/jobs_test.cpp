@@ -4,25 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "api/server.h"
-#include "api/tuya_manager.h"
+#include "core/loop.h"
+#include "tuya/jobs.h"
 #include "socket/catalogue.h"
 #include "socket/client.h"
 #include "tests/api/fake_sender.h"
 #include "tests/api/linked_client.h"
 #include "tests/api/running_server.h"
 #include "tests/api/test_client.h"
-#include "tests/api/tuya_fixture.h"
+#include "tests/tuya/api_fixture.h"
 #include "tests/tools/panel/panel_standin.h"
 
-namespace kavro::api {
+namespace kavro::tuya {
 namespace {
 
+using api::ServerOptions;
 using apitest::BearerToken;
 using apitest::Fetch;
 using apitest::RecordingSender;
@@ -91,7 +94,7 @@ class TuyaScanTest : public tuyatest::TuyaDataFixture {
 
   ServerOptions options(Duration window = 300ms) {
     ServerOptions so;
-    so.tuya_scan.window = window;
+    so.tuya.jobs.window = window;
     return so;
   }
   static Reply call(RunningServer& srv, const std::string& method, const std::string& target) {
@@ -105,7 +108,7 @@ class TuyaScanTest : public tuyatest::TuyaDataFixture {
   static TuyaScanStatus waitDone(RunningServer& srv, std::chrono::milliseconds timeout = 30s) {
     auto end = Clock::now() + timeout;
     TuyaScanStatus s = srv.server().TuyaScans().Status();
-    while (s.State == "running" && Clock::now() < end) {
+    while (s.State == JobState::Running && Clock::now() < end) {
       std::this_thread::sleep_for(10ms);
       s = srv.server().TuyaScans().Status();
     }
@@ -124,7 +127,7 @@ TEST_F(TuyaScanTest, ScanJobPublishesRunningTwiceThenCompleted) {
   ASSERT_FALSE(scanID.empty()) << r.body;
 
   TuyaScanStatus done = waitDone(srv);
-  ASSERT_EQ(done.State, "completed") << (done.Error ? *done.Error : "");
+  ASSERT_EQ(done.State, JobState::Completed) << (done.Error ? *done.Error : "");
   ASSERT_TRUE(sender->WaitFor(3));
   std::this_thread::sleep_for(50ms);
   auto events = sender->Sent();
@@ -186,14 +189,17 @@ TEST_F(TuyaScanTest, ScanJobPublishesRunningTwiceThenCompleted) {
 TEST_F(TuyaScanTest, SecondStartWhileRunningIs409AndCancelDuringDiscoveryDoesNotStopIt) {
   auto sender = std::make_shared<RecordingSender>();
   Gate gate;
+  std::atomic<bool> on_pool{false};
   ServerOptions so = options();
-  so.tuya_scan.discover = [&gate](Duration window) {
+  so.tuya.jobs.discover = [&gate, &on_pool](Duration window) {
+    on_pool = loop::OnPool();
     gate.Enter();
     return tuya::ScanAndPersistDevices(window);
   };
   RunningServer srv(sender, std::move(so));
   ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
   ASSERT_TRUE(gate.WaitEntered());
+  EXPECT_TRUE(on_pool.load()) << "the job runs as an item of the blocking pool";
   ASSERT_TRUE(sender->WaitFor(2));
   const std::string scanID = srv.server().TuyaScans().Status().ScanID;
 
@@ -225,7 +231,7 @@ TEST_F(TuyaScanTest, SecondStartWhileRunningIs409AndCancelDuringDiscoveryDoesNot
 
   gate.Open();
   TuyaScanStatus done = waitDone(srv);
-  EXPECT_EQ(done.State, "completed");
+  EXPECT_EQ(done.State, JobState::Completed);
   EXPECT_EQ(done.ScanID, scanID);
   std::this_thread::sleep_for(50ms);
   auto events = sender->Sent();
@@ -238,7 +244,7 @@ TEST_F(TuyaScanTest, CancelBeforeDiscoveryEndsTheJobCancelled) {
   auto sender = std::make_shared<RecordingSender>();
   Gate gate;
   ServerOptions so = options();
-  so.tuya_scan.enumerate = [&gate] {
+  so.tuya.jobs.enumerate = [&gate] {
     gate.Enter();
     return tuya::EnumerateInterfaces();
   };
@@ -246,11 +252,11 @@ TEST_F(TuyaScanTest, CancelBeforeDiscoveryEndsTheJobCancelled) {
   ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
   ASSERT_TRUE(gate.WaitEntered());
   EXPECT_EQ(call(srv, "DELETE", "/tuya/scan").status, 200);
-  EXPECT_EQ(srv.server().TuyaScans().Status().State, "running");
+  EXPECT_EQ(srv.server().TuyaScans().Status().State, JobState::Running);
   gate.Open();
 
   TuyaScanStatus done = waitDone(srv);
-  EXPECT_EQ(done.State, "cancelled");
+  EXPECT_EQ(done.State, JobState::Cancelled);
   EXPECT_FALSE(done.Error.has_value());
   EXPECT_EQ(done.Progress["message"], "Cancellation requested. Scan will stop soon.");
   EXPECT_EQ(done.Progress["progress_pct"], 5);
@@ -266,7 +272,7 @@ TEST_F(TuyaScanTest, CancelBeforeDiscoveryEndsTheJobCancelled) {
   // A cancelled job allows a new start, which runs to its end.
   Reply r = call(srv, "POST", "/tuya/scan");
   EXPECT_EQ(r.status, 202);
-  EXPECT_EQ(waitDone(srv).State, "completed");
+  EXPECT_EQ(waitDone(srv).State, JobState::Completed);
 }
 
 TEST_F(TuyaScanTest, FailedScanKeepsItsErrorUntilTheNextStart) {
@@ -275,7 +281,7 @@ TEST_F(TuyaScanTest, FailedScanKeepsItsErrorUntilTheNextStart) {
   writeData("devices.json", "{broken");
   ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
   TuyaScanStatus done = waitDone(srv);
-  EXPECT_EQ(done.State, "failed");
+  EXPECT_EQ(done.State, JobState::Failed);
   ASSERT_TRUE(done.Error.has_value());
   EXPECT_FALSE(done.Error->empty());
   EXPECT_EQ(done.Progress["message"], "Scan failed");
@@ -288,7 +294,7 @@ TEST_F(TuyaScanTest, FailedScanKeepsItsErrorUntilTheNextStart) {
   writeData("devices.json", "[]");
   ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
   EXPECT_TRUE(statusOf(srv)["error"].is_null());
-  EXPECT_EQ(waitDone(srv).State, "completed");
+  EXPECT_EQ(waitDone(srv).State, JobState::Completed);
   ASSERT_TRUE(sender->WaitFor(6));
   auto events = sender->Sent();
   EXPECT_EQ(events[2]["state"], "failed");
@@ -307,7 +313,7 @@ TEST_F(TuyaScanTest, WithoutALinkScansRunAndNothingIsSent) {
     sender->connected = false;
     RunningServer srv(c.has_socket ? sender : nullptr, options());
     ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
-    EXPECT_EQ(waitDone(srv).State, "completed");
+    EXPECT_EQ(waitDone(srv).State, JobState::Completed);
     auto st = statusOf(srv);
     EXPECT_EQ(st["state"], "completed");
     EXPECT_EQ(st["socket_connected"], false);
@@ -321,7 +327,7 @@ TEST_F(TuyaScanTest, WithoutALinkScansRunAndNothingIsSent) {
 TEST_F(TuyaScanTest, ListRefreshDuringAScanCannotOpenTheDiscoveryPorts) {
   auto sender = std::make_shared<RecordingSender>();
   ServerOptions so = options(2s);
-  so.tuya_list_refresh_window = 300ms;
+  so.tuya.list_refresh_window = 300ms;
   RunningServer srv(sender, std::move(so));
   ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
   ASSERT_TRUE(net_.WaitPortsHeld());
@@ -333,7 +339,7 @@ TEST_F(TuyaScanTest, ListRefreshDuringAScanCannotOpenTheDiscoveryPorts) {
     portErrors.push_back(std::string(R"({"error":{"code":"tuya_scan_failed","message":"listen udp 0.0.0.0:)") + port +
                          ": bind: address already in use\"}}\n");
   EXPECT_NE(std::find(portErrors.begin(), portErrors.end(), r.body), portErrors.end()) << r.body;
-  EXPECT_EQ(waitDone(srv).State, "completed");
+  EXPECT_EQ(waitDone(srv).State, JobState::Completed);
 }
 
 TEST_F(TuyaScanTest, EventsReachThePanelOverTheLink) {
@@ -344,7 +350,7 @@ TEST_F(TuyaScanTest, EventsReachThePanelOverTheLink) {
   {
     RunningServer srv(client, options());
     ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
-    EXPECT_EQ(waitDone(srv).State, "completed");
+    EXPECT_EQ(waitDone(srv).State, JobState::Completed);
     ASSERT_TRUE(panel.WaitForClientEvents(3, 30s));
   }
   auto events = panel.ClientEvents();
@@ -386,4 +392,4 @@ TEST(TuyaWithElapsed, SetsElapsedAndMessageOnly) {
 }
 
 }  // namespace
-}  // namespace kavro::api
+}  // namespace kavro::tuya

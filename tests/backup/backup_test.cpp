@@ -1,6 +1,7 @@
 // Backup jobs against a `sysupgrade` stand-in on the search path and a real HTTP upload server
 // on loopback: the endpoint's replies, every job outcome with its status, event and archive
-// clean-up, the one-job rule, and the completion event over the real link to the panel stand-in.
+// clean-up, the one-job rule, the manager's times on a manual clock, and the completion event
+// over the real link to the panel stand-in.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -13,12 +14,16 @@
 #include <mutex>
 #include <thread>
 
-#include "api/backup.h"
-#include "http/server.h"
 #include "api/server.h"
+#include "backup/endpoint.h"
+#include "backup/job.h"
+#include "core/clock.h"
 #include "core/fs.h"
+#include "core/loop.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "core/thread.h"
+#include "http/server.h"
 #include "socket/catalogue.h"
 #include "socket/client.h"
 #include "tests/api/fake_sender.h"
@@ -28,9 +33,15 @@
 #include "tests/api/test_client.h"
 #include "tests/tools/panel/panel_standin.h"
 
-namespace kavro::api {
+namespace kavro::backup {
 namespace {
 
+using api::ActivityOf;
+using api::ActivitySnapshot;
+using api::Request;
+using api::ResponseWriter;
+using api::Server;
+using api::ServerOptions;
 using apitest::BearerToken;
 using apitest::Fetch;
 using apitest::Gate;
@@ -161,14 +172,14 @@ class BackupTest : public ::testing::Test {
   static bool waitIdle(const BackupManager& m, std::chrono::milliseconds timeout = 30s) {
     auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
-      if (m.Status().State == "idle") return true;
+      if (m.Status().State == JobState::Idle) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 
   std::string dir_, tool_dir_, old_path_, archive_;
-  BackupOptions opts_;
+  Options opts_;
 };
 
 bool isRFC3339UTCSeconds(const std::string& s) {
@@ -223,13 +234,13 @@ TEST_F(BackupTest, JobOutcomes) {
     size_t uploads_before = upload.Uploads().size();
 
     auto sender = std::make_shared<apitest::RecordingSender>();
-    auto backups = Backups::New(sender, apitest::kTestToken, opts_);
+    auto backups = Jobs::New(sender, apitest::kTestToken, opts_);
     ASSERT_TRUE(backups->Manager().TryStart().has_value());
     backups->performBackup(c.url);
 
     EXPECT_EQ(calls(), "-k -b " + archive_ + "\n");
     BackupStatus st = backups->Manager().Status();
-    EXPECT_EQ(st.State, "idle");
+    EXPECT_EQ(st.State, JobState::Idle);
     EXPECT_TRUE(isRFC3339UTCSeconds(st.StartedAt)) << st.StartedAt;
     EXPECT_TRUE(isRFC3339UTCSeconds(st.CompletedAt)) << st.CompletedAt;
     EXPECT_EQ(st.UpdatedAt, st.CompletedAt);
@@ -279,7 +290,7 @@ TEST_F(BackupTest, JobOutcomes) {
 TEST_F(BackupTest, UploadURLNeverAppearsInErrors) {
   setMode("ok", 10);
   auto sender = std::make_shared<apitest::RecordingSender>();
-  auto backups = Backups::New(sender, apitest::kTestToken, opts_);
+  auto backups = Jobs::New(sender, apitest::kTestToken, opts_);
   backups->Manager().Start();
   const std::string secret = "X-Amz-Signature=deadbeefcafe";
   backups->performBackup("http://127.0.0.1:" + std::to_string(closedPort()) + "/b?" + secret);
@@ -292,20 +303,20 @@ TEST_F(BackupTest, JobWithoutLinkOrWithAFailingLinkStillCompletes) {
   UploadServer upload;
   setMode("ok", 100);
   {
-    auto backups = Backups::New(nullptr, apitest::kTestToken, opts_);
+    auto backups = Jobs::New(nullptr, apitest::kTestToken, opts_);
     backups->Manager().Start();
     backups->performBackup(upload.URL());
-    EXPECT_EQ(backups->Manager().Status().State, "idle");
+    EXPECT_EQ(backups->Manager().Status().State, JobState::Idle);
     EXPECT_EQ(backups->Manager().Status().Error, "");
     EXPECT_EQ(upload.Uploads().size(), 1u);
   }
   {
     auto sender = std::make_shared<apitest::RecordingSender>();
     sender->connected = false;
-    auto backups = Backups::New(sender, apitest::kTestToken, opts_);
+    auto backups = Jobs::New(sender, apitest::kTestToken, opts_);
     backups->Manager().Start();
     backups->performBackup(upload.URL());
-    EXPECT_EQ(backups->Manager().Status().State, "idle");
+    EXPECT_EQ(backups->Manager().Status().State, JobState::Idle);
     EXPECT_EQ(backups->Manager().Status().Error, "");
     EXPECT_EQ(sender->Sent().size(), 1u);  // tried once, not queued or retried
     EXPECT_EQ(upload.Uploads().size(), 2u);
@@ -350,7 +361,7 @@ TEST_F(BackupTest, EndpointRefusesBadRequestsWithoutStartingAJob) {
     EXPECT_EQ(r.Header("content-type"), c.status == 405 ? "text/plain; charset=utf-8" : "application/json");
   }
   EXPECT_EQ(calls(), "");
-  EXPECT_EQ(srv.server().BackupJobs().Manager().Status().State, "idle");
+  EXPECT_EQ(srv.server().BackupJobs().Manager().Status().State, JobState::Idle);
   EXPECT_TRUE(srv.server().Activity().Idle);
   EXPECT_TRUE(sender->Sent().empty());
 }
@@ -393,7 +404,7 @@ TEST_F(BackupTest, OneJobAtATimeAndActivityWhileItRuns) {
   ActivitySnapshot a = srv.server().Activity();
   EXPECT_FALSE(a.Idle);
   EXPECT_EQ(a.Reasons, std::vector<std::string>{"backup running"});
-  EXPECT_EQ(srv.server().BackupJobs().Manager().Status().State, "running");
+  EXPECT_EQ(srv.server().BackupJobs().Manager().Status().State, JobState::Running);
 
   release();
   ASSERT_TRUE(sender->WaitFor(1));
@@ -414,25 +425,21 @@ TEST_F(BackupTest, OneJobAtATimeAndActivityWhileItRuns) {
 TEST_F(BackupTest, ActivityNamesEveryRunningJobInItsFixedOrder) {
   UploadServer upload;
   setMode("wait", 16);
-  Gate scan_gate, tuya_gate;
+  Gate tuya_gate;
   ServerOptions so;
   so.backup = opts_;
-  ScanManager::Deps scan;
-  scan.scan_subnet = [&](const Ctx& ctx, const std::string&, const std::string&, const scanner::ProgressFn&,
-                         const scanner::DeviceFn&) -> Result<std::vector<scanner::Device>> {
-    scan_gate.WaitOpen(30s);
-    (void)ctx;
-    return std::vector<scanner::Device>{};
+  // A network scan that runs until the test ends it.
+  std::mutex scan_mu;
+  scanner::ScanDone end_scan;
+  so.scan.jobs.scan_subnet = [&](const Ctx&, const std::string&, const std::string&, scanner::ProgressFn,
+                                 scanner::DeviceFn, scanner::ScanDone done) {
+    std::lock_guard l(scan_mu);
+    end_scan = std::move(done);
   };
-  scan.ping = [](const Ctx&, const std::string&, int, int, const std::string&) -> Result<scanner::PingResult> {
-    return Error::New("no ping here");
-  };
-  scan.is_connected = [] { return true; };
-  scan.publish = [](const Ctx&, const json::OrderedJson&) { return Error(); };
-  scan.ping_slots = std::make_shared<PingSlots>(8);
-  so.scan = scan;
-  so.tuya_scan.enumerate = [] { return Result<std::vector<tuya::NetworkInterface>>(std::vector<tuya::NetworkInterface>{}); };
-  so.tuya_scan.discover = [&](Duration) -> Result<tuya::CacheSnapshot> {
+  so.scan.jobs.is_connected = [] { return true; };
+  so.scan.jobs.publish = [](const Ctx&, const json::OrderedJson&) { return Error(); };
+  so.tuya.jobs.enumerate = [] { return Result<std::vector<tuya::NetworkInterface>>(std::vector<tuya::NetworkInterface>{}); };
+  so.tuya.jobs.discover = [&](Duration) -> Result<tuya::CacheSnapshot> {
     tuya_gate.WaitOpen(30s);
     return tuya::CacheSnapshot{};
   };
@@ -456,14 +463,106 @@ TEST_F(BackupTest, ActivityNamesEveryRunningJobInItsFixedOrder) {
   wantReasons({"network scan running", "tuya scan running", "backup running"});
 
   tuya_gate.Open();
-  for (int i = 0; i < 1000 && s.TuyaScans().Status().State == "running"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && s.TuyaScans().Running(); ++i) std::this_thread::sleep_for(10ms);
   wantReasons({"network scan running", "backup running"});
   release();
   ASSERT_TRUE(waitIdle(s.BackupJobs().Manager()));
   wantReasons({"network scan running"});
-  scan_gate.Open();
+  {
+    std::lock_guard l(scan_mu);
+    end_scan(std::vector<scanner::Device>{});
+  }
   for (int i = 0; i < 1000 && s.Scans().Running(); ++i) std::this_thread::sleep_for(10ms);
   wantReasons({});
+}
+
+TEST_F(BackupTest, UploadGivesUpAtItsTimeLimit) {
+  // A peer that takes the connection and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  setMode("ok", 100);
+  opts_.upload_timeout = 300ms;
+  auto sender = std::make_shared<apitest::RecordingSender>();
+  auto jobs = Jobs::New(sender, apitest::kTestToken, opts_);
+  ASSERT_TRUE(jobs->Manager().TryStart());
+  auto start = Clock::now();
+  jobs->performBackup("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow?sig=abc");
+  ::close(fd);
+  EXPECT_LT(Clock::now() - start, 10s);
+  BackupStatus st = jobs->Manager().Status();
+  EXPECT_EQ(st.State, JobState::Idle);
+  EXPECT_TRUE(text::HasPrefix(st.Error, "upload failed: ")) << st.Error;
+  ASSERT_EQ(sender->Sent().size(), 1u);
+  EXPECT_EQ(sender->Sent()[0]["error"], "Upload failed: " + st.Error.substr(std::string("upload failed: ").size()));
+  EXPECT_FALSE(fs::Exists(archive_));
+}
+
+TEST_F(BackupTest, JobRunsOnThePoolAndTheRouteOnTheLoop) {
+  UploadServer upload;
+  setMode("ok", 16);
+  std::atomic<int> on_pool{-1};
+  opts_.run = [&](const Ctx& ctx, const std::vector<std::string>& argv, std::string* output) {
+    on_pool = loop::OnPool() ? 1 : 0;
+    process::Command cmd;
+    cmd.argv = argv;
+    cmd.output = process::Output::Combined;
+    process::RunResult r;
+    Error err = process::Run(ctx, cmd, &r);
+    *output = r.output;
+    return err;
+  };
+  auto module = NewBackupModule(nullptr, apitest::kTestToken, opts_);
+  auto routes = module->Routes();
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].path, "/backup/start");
+  EXPECT_TRUE(routes[0].mode.on_loop);
+  EXPECT_EQ(module->Busy(), std::nullopt);
+
+  ASSERT_TRUE(module->BackupJobs().Start(upload.URL()));
+  EXPECT_EQ(module->Busy(), std::optional<std::string>("backup running"));
+  EXPECT_FALSE(module->BackupJobs().Start(upload.URL()));
+  ASSERT_TRUE(waitIdle(module->BackupJobs().Manager()));
+  EXPECT_EQ(on_pool.load(), 1);
+  EXPECT_EQ(module->Busy(), std::nullopt);
+  EXPECT_EQ(upload.Uploads().size(), 1u);
+}
+
+TEST(BackupManagerClock, TimesAndOutcomesOfTheStatus) {
+  ManualTime clock;
+  BackupManager m(&clock);
+  EXPECT_EQ(json::Encode(m.Status().ToJSON()), R"({"state":"idle"})");
+  auto started = m.TryStart();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->State, JobState::Running);
+  EXPECT_EQ(started->StartedAt, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(started->UpdatedAt, "2026-01-01T00:00:00Z");
+  EXPECT_FALSE(m.TryStart()) << "a second job while one runs";
+  EXPECT_TRUE(m.Running());
+
+  clock.Advance(std::chrono::seconds(5));
+  BackupStatus done = m.Complete(Error::Wrap("upload failed", Error::New("boom")));
+  EXPECT_EQ(done.State, JobState::Idle);
+  EXPECT_EQ(done.StartedAt, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(done.CompletedAt, "2026-01-01T00:00:05Z");
+  EXPECT_EQ(done.UpdatedAt, done.CompletedAt);
+  EXPECT_EQ(json::Encode(m.Status().ToJSON()),
+            R"({"state":"idle","started_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:05Z",)"
+            R"("completed_at":"2026-01-01T00:00:05Z","error":"upload failed: boom"})");
+
+  // The next job starts from a clean record; Start replaces even a running one.
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(m.TryStart());
+  EXPECT_EQ(m.Status().Error, "");
+  EXPECT_EQ(m.Status().CompletedAt, "");
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(m.Start().StartedAt, "2026-01-01T00:00:07Z");
+  EXPECT_EQ(m.Complete(Error()).Error, "");
 }
 
 TEST(BackupActivity, MissingServerIsIdle) {
@@ -504,4 +603,4 @@ TEST_F(BackupTest, CompletionEventReachesThePanelOverTheLink) {
 }
 
 }  // namespace
-}  // namespace kavro::api
+}  // namespace kavro::backup

@@ -7,15 +7,16 @@
 #include <optional>
 
 #include "api/server.h"
-#include "api/tuya_handlers.h"
+#include "tuya/endpoints.h"
 #include "tests/api/running_server.h"
 #include "tests/api/test_client.h"
-#include "tests/api/tuya_fixture.h"
+#include "tests/tuya/api_fixture.h"
 #include "tests/tools/tuya_sim/device_sim.h"
 
-namespace kavro::api {
+namespace kavro::tuya {
 namespace {
 
+using api::ServerOptions;
 using apitest::BearerToken;
 using apitest::Fetch;
 using apitest::Reply;
@@ -41,8 +42,8 @@ class TuyaEndpointsTest : public tuyatest::TuyaDataFixture {
   void SetUp() override {
     TuyaDataFixture::SetUp();
     ServerOptions so;
-    so.tuya_list_refresh_window = 400ms;
-    so.tuya_session_hooks = [this] {
+    so.tuya.list_refresh_window = 400ms;
+    so.tuya.session_hooks = [this] {
       tuya::SessionHooks h;
       h.port = device_port_.load();
       h.timeout = 3s;
@@ -381,6 +382,20 @@ TEST_F(TuyaEndpointsTest, DeviceFailuresAnswer502) {
   EXPECT_EQ(dev.DPS()["1"], true);  // the failed command changed nothing
 }
 
+TEST(TuyaModule, RoutesInTableOrderAndTheirModes) {
+  auto m = NewTuyaModule(nullptr);
+  std::vector<std::string> paths, on_loop;
+  for (const auto& rt : m->Routes()) {
+    paths.push_back(rt.path);
+    if (rt.mode.on_loop) on_loop.push_back(rt.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/tuya/health", "/tuya/scan", "/tuya/scan/status", "/tuya/devices",
+                                             "/tuya/refresh", "/tuya/status", "/tuya/command"}));
+  // Files, discovery windows and devices are waited for on the pool; the rest never waits.
+  EXPECT_EQ(on_loop, (std::vector<std::string>{"/tuya/health", "/tuya/scan", "/tuya/scan/status"}));
+  EXPECT_EQ(m->Busy(), std::nullopt);
+}
+
 TEST(TuyaQueryValue, FirstDecodedValue) {
   struct Case {
     const char* query;
@@ -396,4 +411,4 @@ TEST(TuyaQueryValue, FirstDecodedValue) {
 }
 
 }  // namespace
-}  // namespace kavro::api
+}  // namespace kavro::tuya
