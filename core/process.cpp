@@ -356,8 +356,10 @@ Error Run(const Ctx& ctx, const Command& cmd, RunResult* result, size_t max_outp
   Process& proc = **started;
   bool overflow = false;
   int fd = proc.stdout_fd();
+  // The input still to be written goes along with the output read here; without output to
+  // read, Wait writes it.
   std::string in_rest;
-  int in_fd = proc.TakeInput(&in_rest);
+  int in_fd = fd >= 0 ? proc.TakeInput(&in_rest) : -1;
   size_t in_off = 0;
   int pidfd = fd >= 0 ? PidfdOpen()(proc.pid()) : -1;
   bool exited = false;
@@ -438,23 +440,25 @@ class Follower : public std::enable_shared_from_this<Follower> {
       write();
     }
     int pidfd = PidfdOpen()(proc_->pid());
-    if (pidfd >= 0) {
-      pidfd_.emplace(loop::IO(), pidfd);
-      pidfd_->async_wait(Descriptor::wait_read, [self = shared_from_this()](const boost::system::error_code&) {
-        // Readable once the child has exited: the wait below returns at once.
-        self->exited(self->proc_->Wait());
-      });
-    } else {
-      // No pidfd on this kernel: one pool item waits for the exit.
-      loop::Blocking([self = shared_from_this()]() mutable {
-        Error err = self->proc_->Wait();
-        // The reference goes along: the follower's loop objects must end on the loop.
-        loop::Post([self = std::move(self), err] { self->exited(err); });
-      });
-    }
+    if (pidfd < 0) return waitOnPool();
+    pidfd_.emplace(loop::IO(), pidfd);
+    pidfd_->async_wait(Descriptor::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      // Readable once the child has exited: the wait below returns at once.
+      if (!ec) return self->exited(self->proc_->Wait());
+      self->waitOnPool();
+    });
   }
 
  private:
+  // Without a pidfd (an old kernel) one pool item waits for the exit.
+  void waitOnPool() {
+    loop::Blocking([self = shared_from_this()]() mutable {
+      Error err = self->proc_->Wait();
+      // The reference goes along: the follower's loop objects must end on the loop.
+      loop::Post([self = std::move(self), err] { self->exited(err); });
+    });
+  }
+
   void read() {
     out_->async_read_some(asio::buffer(buf_), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                           size_t n) {

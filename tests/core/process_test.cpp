@@ -186,6 +186,11 @@ process::Command program(std::vector<std::string> argv) {
   return cmd;
 }
 
+std::string readOr(const std::string& path) {
+  auto r = fs::ReadFile(path);
+  return r.ok() ? *r : "";
+}
+
 int threadCount() {
   auto status = fs::ReadFile("/proc/self/status");
   if (!status) return -1;
@@ -349,6 +354,19 @@ TEST(ProcessAsync, LargeStandardInputIsWrittenWithoutAThreadOfItsOwn) {
   EXPECT_TRUE(o.result.output.substr(counted.size()) == big)
       << o.result.output.size() << " bytes came back for " << big.size();
   cancel();
+
+  // Without output to read, the whole input still reaches the child.
+  char dir[] = "/tmp/kavro-proc-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string count_file = std::string(dir) + "/count";
+  process::Command quiet = shell("wc -c > " + count_file, process::Output::Null);
+  quiet.stdin_data = big;
+  EXPECT_FALSE(process::Run(Background(), quiet, &r));
+  EXPECT_EQ(text::TrimSpace(readOr(count_file)), std::to_string(big.size()));
+  ::unlink(count_file.c_str());
+  o = runAsync(Background(), quiet);
+  EXPECT_FALSE(o.err) << o.err.text();
+  EXPECT_EQ(text::TrimSpace(readOr(count_file)), std::to_string(big.size()));
 
   // A child that reads nothing: the input is given up, the run still ends.
   process::Command deaf = shell("exec 0<&-; echo done");
