@@ -93,6 +93,20 @@ class Waiter {
   std::optional<bool> v_;
 };
 
+// Empties a request record for the next request, keeping the memory of its small parts.
+void clearRequest(Request& r) {
+  r.method.clear();
+  r.path.clear();
+  r.query.clear();
+  r.headers.clear();
+  r.fields.clear();
+  r.body.clear();
+  if (r.body.capacity() > (16 << 10)) r.body.shrink_to_fit();  // a large body is not kept for an idle connection
+  r.body_reader.reset();
+  r.remote_addr.clear();
+  r.ctx.reset();
+}
+
 }  // namespace
 
 // ---- the reply writer ---------------------------------------------------------------------------
@@ -201,6 +215,24 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   const Ctx& Context() const override { return ctx_; }
+
+  // Makes a finished reply ready for the connection's next request (loop; nothing else holds it).
+  void Reuse(bool head, unsigned version, bool keep_alive, Ctx ctx, CancelFn cancel) {
+    std::lock_guard l(mu_);
+    head_ = head;
+    version_ = version;
+    keep_alive_ = keep_alive;
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+    headers_.clear();
+    status_ = 0;
+    header_sent_ = chunked_ = broken_ = ended_ = detached_ = false;
+    body_len_ = 0;
+    buf_.clear();
+    if (buf_.capacity() > (16 << 10)) buf_.shrink_to_fit();
+    pending_.clear();
+    scheduled_ = false;
+  }
 
   // The handler returned (loop).
   void HandlerReturned(bool threw) {
@@ -358,8 +390,8 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   std::weak_ptr<Session> session_;
-  const bool head_;
-  const unsigned version_;
+  bool head_;
+  unsigned version_;
   mutable std::mutex mu_;
   bool keep_alive_;
   const std::atomic<bool>& closing_;  // the server stops: this reply is the connection's last
@@ -471,7 +503,13 @@ void Session::onHead(const beast::error_code& ec) {
   auto& h = head_->get();
   if (!transferEncodingUsable(h)) return refuse(400, "400 Bad Request");
 
-  auto req = std::make_shared<Request>();
+  // The previous request's record is reused when nothing else holds it any more.
+  std::shared_ptr<Request> req = std::move(spare_req_);
+  if (req && req.use_count() == 1) {
+    clearRequest(*req);
+  } else {
+    req = std::make_shared<Request>();
+  }
   req->method = std::string(h.method_string());
   std::string_view target = h.target();
   // Absolute-form targets ("http://host/path") name the path after the authority.
@@ -552,8 +590,13 @@ void Session::dispatch() {
   // context would only cost time. The pool's handlers may wait, and need to see the client go.
   if (!dispatch_.on_loop) std::tie(ctx, cancel) = WithCancel(srv_->base);
   req_->ctx = ctx;
-  auto reply = std::make_shared<Reply>(weak_from_this(), req_->method == "HEAD", req_->version, keep_alive_,
-                                       srv_->closing, ctx, std::move(cancel));
+  std::shared_ptr<Reply> reply = std::move(spare_reply_);
+  if (reply && reply.use_count() == 1) {
+    reply->Reuse(req_->method == "HEAD", req_->version, keep_alive_, ctx, std::move(cancel));
+  } else {
+    reply = std::make_shared<Reply>(weak_from_this(), req_->method == "HEAD", req_->version, keep_alive_,
+                                    srv_->closing, ctx, std::move(cancel));
+  }
   reply_ = reply;
   auto req = req_;
   const Handler* handler = dispatch_.handler;
@@ -683,8 +726,8 @@ void Session::replyComplete() {
 
 void Session::next() {
   reply_done_ = false;
-  reply_.reset();
-  req_.reset();
+  spare_reply_ = std::move(reply_);
+  spare_req_ = std::move(req_);
   stream_.reset();
   dispatch_ = Dispatch{};
   readHead();

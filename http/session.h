@@ -138,6 +138,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Dispatch dispatch_;
   std::shared_ptr<Request> req_;
   std::shared_ptr<Reply> reply_;
+  // The last request's records, reused for the next one when nothing else holds them.
+  std::shared_ptr<Request> spare_req_;
+  std::shared_ptr<Reply> spare_reply_;
   std::shared_ptr<Session> hold_;  // set while a request is in flight
   bool in_request_ = false;  // counted in the server's active requests
   bool reading_ = false;     // a head, body or watch read is pending

@@ -264,9 +264,14 @@ TEST(HTTPServer, HeadTimeOutOnTheManualClock) {
   stream->End();
   EXPECT_EQ(streaming.ReadHeader().status, 200);
   EXPECT_EQ(streaming.ReadChunk(), "still here");
-  // Back to waiting for a head: the clock runs for it from now on.
-  time.Advance(60s);
-  EXPECT_TRUE(eventually([&] { return srv.server().Connections() == 0; }));
+  EXPECT_EQ(streaming.ReadChunk(), "");
+  // Back to waiting for a head (once the server has seen its last chunk written): the clock
+  // runs for it from then on.
+  EXPECT_EQ(srv.server().Connections(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    time.Advance(60s);
+    return srv.server().Connections() == 0;
+  }));
 }
 
 TEST(HTTPServer, UpgradeHandsTheConnectionOver) {
