@@ -90,6 +90,9 @@ struct Standin::Impl : std::enable_shared_from_this<Standin::Impl> {
 
   // Server thread only.
   std::map<uint64_t, std::weak_ptr<SessionBase>> sessions;
+  // Silent sessions have no operation pending that would keep them: they are held here until
+  // dropped, so that their connection stays open.
+  std::vector<std::shared_ptr<SessionBase>> silent;
   uint64_t next_id = 1;
 
   // Shared with the callers.
@@ -102,7 +105,7 @@ struct Standin::Impl : std::enable_shared_from_this<Standin::Impl> {
   std::vector<Frame> frames;
   std::vector<Closed> closes;
   std::vector<std::string> socket_ids;
-  size_t accepted = 0, open = 0;
+  size_t accepted = 0, open = 0, pings = 0;
 
   template <class F>
   void record(F&& change) {
@@ -191,6 +194,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         self->Drop();
         return self->finish();
       }
+      // Beast answers pings itself while reading; the callback only counts them.
+      self->ws_.control_callback([server = self->server_.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) server->record([&] { ++server->pings; });
+      });
       self->ws_.read_message_max(self->server_->opts.max_message_bytes);
       self->ws_.auto_fragment(false);
       self->ws_.text(true);
@@ -240,6 +247,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void read() {
     if (b_.silent_after_frames >= 0 && frames_ >= b_.silent_after_frames) {
       silent_ = true;
+      server_->silent.push_back(this->shared_from_this());
       server_->line("silent session=" + std::to_string(id));
       return;
     }
@@ -414,6 +422,7 @@ void Standin::Stop() {
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->forEach([](SessionBase& s) { s.Drop(); });
+    impl->silent.clear();
     impl->io.stop();
   });
   im.thread.Join();
@@ -472,6 +481,11 @@ size_t Standin::Accepted() const {
   return impl_->accepted;
 }
 
+size_t Standin::Pings() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->pings;
+}
+
 size_t Standin::Open() const {
   std::lock_guard l(impl_->mu);
   return impl_->open;
@@ -521,7 +535,10 @@ void Standin::SendBrokenFraming() {
 }
 
 void Standin::DropAll() {
-  asio::post(impl_->io, [impl = impl_] { impl->forEach([](SessionBase& s) { s.Drop(); }); });
+  asio::post(impl_->io, [impl = impl_] {
+    impl->forEach([](SessionBase& s) { s.Drop(); });
+    impl->silent.clear();
+  });
 }
 
 }  // namespace kavro::panelstandin

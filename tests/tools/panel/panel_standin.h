@@ -91,6 +91,7 @@ class Standin {
   std::vector<Closed> Closes() const;
   std::vector<std::string> SocketIDs() const;  // in confirmation order
   size_t Accepted() const;  // TCP connections accepted
+  size_t Pings() const;     // WebSocket ping control frames received (each answered by a pong)
   size_t Open() const;      // connections currently open
   // Waits until pred (re-checked after every recorded change) holds or timeout passes.
   bool WaitUntil(const std::function<bool(const Standin&)>& pred, Duration timeout) const;
