@@ -1,8 +1,11 @@
 #include "socket/client.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
+#include "core/loop.h"
 #include "core/text.h"
 #include "logger/logger.h"
 #include "socket/catalogue.h"
@@ -58,25 +61,68 @@ std::string processEnv(const std::string& name) {
   return v ? v : "";
 }
 
-void spawnCallback(const char* name, std::function<void()> fn) {
-  if (!SpawnThread(name, std::move(fn))) logger::Warn("Socket callback not started", {{"callback", name}});
+// The socket id that a connection confirmation carries.
+Result<std::string> confirmedSocketID(const Envelope& env, size_t max_bytes) {
+  if (!env.data.is_string()) return Error::New("unexpected pusher connection payload");
+  auto data = json::Parse(env.data.get_ref<const std::string&>(), max_bytes);
+  if (!data.ok()) return Error::Wrap("decode pusher connection data", data.error());
+  std::string socket_id;
+  if (data->is_object()) {
+    const json::Json* id = json::Get(*data, "socket_id");
+    const json::Json* timeout = json::Get(*data, "activity_timeout");
+    if (id && !id->is_null() && !id->is_string()) {
+      return Error::New("decode pusher connection data: socket_id is not a string");
+    }
+    if (timeout && !timeout->is_null() && !timeout->is_number_integer()) {
+      return Error::New("decode pusher connection data: activity_timeout is not an integer");
+    }
+    if (id && id->is_string()) socket_id = id->get<std::string>();
+  } else if (!data->is_null()) {
+    return Error::New("decode pusher connection data: not an object");
+  }
+  if (socket_id.empty()) return Error::New("missing socket id from socket server");
+  return socket_id;
 }
+
+// A write's result handed from the loop to a sender that waits off the loop.
+class WriteWaiter {
+ public:
+  void Set(Error err) {
+    std::lock_guard l(mu_);
+    err_ = std::move(err);
+    done_ = true;
+    cv_.notify_all();
+  }
+  Error Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_; });
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Error err_;
+};
 
 }  // namespace
 
 std::shared_ptr<Client> NewClient(Config cfg, Options opts) {
-  return std::make_shared<Client>(std::move(cfg), std::move(opts));
+  return std::shared_ptr<Client>(new Client(std::move(cfg), std::move(opts)));
 }
 
 Client::Client(Config cfg, Options opts)
     : config_(std::move(cfg)),
       opts_([&] {
         if (!opts.getenv) opts.getenv = processEnv;
-        if (!opts.sleep) opts.sleep = SleepFor;
+        if (!opts.time) opts.time = &SystemTime();
         return std::move(opts);
       }()),
-      io_(std::make_unique<IoLoop>()),
-      channels_{std::string(panel::kLifecycleChannel)} {
+      time_(*opts_.time),
+      channels_{std::string(panel::kLifecycleChannel)},
+      backoff_(time_.NewTimer()),
+      pinger_(time_.NewTimer()) {
   std::tie(ctx_, cancel_) = WithCancel(Background());
 }
 
@@ -115,8 +161,11 @@ void Client::Connect() {
   std::lock_guard l(life_mu_);
   if (started_ || ctx_->Done()) return;
   started_ = true;
-  io_->Start();
-  conn_task_ = Task("socket-conn", [this] { run(); });
+  task_running_ = true;
+  loop::Post([self = shared_from_this()] {
+    self->delay_ = self->opts_.timings.backoff_first;
+    self->attempt();
+  });
 }
 
 void Client::Stop() {
@@ -132,76 +181,73 @@ void Client::Stop() {
     on_close = on_close_;
   }
   connected_ = false;
+  const bool on_loop = loop::OnLoop();
   if (conn) {
-    {
-      std::lock_guard w(write_mu_);
-      conn->WriteClose(kCloseNormal, kCloseReason, Clock::now() + opts_.timings.control_write);
+    // Behind the frames already queued. The loop cannot wait for it: there the connection is
+    // dropped once the frame is out.
+    if (on_loop) {
+      conn->WriteClose(kCloseNormal, kCloseReason, opts_.timings.control_write, [conn](const Error&) { conn->Close(); });
+    } else {
+      auto w = std::make_shared<WriteWaiter>();
+      conn->WriteClose(kCloseNormal, kCloseReason, opts_.timings.control_write, [w](Error err) { w->Set(std::move(err)); });
+      w->Wait();
+      conn->Close();
     }
-    conn->Close();
   }
   if (!id.empty() && on_close) {
-    spawnCallback("socket-close", [on_close, id] { on_close(Background(), id); });
+    loop::Post([on_close, id] { on_close(Background(), id); });
   }
-  std::lock_guard l(life_mu_);
-  conn_task_.Join();
-  io_->Stop();
+  if (on_loop) return abandon();
+  loop::Run([this] { abandon(); });
+  {
+    std::unique_lock l(life_mu_);
+    started_ = true;
+    life_cv_.wait(l, [&] { return !task_running_; });
+  }
+  // Callbacks the client started before it ended have run once this returns.
+  loop::Drain();
 }
 
 Error Client::SendMessage(const Ctx&, const json::OrderedJson& payload) {
-  std::lock_guard l(mu_);
-  if (!conn_ || !subscribed_) return errNotConnected();
-  json::OrderedJson sorted = payload;
-  json::SortKeys(sorted);
-  json::OrderedJson frame;
-  frame["event"] = panel::kClientEvent;
-  frame["channel"] = panel::kLifecycleChannel;
-  frame["data"] = json::Encode(sorted);
-  Error err;
+  std::shared_ptr<WriteWaiter> waiter;
+  if (!loop::OnLoop()) waiter = std::make_shared<WriteWaiter>();
   {
-    std::lock_guard w(write_mu_);
-    err = conn_->WriteText(frameText(frame), Clock::now() + opts_.timings.frame_write);
+    std::lock_guard l(mu_);
+    if (!conn_ || !subscribed_) return errNotConnected();
+    json::OrderedJson sorted = payload;
+    json::SortKeys(sorted);
+    json::OrderedJson frame;
+    frame["event"] = panel::kClientEvent;
+    frame["channel"] = panel::kLifecycleChannel;
+    frame["data"] = json::Encode(sorted);
+    // Queued under the state lock: frames go out in the order the senders got the lock.
+    conn_->WriteText(frameText(frame), opts_.timings.frame_write,
+                     [self = shared_from_this(), conn = conn_, waiter](Error err) {
+                       if (err) self->dropAfterFailedSend(conn);
+                       if (waiter) waiter->Set(std::move(err));
+                     });
   }
-  if (err) {
-    // The connection id stays: the read loop's failing read reports the loss once.
-    connected_ = false;
-    conn_->Close();
-    conn_.reset();
-    subscribed_ = false;
-  }
-  return err;
+  // Never waited for under the state lock: the write completes on the loop, which takes it.
+  return waiter ? waiter->Wait() : Error{};
 }
 
-void Client::run() {
-  const Timings& t = opts_.timings;
-  Duration delay = t.backoff_first;
-  while (!ctx_->Done()) {
-    Clock::time_point established;
-    auto conn = attempt(&established);
-    if (!conn.ok()) {
-      logger::Error("Failed to connect to Socket server", {{"error", conn.error()}});
-    } else {
-      logger::Info("Connected to Socket server");
-      readLoop(*conn);
-      logger::Warn("Connection to Socket server lost");
-      if (Clock::now() - established >= t.backoff_reset_age) delay = t.backoff_first;
-    }
-    logger::Info("Retrying Socket connection",
-                 {{"backoff_seconds", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(delay).count())}});
-    if (opts_.sleep(ctx_, delay)) return;
-    delay = std::min(delay * 2, t.backoff_max);
-  }
+void Client::dropAfterFailedSend(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard l(mu_);
+  if (conn_ != conn) return;
+  // The connection id stays: the read loop's failing read reports the loss once.
+  connected_ = false;
+  conn->Close();
+  conn_.reset();
+  subscribed_ = false;
 }
 
-Result<std::shared_ptr<Conn>> Client::attempt(Clock::time_point* established) {
+void Client::attempt() {
+  if (ctx_->Done()) return taskEnded();
   const Timings& t = opts_.timings;
-  auto fail = [&](Error err) -> Result<std::shared_ptr<Conn>> {
-    connected_ = false;
-    return err;
-  };
   auto ep = ParseURL(config_.URL);
-  if (!ep.ok()) return fail(ep.error());
+  if (!ep.ok()) return attemptFailed(nullptr, ep.error());
   auto proxy = ProxyFor(*ep, opts_.getenv);
-  if (!proxy.ok()) return fail(proxy.error());
+  if (!proxy.ok()) return attemptFailed(nullptr, proxy.error());
 
   DialOptions d;
   d.endpoint = *ep;
@@ -213,161 +259,203 @@ Result<std::shared_ptr<Conn>> Client::attempt(Clock::time_point* established) {
   d.keepalive = t.tcp_keepalive;
   d.extra_ca_pem = opts_.extra_ca_pem;
   d.max_message_bytes = opts_.max_message_bytes;
-  auto dialed = Dial(*io_, d, ctx_);
-  if (!dialed.ok()) return fail(dialed.error());
-  std::shared_ptr<Conn> conn = *dialed;
+  dialing_ = Dial(d, time_, [self = shared_from_this()](Result<std::shared_ptr<Conn>> r) {
+    self->dialing_ = nullptr;
+    if (!r.ok()) return self->attemptFailed(nullptr, r.error());
+    self->opened(*r);
+  });
+}
 
-  // Until the connection is published, Stop reaches it only through the lifetime context.
-  uint64_t reg = ctx_->OnDone([conn] { conn->Close(); });
-  auto abandon = [&](Error err) {
-    ctx_->Unregister(reg);
-    conn->Close();
-    return fail(std::move(err));
-  };
-
+void Client::opened(const std::shared_ptr<Conn>& conn) {
+  const Timings& t = opts_.timings;
+  pending_ = conn;
   conn->SetPongExtension(t.read_deadline);
-  conn->SetReadDeadline(Clock::now() + t.read_deadline);
-  auto socket_id = awaitConfirmation(*conn);
-  if (!socket_id.ok()) return abandon(socket_id.error());
-  for (const auto& channel : Channels()) {
-    if (Error err = subscribe(*conn, channel)) return abandon(err);
-  }
-  ctx_->Unregister(reg);
+  conn->SetReadDeadline(time_.Now() + t.read_deadline);
+  const auto restore = time_.Now() + t.read_deadline;
+  conn->SetReadDeadline(time_.Now() + t.confirmation_wait);
+  awaitConfirmation(conn, restore);
+}
 
+void Client::awaitConfirmation(const std::shared_ptr<Conn>& conn, Clock::time_point restore) {
+  conn->Read([self = shared_from_this(), conn, restore](Result<std::string> frame) {
+    std::optional<Envelope> env;
+    if (frame.ok()) {
+      env = decodeEnvelope(*frame, self->opts_.max_message_bytes);
+      if (!env || env->event != panel::kPusherConnectionEstablished) return self->awaitConfirmation(conn, restore);
+    }
+    conn->SetReadDeadline(restore);
+    if (!frame.ok()) return self->attemptFailed(conn, frame.error());
+    auto socket_id = confirmedSocketID(*env, self->opts_.max_message_bytes);
+    if (!socket_id.ok()) return self->attemptFailed(conn, socket_id.error());
+    self->subscribe(conn, *socket_id, self->Channels(), 0);
+  });
+}
+
+void Client::subscribe(const std::shared_ptr<Conn>& conn, const std::string& socket_id,
+                       std::vector<std::string> channels, size_t next) {
+  if (next == channels.size()) return publish(conn, socket_id);
+  json::OrderedJson frame;
+  frame["event"] = panel::kPusherSubscribe;
+  frame["data"]["channel"] = channels[next];
+  // The connection is not yet shared with any sender: nothing else is queued, and no deadline.
+  conn->WriteText(frameText(frame), std::nullopt,
+                  [self = shared_from_this(), conn, socket_id, channels = std::move(channels), next](Error err) mutable {
+                    if (err) return self->attemptFailed(conn, err);
+                    const Timings& t = self->opts_.timings;
+                    conn->SetReadDeadline(self->time_.Now() + t.subscription_wait);
+                    const auto restore = self->time_.Now() + t.read_deadline;
+                    self->awaitSubscription(conn, socket_id, std::move(channels), next, restore);
+                  });
+}
+
+void Client::awaitSubscription(const std::shared_ptr<Conn>& conn, const std::string& socket_id,
+                               std::vector<std::string> channels, size_t next, Clock::time_point restore) {
+  conn->Read([self = shared_from_this(), conn, socket_id, channels = std::move(channels), next,
+              restore](Result<std::string> reply) mutable {
+    if (reply.ok()) {
+      auto env = decodeEnvelope(*reply, self->opts_.max_message_bytes);
+      if (!env || (env->event != panel::kPusherInternalSubscriptionSucceeded &&
+                   env->event != panel::kPusherSubscriptionSucceeded)) {
+        return self->awaitSubscription(conn, socket_id, std::move(channels), next, restore);
+      }
+    }
+    conn->SetReadDeadline(restore);
+    if (!reply.ok()) return self->attemptFailed(conn, reply.error());
+    self->subscribe(conn, socket_id, std::move(channels), next + 1);
+  });
+}
+
+void Client::publish(const std::shared_ptr<Conn>& conn, const std::string& socket_id) {
   ConnectionFn on_connect;
+  bool stopped;
   {
     std::lock_guard l(mu_);
     // Stop cancels before it takes the lock: a connection published now would outlive it.
-    if (ctx_->Done()) {
-      conn->Close();
-      connected_ = false;
-      return ctx_->Err();
+    stopped = ctx_->Done();
+    if (!stopped) {
+      conn_ = conn;
+      conn_id_ = socket_id;
+      subscribed_ = true;
+      on_connect = on_connect_;
     }
-    conn_ = conn;
-    conn_id_ = *socket_id;
-    subscribed_ = true;
-    on_connect = on_connect_;
   }
+  if (stopped) return attemptFailed(conn, ctx_->Err());
+  pending_ = nullptr;
   connected_ = true;
   if (on_connect) {
-    spawnCallback("socket-connect", [on_connect, ctx = ctx_, id = *socket_id] { on_connect(ctx, id); });
+    loop::Post([on_connect, ctx = ctx_, id = socket_id] { on_connect(ctx, id); });
   }
-  *established = Clock::now();
-  return conn;
+  established_ = time_.Now();
+  logger::Info("Connected to Socket server");
+  startReadLoop(conn);
 }
 
-Result<std::string> Client::awaitConfirmation(Conn& conn) {
-  const Timings& t = opts_.timings;
-  const auto restore = Clock::now() + t.read_deadline;
-  conn.SetReadDeadline(Clock::now() + t.confirmation_wait);
-  auto done = [&](Result<std::string> r) {
-    conn.SetReadDeadline(restore);
-    return r;
-  };
-  for (;;) {
-    auto frame = conn.Read();
-    if (!frame.ok()) return done(frame.error());
-    auto env = decodeEnvelope(*frame, opts_.max_message_bytes);
-    if (!env || env->event != panel::kPusherConnectionEstablished) continue;
-    if (!env->data.is_string()) return done(Error::New("unexpected pusher connection payload"));
-    auto data = json::Parse(env->data.get_ref<const std::string&>(), opts_.max_message_bytes);
-    if (!data.ok()) return done(Error::Wrap("decode pusher connection data", data.error()));
-    std::string socket_id;
-    if (data->is_object()) {
-      const json::Json* id = json::Get(*data, "socket_id");
-      const json::Json* timeout = json::Get(*data, "activity_timeout");
-      if (id && !id->is_null() && !id->is_string()) {
-        return done(Error::New("decode pusher connection data: socket_id is not a string"));
-      }
-      if (timeout && !timeout->is_null() && !timeout->is_number_integer()) {
-        return done(Error::New("decode pusher connection data: activity_timeout is not an integer"));
-      }
-      if (id && id->is_string()) socket_id = id->get<std::string>();
-    } else if (!data->is_null()) {
-      return done(Error::New("decode pusher connection data: not an object"));
-    }
-    if (socket_id.empty()) return done(Error::New("missing socket id from socket server"));
-    return done(socket_id);
+void Client::attemptFailed(const std::shared_ptr<Conn>& conn, const Error& err) {
+  if (conn) conn->Close();
+  pending_ = nullptr;
+  connected_ = false;
+  logger::Error("Failed to connect to Socket server", {{"error", err}});
+  waitBeforeRetry();
+}
+
+void Client::waitBeforeRetry() {
+  logger::Info("Retrying Socket connection",
+               {{"backoff_seconds", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(delay_).count())}});
+  if (ctx_->Done()) return taskEnded();
+  waiting_ = true;
+  backoff_->ArmAfter(delay_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->waiting_ = false;
+    self->delay_ = std::min(self->delay_ * 2, self->opts_.timings.backoff_max);
+    self->attempt();
+  });
+}
+
+// Stop's part on the loop: ends whatever the connection task waits for, so that it sees the
+// lifetime context ended and stops.
+void Client::abandon() {
+  if (auto d = dialing_) d->Abandon(ctx_->Err());
+  if (pending_) pending_->Close();
+  if (waiting_) {
+    waiting_ = false;
+    backoff_->Cancel();
+    taskEnded();
   }
 }
 
-Error Client::subscribe(Conn& conn, const std::string& channel) {
-  const Timings& t = opts_.timings;
-  json::OrderedJson frame;
-  frame["event"] = panel::kPusherSubscribe;
-  frame["data"]["channel"] = channel;
-  // The connection is not yet shared with any other task: no write lock needed.
-  if (Error err = conn.WriteText(frameText(frame), std::nullopt)) return err;
-  const auto restore = Clock::now() + t.read_deadline;
-  conn.SetReadDeadline(Clock::now() + t.subscription_wait);
-  Error result;
-  for (;;) {
-    auto reply = conn.Read();
-    if (!reply.ok()) {
-      result = reply.error();
-      break;
-    }
-    auto env = decodeEnvelope(*reply, opts_.max_message_bytes);
-    if (env && (env->event == panel::kPusherInternalSubscriptionSucceeded ||
-                env->event == panel::kPusherSubscriptionSucceeded)) {
-      break;
-    }
-  }
-  conn.SetReadDeadline(restore);
-  return result;
+void Client::taskEnded() {
+  std::lock_guard l(life_mu_);
+  task_running_ = false;
+  life_cv_.notify_all();
 }
 
-void Client::readLoop(const std::shared_ptr<Conn>& conn) {
+void Client::startReadLoop(const std::shared_ptr<Conn>& conn) {
   bool current;
   {
     std::lock_guard l(mu_);
     current = conn_ == conn;
   }
   // Lost before the loop began (a failed send or Stop): report the close all the same.
-  if (!current) return disconnect(conn);
-  auto [done, fire_done] = WithCancel(ctx_);
-  Task pinger("socket-ping", [this, conn, done = done] { keepAlive(conn, done); });
-  for (;;) {
-    auto frame = conn->Read();
-    if (!frame.ok()) break;
-    if (handleEvent(*conn, *frame)) break;
-    conn->SetReadDeadline(Clock::now() + opts_.timings.read_deadline);
+  if (!current) return readLoopEnded(conn);
+  reading_ = conn;
+  pinger_->ArmAfter(opts_.timings.ping_period, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->ping();
+  });
+  readNext(conn);
+}
+
+void Client::readNext(const std::shared_ptr<Conn>& conn) {
+  conn->Read([self = shared_from_this(), conn](Result<std::string> frame) {
+    if (!frame.ok()) return self->readLoopEnded(conn);
+    self->handleEvent(*conn, *frame);
+    conn->SetReadDeadline(self->time_.Now() + self->opts_.timings.read_deadline);
+    self->readNext(conn);
+  });
+}
+
+void Client::readLoopEnded(const std::shared_ptr<Conn>& conn) {
+  if (reading_ == conn) {
+    pinger_->Cancel();
+    reading_ = nullptr;
   }
-  fire_done();
   disconnect(conn);
-  pinger.Join();
+  logger::Warn("Connection to Socket server lost");
+  if (time_.Now() - established_ >= opts_.timings.backoff_reset_age) delay_ = opts_.timings.backoff_first;
+  waitBeforeRetry();
 }
 
-void Client::keepAlive(const std::shared_ptr<Conn>& conn, const Ctx& done) {
-  while (!done->WaitFor(opts_.timings.ping_period)) {
-    {
-      std::lock_guard l(mu_);
-      if (conn_ != conn) return;
-    }
-    Error err;
-    {
-      std::lock_guard w(write_mu_);
-      err = conn->WritePing(Clock::now() + opts_.timings.control_write);
-    }
-    if (err) {
-      logger::Debug("Ping failed, connection will be detected as dead", {{"error", err}});
-      return;
-    }
+void Client::ping() {
+  auto conn = reading_;
+  if (!conn || ctx_->Done()) return;
+  {
+    std::lock_guard l(mu_);
+    if (conn_ != conn) return;
   }
+  pinger_->ArmAfter(opts_.timings.ping_period, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->ping();
+  });
+  conn->WritePing(opts_.timings.control_write, [weak = weak_from_this(), conn](const Error& err) {
+    if (!err) return;
+    logger::Debug("Ping failed, connection will be detected as dead", {{"error", err}});
+    auto self = weak.lock();
+    if (self && self->reading_ == conn) self->pinger_->Cancel();
+  });
 }
 
-Error Client::handleEvent(Conn& conn, const std::string& frame) {
+void Client::handleEvent(Conn& conn, const std::string& frame) {
   auto env = decodeEnvelope(frame, opts_.max_message_bytes);
-  if (!env) return {};
+  if (!env) return;
   if (env->event == panel::kPusherPing) {
     json::OrderedJson pong;
     pong["event"] = panel::kPusherPong;
     pong["data"] = json::OrderedJson::object();
-    std::lock_guard w(write_mu_);
-    return conn.WriteText(frameText(pong), Clock::now() + opts_.timings.frame_write);
+    // A failed write closes the connection, which ends the read loop.
+    conn.WriteText(frameText(pong), opts_.timings.frame_write, nullptr);
+    return;
   }
   auto message = decodeMessage(env->data, opts_.max_message_bytes);
-  if (!message) return {};
+  if (!message) return;
   if (!message->contains("type") && !env->event.empty()) (*message)["event"] = env->event;
   if (!message->contains("channel") && !env->channel.empty()) (*message)["channel"] = env->channel;
   MessageFn on_message;
@@ -376,9 +464,8 @@ Error Client::handleEvent(Conn& conn, const std::string& frame) {
     on_message = on_message_;
   }
   if (on_message) {
-    spawnCallback("socket-message", [on_message, ctx = ctx_, m = std::move(*message)] { on_message(ctx, m); });
+    loop::Post([on_message, ctx = ctx_, m = std::move(*message)] { on_message(ctx, m); });
   }
-  return {};
 }
 
 void Client::disconnect(const std::shared_ptr<Conn>& conn) {
@@ -396,7 +483,7 @@ void Client::disconnect(const std::shared_ptr<Conn>& conn) {
   }
   connected_ = false;
   if (!id.empty() && on_close) {
-    spawnCallback("socket-close", [on_close, id] { on_close(Background(), id); });
+    loop::Post([on_close, id] { on_close(Background(), id); });
   }
 }
 

@@ -3,9 +3,15 @@
 // its channels, keeps the link alive, hands every server event whose data is an object to
 // the message callback, sends the agent's events as client events on the lifecycle channel,
 // and reconnects with exponential backoff until stopped.
+//
+// Everything the client does runs on the process loop: the dial, the reads, the write queue,
+// the keep-alive ping, the read deadline and the wait between attempts are asynchronous
+// operations and timers of its TimeSource. The callbacks run on the loop too, one at a time and
+// in the order of the events, so a callee that must block hands its work to the pool itself.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,16 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/thread.h"
 #include "socket/sender.h"
 
 namespace kavro::socket {
 
 class Conn;
-class IoLoop;
+class Dialing;
 
 struct Config {
   std::string URL;           // ws:// or wss:// URL; its query is sent unchanged
@@ -30,7 +36,8 @@ struct Config {
   std::string ClientSecret;  // access-gateway client secret; header omitted when empty
 };
 
-// The fixed durations of the link, replaceable so tests run in seconds.
+// The fixed durations of the link, replaceable so tests run in seconds. All are measured by the
+// client's TimeSource.
 struct Timings {
   Duration handshake = std::chrono::seconds(10);          // whole dial incl. TLS and upgrade
   Duration tcp_connect = std::chrono::seconds(10);
@@ -51,63 +58,82 @@ inline constexpr size_t kMaxInboundMessageBytes = 1 << 20;
 
 struct Options {
   Timings timings;
+  // The clock of every wait and deadline of the link (null: the system's). Must outlive the
+  // client.
+  TimeSource* time = &SystemTime();
   // PEM certificates trusted in addition to the system's roots (tests use their own CA).
   std::string extra_ca_pem;
   // Environment look-up for the proxy variables; default: the process environment.
   std::function<std::string(const std::string&)> getenv;
-  // The wait between attempts; default: SleepFor. Returns an error when ctx ended.
-  std::function<Error(const Ctx&, Duration)> sleep;
   size_t max_message_bytes = kMaxInboundMessageBytes;
 };
 
-class Client final : public Sender {
+class Client final : public Sender, public std::enable_shared_from_this<Client> {
  public:
   using ConnectionFn = std::function<void(const Ctx&, const std::string& connection_id)>;
   using MessageFn = std::function<void(const Ctx&, const json::Json& message)>;
 
-  Client(Config cfg, Options opts);
   ~Client() override;  // stops the client
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Trimmed; empty names and duplicates are ignored. Read at each connection attempt.
   void AddSubscriptionChannel(const std::string& name);
-  // Each callback runs in a task of its own; onConnect and onMessage get the client's
-  // lifetime context, onClose a fresh background one.
+  // Callbacks run on the loop, one at a time, in the order of the events; onConnect and
+  // onMessage get the client's lifetime context, onClose a fresh background one. onClose runs
+  // once per connection, after the connection has been released.
   void SetOnConnect(ConnectionFn fn);
   void SetOnClose(ConnectionFn fn);
   void SetOnMessage(MessageFn fn);
 
-  // Starts the connection task; returns at once. Only the first call (before Stop) counts.
+  // Starts the connection task on the loop; returns at once. Only the first call (before Stop)
+  // counts.
   void Connect();
   // Ends the client for good: sends the close frame on a live connection, runs onClose once
-  // for it and waits for the client's own tasks. Safe in any state, more than once, and
-  // from inside a callback.
+  // for it, and returns once nothing of the client runs any more (the callbacks it started
+  // included). Safe in any state and more than once, from any thread but the loop.
   void Stop();
 
   bool IsConnected() const override { return connected_.load(); }
   // One client event "client-kavro-agent" on "agent.lifecycle", the payload's top-level
-  // members sorted. Fails with "not connected to Socket server" unless fully subscribed.
+  // members sorted. Fails with "not connected to Socket server" unless fully subscribed. Off
+  // the loop it waits for the write and returns its error; on the loop it queues the frame and
+  // returns at once (a write that fails later drops the connection all the same).
   Error SendMessage(const Ctx& ctx, const json::OrderedJson& payload) override;
 
   std::vector<std::string> Channels() const;
 
  private:
-  void run();
-  Result<std::shared_ptr<Conn>> attempt(Clock::time_point* established);
-  Result<std::string> awaitConfirmation(Conn& conn);
-  Error subscribe(Conn& conn, const std::string& channel);
-  void readLoop(const std::shared_ptr<Conn>& conn);
-  void keepAlive(const std::shared_ptr<Conn>& conn, const Ctx& done);
-  Error handleEvent(Conn& conn, const std::string& frame);
+  friend std::shared_ptr<Client> NewClient(Config cfg, Options opts);
+  Client(Config cfg, Options opts);
+
+  // The connection task, a chain of loop handlers: attempt, then the read loop while
+  // connected, then the wait before the next attempt.
+  void attempt();
+  void opened(const std::shared_ptr<Conn>& conn);
+  void awaitConfirmation(const std::shared_ptr<Conn>& conn, Clock::time_point restore);
+  void subscribe(const std::shared_ptr<Conn>& conn, const std::string& socket_id, std::vector<std::string> channels,
+                 size_t next);
+  void awaitSubscription(const std::shared_ptr<Conn>& conn, const std::string& socket_id,
+                         std::vector<std::string> channels, size_t next, Clock::time_point restore);
+  void publish(const std::shared_ptr<Conn>& conn, const std::string& socket_id);
+  void attemptFailed(const std::shared_ptr<Conn>& conn, const Error& err);
+  void startReadLoop(const std::shared_ptr<Conn>& conn);
+  void readNext(const std::shared_ptr<Conn>& conn);
+  void readLoopEnded(const std::shared_ptr<Conn>& conn);
+  void ping();
+  void handleEvent(Conn& conn, const std::string& frame);
   void disconnect(const std::shared_ptr<Conn>& conn);
+  void waitBeforeRetry();
+  void abandon();
+  void taskEnded();
+  void dropAfterFailedSend(const std::shared_ptr<Conn>& conn);
 
   const Config config_;
   const Options opts_;
-  std::unique_ptr<IoLoop> io_;  // declared first: connections are released before it ends
+  TimeSource& time_;
 
   mutable std::mutex mu_;  // state lock
-  std::mutex write_mu_;    // serialises every write on the connection
   Ctx ctx_;
   CancelFn cancel_;
   std::atomic<bool> connected_{false};
@@ -119,9 +145,20 @@ class Client final : public Sender {
   std::string conn_id_;
   bool subscribed_ = false;
 
-  std::mutex life_mu_;  // Connect/Stop
+  std::mutex life_mu_;  // Connect/Stop and the end of the connection task
+  std::condition_variable life_cv_;
   bool started_ = false;
-  Task conn_task_;
+  bool task_running_ = false;
+
+  // Loop state of the connection task.
+  Duration delay_{};
+  Clock::time_point established_{};
+  std::shared_ptr<Dialing> dialing_;    // a dial under way
+  std::shared_ptr<Conn> pending_;       // open, not yet confirmed and subscribed
+  std::shared_ptr<Conn> reading_;       // the connection the read loop serves
+  std::unique_ptr<Timer> backoff_;
+  std::unique_ptr<Timer> pinger_;       // keep-alive of reading_
+  bool waiting_ = false;                // backoff_ armed
 };
 
 std::shared_ptr<Client> NewClient(Config cfg, Options opts = {});

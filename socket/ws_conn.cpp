@@ -7,9 +7,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <condition_variable>
-#include <functional>
+#include <deque>
 #include <mutex>
 
 #include <boost/asio/connect.hpp>
@@ -17,7 +17,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,7 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "core/thread.h"
+#include "core/loop.h"
 
 namespace kavro::socket {
 
@@ -36,49 +35,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-struct IoLoop::Impl {
-  asio::io_context io{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  Task thread;
-};
-
-IoLoop::IoLoop() : impl_(std::make_unique<Impl>()) {}
-IoLoop::~IoLoop() { Stop(); }
-
-void IoLoop::Start() {
-  impl_->guard.emplace(impl_->io.get_executor());
-  impl_->thread = Task("socket-io", [io = &impl_->io] { io->run(); });
-}
-
-void IoLoop::Stop() {
-  impl_->guard.reset();
-  impl_->io.stop();
-  impl_->thread.Join();
-}
-
 namespace {
-
-// A result handed from the I/O thread to a blocked caller.
-template <class T>
-class Waiter {
- public:
-  void Set(T v) {
-    std::lock_guard l(m_);
-    v_.emplace(std::move(v));
-    // Notified under the lock: the waiter may destroy this object as soon as it wakes.
-    cv_.notify_all();
-  }
-  T Wait() {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return v_.has_value(); });
-    return std::move(*v_);
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::optional<T> v_;
-};
 
 std::string lowerText(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -108,160 +65,231 @@ std::string base64(const std::string& in) {
   return out;
 }
 
+// Runs fn on the loop after the current handler: completions never run inside the call that
+// started the operation.
+void later(std::function<void()> fn) { asio::post(loop::IO(), std::move(fn)); }
+
 template <class Next>
 class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Next>> {
  public:
   template <class... Args>
-  WsConn(asio::io_context& io, std::shared_ptr<ssl::context> tls, Args&&... args)
-      : io_(io), tls_(std::move(tls)), ws_(std::forward<Args>(args)...), read_timer_(io), write_timer_(io) {}
+  WsConn(TimeSource& time, std::shared_ptr<ssl::context> tls, Args&&... args)
+      : time_(time),
+        tls_(std::move(tls)),
+        ws_(std::forward<Args>(args)...),
+        read_timer_(time.NewTimer()),
+        write_timer_(time.NewTimer()) {}
 
   websocket::stream<Next>& ws() { return ws_; }
 
-  // I/O thread only.
+  // Loop only.
   void CloseNow() {
-    if (closed_) return;
-    closed_ = true;
+    if (closed_.exchange(true)) return;
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_);
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
-    read_timer_.cancel();
-    write_timer_.cancel();
+    read_timer_->Cancel();
+    write_timer_->Cancel();
+    std::deque<Pending> dropped;
+    {
+      std::lock_guard l(q_mu_);
+      dropped.swap(queue_);
+    }
+    for (auto& p : dropped) failLater(std::move(p.done));
   }
 
   void InstallControlCallback() {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong && pong_extension_ > Duration::zero()) {
-        read_deadline_ = Clock::now() + pong_extension_;
+        read_deadline_ = time_.Now() + pong_extension_;
         if (reading_) armReadTimer();
       }
     });
   }
 
-  Result<std::string> Read() override {
-    Waiter<Result<std::string>> w;
-    asio::post(io_, [self = this->shared_from_this(), &w] {
-      if (self->closed_) return w.Set(self->closedError());
-      if (Clock::now() >= self->read_deadline_) {
-        self->read_timed_out_ = true;
-        self->CloseNow();
-        return w.Set(self->closedError());
-      }
-      self->reading_ = true;
-      self->armReadTimer();
-      self->buf_.clear();
-      self->ws_.async_read(self->buf_, [self, &w](beast::error_code ec, size_t) {
-        self->reading_ = false;
-        self->read_timer_.cancel();
-        if (ec) {
-          if (ec == websocket::error::closed) {
-            auto reason = self->ws_.reason();
-            self->read_err_ = Error::New("websocket: close " + std::to_string(reason.code) +
-                                         (reason.reason.empty() ? "" : ": " + std::string(reason.reason)));
-          } else if (!self->read_timed_out_) {
-            self->read_err_ = ecError("read", ec);
-          }
-          // Beast cannot continue after a failed read.
-          self->CloseNow();
-          return w.Set(self->closedError());
+  void Read(ReadDone done) override {
+    auto self = this->shared_from_this();
+    if (!closed_ && time_.Now() >= read_deadline_) {
+      read_timed_out_ = true;
+      CloseNow();
+    }
+    if (closed_) return later([self, done = std::move(done)] { done(self->closedError()); });
+    reading_ = true;
+    armReadTimer();
+    buf_.clear();
+    ws_.async_read(buf_, [self, done = std::move(done)](beast::error_code ec, size_t) {
+      self->reading_ = false;
+      self->read_timer_->Cancel();
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          auto reason = self->ws_.reason();
+          self->read_err_ = Error::New("websocket: close " + std::to_string(reason.code) +
+                                       (reason.reason.empty() ? "" : ": " + std::string(reason.reason)));
+        } else if (!self->read_timed_out_) {
+          self->read_err_ = ecError("read", ec);
         }
-        w.Set(beast::buffers_to_string(self->buf_.data()));
-        self->buf_.clear();
-        self->buf_.shrink_to_fit();
-      });
+        // Beast cannot continue after a failed read.
+        self->CloseNow();
+        return done(self->closedError());
+      }
+      std::string message = beast::buffers_to_string(self->buf_.data());
+      self->buf_.clear();
+      self->buf_.shrink_to_fit();
+      done(std::move(message));
     });
-    return w.Wait();
   }
 
   void SetReadDeadline(Clock::time_point deadline) override {
-    asio::post(io_, [self = this->shared_from_this(), deadline] {
-      self->read_deadline_ = deadline;
-      if (self->reading_) self->armReadTimer();
-    });
+    read_deadline_ = deadline;
+    if (reading_) armReadTimer();
   }
 
-  void SetPongExtension(Duration d) override {
-    asio::post(io_, [self = this->shared_from_this(), d] { self->pong_extension_ = d; });
+  void SetPongExtension(Duration d) override { pong_extension_ = d; }
+
+  void WriteText(std::string text, std::optional<Duration> timeout, WriteDone done) override {
+    enqueue(Pending{Kind::Text, std::move(text), 0, timeout, std::move(done)});
   }
 
-  Error WriteText(const std::string& text, std::optional<Clock::time_point> deadline) override {
-    return write(deadline, [this, &text](auto handler) { ws_.async_write(asio::buffer(text), std::move(handler)); });
+  void WritePing(Duration timeout, WriteDone done) override {
+    enqueue(Pending{Kind::Ping, {}, 0, timeout, std::move(done)});
   }
 
-  Error WritePing(Clock::time_point deadline) override {
-    return write(deadline, [this](auto handler) { ws_.async_ping({}, std::move(handler)); });
-  }
-
-  Error WriteClose(uint16_t code, const std::string& reason, Clock::time_point deadline) override {
-    websocket::close_reason cr;
-    cr.code = code;
-    cr.reason = beast::string_view(reason).substr(0, cr.reason.max_size());
-    return write(deadline, [this, cr](auto handler) { ws_.async_close(cr, std::move(handler)); });
+  void WriteClose(uint16_t code, std::string reason, Duration timeout, WriteDone done) override {
+    enqueue(Pending{Kind::Close, std::move(reason), code, timeout, std::move(done)});
   }
 
   void Close() override {
-    asio::post(io_, [self = this->shared_from_this()] { self->CloseNow(); });
+    if (loop::OnLoop()) return CloseNow();
+    later([self = this->shared_from_this()] { self->CloseNow(); });
   }
 
  private:
+  enum class Kind { Text, Ping, Close };
+  struct Pending {
+    Kind kind = Kind::Text;
+    std::string text;  // the message, or the close reason
+    uint16_t code = 0;
+    std::optional<Duration> timeout;
+    WriteDone done;
+  };
+
   Error closedError() const {
     if (read_timed_out_) return Error::Wrap("read", timeoutError());
     if (read_err_) return read_err_;
     return Error::New("use of closed network connection");
   }
 
+  void failLater(WriteDone done) {
+    if (!done) return;
+    later([self = this->shared_from_this(), done = std::move(done)] { done(Error::Wrap("write", self->closedError())); });
+  }
+
   void armReadTimer() {
     if (read_deadline_ == Clock::time_point::max()) {
-      read_timer_.cancel();
+      read_timer_->Cancel();
       return;
     }
-    read_timer_.expires_at(read_deadline_);
-    read_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (ec || !self->reading_ || Clock::now() < self->read_deadline_) return;
+    read_timer_->Arm(read_deadline_, [weak = this->weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || !self->reading_ || self->time_.Now() < self->read_deadline_) return;
       self->read_timed_out_ = true;
       self->CloseNow();
     });
   }
 
-  // Starts one write on the I/O thread, with an optional deadline that closes the connection.
-  template <class Start>
-  Error write(std::optional<Clock::time_point> deadline, Start start) {
-    Waiter<Error> w;
-    asio::post(io_, [self = this->shared_from_this(), &w, deadline, &start] {
-      if (self->closed_) return w.Set(Error::Wrap("write", self->closedError()));
-      self->write_timed_out_ = false;
-      self->writing_ = true;
-      if (deadline) {
-        self->write_timer_.expires_at(*deadline);
-        self->write_timer_.async_wait([self](beast::error_code ec) {
-          if (ec || !self->writing_) return;
-          self->write_timed_out_ = true;
-          self->CloseNow();
-        });
+  void enqueue(Pending p) {
+    bool start = false, refused = false;
+    {
+      std::lock_guard l(q_mu_);
+      if (closed_) {
+        refused = true;
+      } else {
+        queue_.push_back(std::move(p));
+        start = !pumping_;
+        pumping_ = true;
       }
-      start([self, &w](beast::error_code ec, auto&&...) {
-        self->writing_ = false;
-        self->write_timer_.cancel();
-        if (self->write_timed_out_) return w.Set(Error::Wrap("write", timeoutError()));
-        if (ec) {
-          self->CloseNow();
-          return w.Set(ecError("write", ec));
-        }
-        w.Set(Error{});
-      });
-    });
-    return w.Wait();
+    }
+    if (refused) return failLater(std::move(p.done));
+    if (!start) return;
+    // On the loop the write starts at once, its deadline armed before the caller goes on.
+    if (loop::OnLoop()) return writeNext();
+    later([self = this->shared_from_this()] { self->writeNext(); });
   }
 
-  asio::io_context& io_;
+  // Loop only: starts the next queued write, if any, with its deadline.
+  void writeNext() {
+    {
+      std::lock_guard l(q_mu_);
+      if (queue_.empty()) {
+        pumping_ = false;
+        return;
+      }
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (closed_) {
+      failLater(std::move(current_.done));
+      return writeNext();
+    }
+    write_timed_out_ = false;
+    writing_ = true;
+    if (current_.timeout) {
+      write_timer_->Arm(time_.Now() + *current_.timeout, [weak = this->weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->writing_) return;
+        self->write_timed_out_ = true;
+        self->CloseNow();
+      });
+    }
+    auto finished = [self = this->shared_from_this()](beast::error_code ec, auto&&...) {
+      self->writing_ = false;
+      self->write_timer_->Cancel();
+      Error err;
+      if (self->write_timed_out_) {
+        err = Error::Wrap("write", timeoutError());
+      } else if (ec) {
+        self->CloseNow();
+        err = ecError("write", ec);
+      }
+      WriteDone done = std::move(self->current_.done);
+      self->current_ = {};
+      if (done) done(err);
+      self->writeNext();
+    };
+    switch (current_.kind) {
+      case Kind::Text:
+        ws_.async_write(asio::buffer(current_.text), std::move(finished));
+        break;
+      case Kind::Ping:
+        ws_.async_ping({}, std::move(finished));
+        break;
+      case Kind::Close: {
+        websocket::close_reason cr;
+        cr.code = current_.code;
+        cr.reason = beast::string_view(current_.text).substr(0, cr.reason.max_size());
+        ws_.async_close(cr, std::move(finished));
+        break;
+      }
+    }
+  }
+
+  TimeSource& time_;
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<Next> ws_;
-  asio::steady_timer read_timer_, write_timer_;
+  std::unique_ptr<Timer> read_timer_, write_timer_;
   beast::flat_buffer buf_;
-  // I/O thread state.
+  std::atomic<bool> closed_{false};
+
+  std::mutex q_mu_;  // the write queue; never held while a completion runs
+  std::deque<Pending> queue_;
+  bool pumping_ = false;  // a writer is active or about to start
+
+  // Loop state.
+  Pending current_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Duration pong_extension_{0};
-  bool reading_ = false, writing_ = false, closed_ = false;
+  bool reading_ = false, writing_ = false;
   bool read_timed_out_ = false, write_timed_out_ = false;
   Error read_err_;
 };
@@ -269,16 +297,27 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
 using PlainConn = WsConn<tcp::socket>;
 using TlsConn = WsConn<ssl::stream<tcp::socket>>;
 
-// The steps of one dial, each on the I/O thread. A deadline or cancellation closes whatever
-// socket is current; the pending step then completes and sees that the dial is over.
-class Dialer : public std::enable_shared_from_this<Dialer> {
+// A name look-up blocks: it runs on the pool with a private io_context (no resolver thread).
+Result<std::vector<tcp::endpoint>> lookUp(const std::string& host, const std::string& port) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  beast::error_code ec;
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) return Error::New(lowerText(ec.message()));
+  std::vector<tcp::endpoint> eps;
+  for (const auto& r : results) eps.push_back(r.endpoint());
+  return eps;
+}
+
+// The steps of one dial, each on the loop. A deadline or abandonment closes whatever socket is
+// current; the pending step then completes and sees that the dial is over.
+class Dialer final : public Dialing, public std::enable_shared_from_this<Dialer> {
  public:
-  using Done = std::function<void(Result<std::shared_ptr<Conn>>)>;
-  Dialer(asio::io_context& io, DialOptions opts, Done done)
-      : io_(io), o_(std::move(opts)), done_(std::move(done)), resolver_(io), sock_(io), timer_(io) {}
+  Dialer(TimeSource& time, DialOptions opts, DialDone done)
+      : time_(time), o_(std::move(opts)), done_(std::move(done)), sock_(loop::IO()), timer_(time.NewTimer()) {}
 
   void Start() {
-    end_ = Clock::now() + o_.handshake_timeout;
+    end_ = time_.Now() + o_.handshake_timeout;
     const std::string& host = o_.proxy ? o_.proxy->host : o_.endpoint.host;
     const std::string& port = o_.proxy ? o_.proxy->port : o_.endpoint.port;
     dial_addr_ = o_.proxy ? o_.proxy->Authority() : o_.endpoint.Authority();
@@ -287,7 +326,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
       beast::error_code ec;
       sock_.close(ec);
     };
-    armTimer(std::min(end_, Clock::now() + o_.connect_timeout));
+    armTimer(std::min(end_, time_.Now() + o_.connect_timeout));
     beast::error_code ec;
     auto addr = asio::ip::make_address(host, ec);
     if (!ec) {
@@ -295,31 +334,38 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
       connect({tcp::endpoint(addr, static_cast<unsigned short>(p))});
       return;
     }
-    resolver_.async_resolve(host, port, [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
-      if (self->finished_) return;
-      if (ec) return self->Fail(ecError(self->stage_, ec));
-      std::vector<tcp::endpoint> eps;
-      for (auto& e : r) eps.push_back(e.endpoint());
-      self->connect(std::move(eps));
+    loop::Blocking([self = shared_from_this(), host, port] {
+      auto eps = lookUp(host, port);
+      later([self, eps = std::move(eps)]() mutable {
+        if (self->finished_) return;
+        if (!eps.ok()) return self->Fail(Error::New(self->stage_ + ": " + eps.error().text()));
+        self->connect(std::move(*eps));
+      });
     });
   }
+
+  void Abandon(Error why) override { Fail(std::move(why)); }
 
   // Ends the dial with err unless it already ended.
   void Fail(Error err) {
     if (finished_) return;
     finished_ = true;
-    timer_.cancel();
-    resolver_.cancel();
+    timer_->Cancel();
     if (close_current_) close_current_();
-    done_(std::move(err));
+    finish(std::move(err));
   }
 
  private:
+  void finish(Result<std::shared_ptr<Conn>> r) {
+    DialDone done = std::move(done_);
+    done_ = nullptr;
+    close_current_ = nullptr;
+    done(std::move(r));
+  }
+
   void armTimer(Clock::time_point at) {
-    timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
-      self->Fail(Error::Wrap(self->stage_, timeoutError()));
+    timer_->Arm(at, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Fail(Error::Wrap(self->stage_, timeoutError()));
     });
   }
 
@@ -370,7 +416,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
 
   void afterTunnel() {
     if (!o_.endpoint.secure) {
-      auto c = std::make_shared<PlainConn>(io_, nullptr, std::move(sock_));
+      auto c = std::make_shared<PlainConn>(time_, nullptr, std::move(sock_));
       close_current_ = [c] { c->CloseNow(); };
       return wsHandshake(c);
     }
@@ -384,7 +430,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
     }
     tls->set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-    auto c = std::make_shared<TlsConn>(io_, tls, std::move(sock_), *tls);
+    auto c = std::make_shared<TlsConn>(time_, tls, std::move(sock_), *tls);
     close_current_ = [c] { c->CloseNow(); };
     SSL* s = c->ws().next_layer().native_handle();
     const std::string& host = o_.endpoint.host;
@@ -421,17 +467,16 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
       }
       if (ec) return self->Fail(ecError(self->stage_, ec));
       self->finished_ = true;
-      self->timer_.cancel();
-      self->done_(std::shared_ptr<Conn>(c));
+      self->timer_->Cancel();
+      self->finish(std::shared_ptr<Conn>(c));
     });
   }
 
-  asio::io_context& io_;
+  TimeSource& time_;
   DialOptions o_;
-  Done done_;
-  tcp::resolver resolver_;
+  DialDone done_;
   tcp::socket sock_;
-  asio::steady_timer timer_;
+  std::unique_ptr<Timer> timer_;
   Clock::time_point end_;
   std::string stage_, dial_addr_, proxy_req_;
   beast::flat_buffer buf_;
@@ -443,18 +488,10 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
 
 }  // namespace
 
-Result<std::shared_ptr<Conn>> Dial(IoLoop& loop, const DialOptions& opts, const Ctx& ctx) {
-  auto& io = loop.impl().io;
-  auto w = std::make_shared<Waiter<Result<std::shared_ptr<Conn>>>>();
-  auto d = std::make_shared<Dialer>(io, opts, [w](Result<std::shared_ptr<Conn>> r) { w->Set(std::move(r)); });
-  asio::post(io, [d] { d->Start(); });
-  uint64_t reg = ctx->OnDone([d, &io, ctx] {
-    // The callback must not block: the cancellation is handed to the I/O thread.
-    asio::post(io, [d, err = ctx->Err()] { d->Fail(err); });
-  });
-  auto r = w->Wait();
-  ctx->Unregister(reg);
-  return r;
+std::shared_ptr<Dialing> Dial(const DialOptions& opts, TimeSource& time, DialDone done) {
+  auto d = std::make_shared<Dialer>(time, opts, std::move(done));
+  d->Start();
+  return d;
 }
 
 }  // namespace kavro::socket

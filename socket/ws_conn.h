@@ -1,55 +1,53 @@
-// One WebSocket connection with per-operation deadlines, driven by an I/O loop thread and
-// used through blocking calls from other threads. Reads happen on one thread at a time;
-// writes must be serialised by the caller. A deadline that passes closes the connection
-// (a half-finished frame cannot be taken back), so every later call fails at once.
+// One WebSocket connection on the process loop, with deadlines kept by a TimeSource. Reads,
+// deadlines and the dial run on the loop; writes may be queued from any thread and go out one
+// at a time in queue order. A deadline that passes closes the connection (a half-finished frame
+// cannot be taken back), so every later operation fails at once. Completion functions run on
+// the loop, never inside the call that started the operation.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "socket/endpoint.h"
 
 namespace kavro::socket {
 
-// The thread that runs every network operation of one client.
-class IoLoop {
- public:
-  IoLoop();
-  ~IoLoop();
-  IoLoop(const IoLoop&) = delete;
-  IoLoop& operator=(const IoLoop&) = delete;
-  void Start();  // once
-  // Ends the thread; operations still pending are abandoned and their handlers released.
-  void Stop();
-  struct Impl;
-  Impl& impl() { return *impl_; }
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
 class Conn {
  public:
+  using ReadDone = std::function<void(Result<std::string>)>;
+  using WriteDone = std::function<void(Error)>;  // may be empty
+
   virtual ~Conn() = default;
-  // One whole message (text or binary). Fails on a closed connection, at the read deadline,
-  // on a close frame from the peer and on a message larger than the bound given at dial.
-  virtual Result<std::string> Read() = 0;
-  // Applies to the pending read and to later ones; Clock::time_point::max() means none.
+
+  // Loop only, one at a time: one whole message (text or binary). Fails on a closed
+  // connection, at the read deadline, on a close frame from the peer and on a message larger
+  // than the bound given at dial.
+  virtual void Read(ReadDone done) = 0;
+  // Loop only. Applies to the pending read and to later ones; Clock::time_point::max() means
+  // none.
   virtual void SetReadDeadline(Clock::time_point deadline) = 0;
-  // Every pong received moves the read deadline to now + d (zero: pongs change nothing).
+  // Loop only. Every pong received moves the read deadline to now + d (zero: pongs change
+  // nothing).
   virtual void SetPongExtension(Duration d) = 0;
-  virtual Error WriteText(const std::string& text, std::optional<Clock::time_point> deadline) = 0;
-  virtual Error WritePing(Clock::time_point deadline) = 0;
-  // Sends the close frame and waits for the peer's reply until the deadline.
-  virtual Error WriteClose(uint16_t code, const std::string& reason, Clock::time_point deadline) = 0;
-  // Drops the connection without a close frame; pending operations fail. Never blocks.
+
+  // Any thread. Each write is queued behind those already queued; its timeout counts from the
+  // moment it starts going out (none: no deadline).
+  virtual void WriteText(std::string text, std::optional<Duration> timeout, WriteDone done) = 0;
+  virtual void WritePing(Duration timeout, WriteDone done) = 0;
+  // Sends the close frame and waits for the peer's reply until the timeout.
+  virtual void WriteClose(uint16_t code, std::string reason, Duration timeout, WriteDone done) = 0;
+
+  // Any thread; never blocks. Drops the connection without a close frame; pending and queued
+  // operations fail.
   virtual void Close() = 0;
 };
 
@@ -64,8 +62,19 @@ struct DialOptions {
   size_t max_message_bytes = 1 << 20;
 };
 
-// Resolves, connects (through the proxy when given), runs TLS for "wss" and the WebSocket
-// opening handshake. Blocks until done; ctx ending abandons the attempt with its error.
-Result<std::shared_ptr<Conn>> Dial(IoLoop& loop, const DialOptions& opts, const Ctx& ctx);
+// A dial under way.
+class Dialing {
+ public:
+  virtual ~Dialing() = default;
+  // Loop only: ends the dial with why, unless it has already ended.
+  virtual void Abandon(Error why) = 0;
+};
+
+using DialDone = std::function<void(Result<std::shared_ptr<Conn>>)>;
+
+// Loop only. Resolves (a host name on the blocking pool), connects (through the proxy when
+// given), runs TLS for "wss" and the WebSocket opening handshake; done runs once on the loop
+// with the connection or the error of the step that failed.
+std::shared_ptr<Dialing> Dial(const DialOptions& opts, TimeSource& time, DialDone done);
 
 }  // namespace kavro::socket

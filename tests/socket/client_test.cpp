@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/loop.h"
+#include "tests/socket/client_fixture.h"
 #include "tests/socket/helpers.h"
 #include "tests/tools/panel/panel_standin.h"
 
@@ -19,138 +21,12 @@ namespace kavro::socket {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace clienttest;
 using panelstandin::Behaviour;
 using panelstandin::Standin;
 using sockettest::LogCapture;
 
-constexpr auto kWait = 10s;  // generous: sanitizer builds are slow
-const std::string kPrivate = "agent.agent-0123456789abcdef0123456789abcdef";
-
-Timings fastTimings() {
-  Timings t;
-  t.handshake = 3s;
-  t.tcp_connect = 3s;
-  t.confirmation_wait = 2s;
-  t.subscription_wait = 2s;
-  t.read_deadline = 3s;
-  t.ping_period = 1s;
-  t.control_write = 2s;
-  t.frame_write = 2s;
-  t.backoff_first = 20ms;
-  t.backoff_max = 80ms;
-  return t;
-}
-
-// Polls pred until it holds or kWait passes.
-bool eventually(const std::function<bool()>& pred) {
-  for (auto end = Clock::now() + kWait; Clock::now() < end; std::this_thread::sleep_for(5ms))
-    if (pred()) return true;
-  return pred();
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-  return n;
-}
-
-Options fastOptions() {
-  Options o;
-  o.timings = fastTimings();
-  return o;
-}
-
-Config urlConfig(std::string url) {
-  Config c;
-  c.URL = std::move(url);
-  return c;
-}
-
-Behaviour withholdConnection() {
-  Behaviour b;
-  b.withhold_connection = true;
-  return b;
-}
-
-Behaviour closeDuringHandshake() {
-  Behaviour b;
-  b.close_during_handshake = true;
-  return b;
-}
-
-// What the callbacks saw. The state is shared with the callbacks, which may run after the
-// recorder is gone.
-class Recorder {
- public:
-  void Attach(Client& c) {
-    auto s = s_;
-    c.SetOnConnect([s](const Ctx&, const std::string& id) { s->add([&] { s->connects.push_back(id); }); });
-    c.SetOnClose([s](const Ctx& ctx, const std::string& id) {
-      // A fresh context: the client's own may have ended already.
-      bool fresh = !ctx->Done();
-      s->add([&] { s->closes.push_back(fresh ? id : "ended context"); });
-    });
-    c.SetOnMessage([s](const Ctx&, const json::Json& m) { s->add([&] { s->messages.push_back(m); }); });
-  }
-  bool WaitConnects(size_t n) { return s_->wait([&] { return s_->connects.size() >= n; }); }
-  bool WaitCloses(size_t n) { return s_->wait([&] { return s_->closes.size() >= n; }); }
-  bool WaitMessages(size_t n) { return s_->wait([&] { return s_->messages.size() >= n; }); }
-  std::vector<std::string> Connects() { return s_->get(s_->connects); }
-  std::vector<std::string> Closes() { return s_->get(s_->closes); }
-  std::vector<json::Json> Messages() { return s_->get(s_->messages); }
-
- private:
-  struct State {
-    template <class F>
-    void add(F f) {
-      std::lock_guard l(mu);
-      f();
-      cv.notify_all();
-    }
-    template <class P>
-    bool wait(P p) {
-      std::unique_lock l(mu);
-      return cv.wait_for(l, kWait, p);
-    }
-    template <class T>
-    T get(const T& v) {
-      std::lock_guard l(mu);
-      return v;
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> connects, closes;
-    std::vector<json::Json> messages;
-  };
-  std::shared_ptr<State> s_ = std::make_shared<State>();
-};
-
-class SocketClientTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_FALSE(panel_.Start()) << "stand-in did not start"; }
-  void TearDown() override {
-    if (client_) client_->Stop();
-    panel_.Stop();
-  }
-  std::shared_ptr<Client> start(Options opts = fastOptions(), Config cfg = {}) {
-    if (cfg.URL.empty()) cfg.URL = panel_.URL();
-    client_ = NewClient(cfg, std::move(opts));
-    client_->AddSubscriptionChannel(kPrivate);
-    rec_.Attach(*client_);
-    client_->Connect();
-    return client_;
-  }
-  std::vector<panelstandin::Frame> framesNamed(const std::string& event) {
-    std::vector<panelstandin::Frame> out;
-    for (auto& f : panel_.Frames())
-      if (f.event == event) out.push_back(f);
-    return out;
-  }
-
-  Standin panel_;
-  Recorder rec_;
-  std::shared_ptr<Client> client_;
-};
+class SocketClientTest : public PanelLink {};
 
 TEST_F(SocketClientTest, HandshakeCarriesGatewayHeadersAndTheQueryUnchanged) {
   start({}, Config{panel_.URL(), "id-123", "secret-456"});
@@ -349,73 +225,6 @@ TEST_F(SocketClientTest, ReconnectsAfterTheServerDropsTheLink) {
   EXPECT_FALSE(c->SendMessage(Background(), json::OrderedJson{{"type", "after"}}));
   ASSERT_TRUE(panel_.WaitForClientEvents(1, kWait));
   EXPECT_EQ(panel_.ClientEvents()[0].session, 2u);
-}
-
-TEST(SocketClientBackoff, DoublesUpToTheCapWhileAttemptsFail) {
-  sockettest::RefusedPort refused;
-  LogCapture log;
-  std::mutex mu;
-  std::vector<Duration> waits;
-  Options o;  // the real timings
-  o.sleep = [&](const Ctx&, Duration d) -> Error {
-    std::lock_guard l(mu);
-    waits.push_back(d);
-    return waits.size() >= 13 ? ErrCanceled() : Error{};
-  };
-  auto c = NewClient(urlConfig("ws://127.0.0.1:" + std::to_string(refused.port()) + "/app/k?protocol=7"), o);
-  c->Connect();
-  eventually([&] {
-    std::lock_guard l(mu);
-    return waits.size() >= 13;
-  });
-  c->Stop();
-  std::vector<Duration> want;
-  for (int s : {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600, 600}) want.push_back(std::chrono::seconds(s));
-  EXPECT_EQ(waits, want);
-  auto text = log.Text();
-  EXPECT_NE(text.find("level=ERROR msg=\"Failed to connect to Socket server\" error=\"dial tcp 127.0.0.1:" +
-                      std::to_string(refused.port()) + ": connect: connection refused\""),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("msg=\"Retrying Socket connection\" backoff_seconds=512"), std::string::npos);
-}
-
-TEST_F(SocketClientTest, AConnectionThatLivedLongEnoughResetsTheDelay) {
-  Behaviour withhold;
-  withhold.withhold_connection = true;
-  panel_.SetBehaviour(withhold);
-  struct Waits {
-    std::mutex mu;
-    std::vector<Duration> seen;
-  };
-  auto waits = std::make_shared<Waits>();
-  Options o = fastOptions();
-  o.timings.confirmation_wait = 200ms;
-  o.timings.backoff_first = 1s;
-  o.timings.backoff_max = 600s;
-  o.timings.backoff_reset_age = 1s;
-  o.sleep = [waits, panel = &panel_](const Ctx& ctx, Duration d) -> Error {
-    std::lock_guard l(waits->mu);
-    waits->seen.push_back(d);
-    // After three failed attempts the service starts confirming.
-    if (waits->seen.size() == 3) panel->SetBehaviour({});
-    if (waits->seen.size() >= 5) return ErrCanceled();
-    return SleepFor(ctx, 1ms);
-  };
-  start(o);
-  ASSERT_TRUE(rec_.WaitConnects(1));
-  std::this_thread::sleep_for(1500ms);  // older than the reset age
-  panel_.DropAll();
-  ASSERT_TRUE(rec_.WaitConnects(2));
-  panel_.DropAll();  // young: no reset
-  ASSERT_TRUE(rec_.WaitCloses(2));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(waits->mu);
-    return waits->seen.size() >= 5;
-  }));
-  client_->Stop();
-  std::lock_guard l(waits->mu);
-  EXPECT_EQ(waits->seen, (std::vector<Duration>{1s, 2s, 4s, 1s, 2s}));
 }
 
 TEST_F(SocketClientTest, KeepAliveHoldsAnIdleLinkAndASilentServerIsDetected) {
@@ -665,6 +474,11 @@ TEST(SocketClientResources, DescriptorsAndThreadsStayFlatOverReconnections) {
   if (const char* env = std::getenv("KAVRO_SOCKET_RECONNECTIONS")) rounds = std::max<size_t>(1, std::strtoul(env, nullptr, 10));
   Standin panel;
   ASSERT_FALSE(panel.Start());
+  loop::Drain();  // the process loop runs before the count is taken
+  // The client starts no thread at all: every count taken while it runs stays at this one.
+  const size_t threads = sockettest::Threads();
+  size_t most_threads = threads;
+  auto sample = [&] { most_threads = std::max(most_threads, sockettest::Threads()); };
   Recorder rec;
   Options o = fastOptions();
   o.timings.backoff_first = 1ms;
@@ -674,37 +488,41 @@ TEST(SocketClientResources, DescriptorsAndThreadsStayFlatOverReconnections) {
   rec.Attach(*c);
   c->Connect();
   ASSERT_TRUE(rec.WaitConnects(1));
-  // Short-lived callback and stand-in threads come and go: wait until the counts are back, and
-  // report the counts of that moment (a leak never gets back and fails after 10 s).
-  auto settle = [&](size_t fds, size_t threads) {
-    std::pair<size_t, size_t> now;
+  sample();
+  // Descriptors of a dropped connection are released on the loop soon after the drop: wait
+  // until the count is back, and report the count of that moment (a leak never gets back and
+  // fails after 10 s).
+  auto settle = [&](size_t fds) {
+    size_t now = 0;
     for (int i = 0; i < 1000; ++i) {
-      now = {sockettest::OpenFds(), sockettest::Threads()};
-      if (now.first <= fds && now.second <= threads) break;
+      now = sockettest::OpenFds();
+      if (now <= fds) break;
       std::this_thread::sleep_for(10ms);
     }
     return now;
   };
-  std::this_thread::sleep_for(300ms);  // lets the first connection's callback threads end
-  const size_t fds = sockettest::OpenFds(), threads = sockettest::Threads(), rss = sockettest::ResidentKiB();
+  const size_t fds = sockettest::OpenFds(), rss = sockettest::ResidentKiB();
   auto start = Clock::now();
   for (size_t i = 2; i <= rounds + 1; ++i) {
     panel.DropAll();
     ASSERT_TRUE(rec.WaitConnects(i)) << "reconnection " << i;
+    sample();
   }
   auto elapsed = Clock::now() - start;
   ASSERT_TRUE(rec.WaitCloses(rounds));
-  const auto [fds_after, threads_after] = settle(fds, threads);
+  const size_t fds_after = settle(fds);
+  sample();
+  const size_t threads_after = sockettest::Threads();
   std::printf("socket-reconnect rounds=%zu fds_before=%zu fds_after=%zu threads_before=%zu threads_after=%zu "
               "rss_kib_before=%zu rss_kib_after=%zu ms_per_reconnect=%.2f\n",
               rounds, fds, fds_after, threads, threads_after, rss, sockettest::ResidentKiB(),
               std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(rounds));
   EXPECT_LE(fds_after, fds);
-  EXPECT_LE(threads_after, threads);
+  EXPECT_EQ(most_threads, threads);
   c->Stop();
-  // The close callback of the last connection runs in a task of its own.
-  EXPECT_TRUE(rec.WaitCloses(rounds + 1));
+  // Stop returns once the close callback of the last connection has run.
   EXPECT_EQ(rec.Closes().size(), rounds + 1);
+  EXPECT_EQ(sockettest::Threads(), threads);
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// The socket client on the process loop: callbacks run there one at a time in the order of the
+// events, and sends made there queue their frame instead of waiting for it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/loop.h"
+#include "socket/client.h"
+#include "tests/socket/client_fixture.h"
+
+namespace kavro::socket {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace clienttest;
+
+class SocketClientLoop : public PanelLink {};
+
+// Everything the callbacks saw, in the order they ran, and whether any ran off the loop or
+// while another was still running.
+struct Trace {
+  std::mutex mu;
+  std::vector<std::string> events;  // "connect", "close" and each message's "seq"
+  std::vector<Error> echo_errors;
+  std::atomic<int> running{0};
+  std::atomic<bool> off_loop{false}, overlapped{false};
+
+  void enter() {
+    if (!loop::OnLoop()) off_loop = true;
+    if (running.fetch_add(1) != 0) overlapped = true;
+  }
+  void leave() { running.fetch_sub(1); }
+  void add(std::string e) {
+    std::lock_guard l(mu);
+    events.push_back(std::move(e));
+  }
+};
+
+TEST_F(SocketClientLoop, ABurstOfMessagesIsHandledInArrivalOrderAndEchoedFromTheLoop) {
+  constexpr int kBurst = 100;
+  auto trace = std::make_shared<Trace>();
+  auto c = NewClient(urlConfig(panel_.URL()), fastOptions());
+  client_ = c;
+  c->AddSubscriptionChannel(kPrivate);
+  std::weak_ptr<Client> weak = c;
+  c->SetOnConnect([trace](const Ctx&, const std::string&) {
+    trace->enter();
+    trace->add("connect");
+    trace->leave();
+  });
+  c->SetOnClose([trace](const Ctx&, const std::string&) {
+    trace->enter();
+    trace->add("close");
+    trace->leave();
+  });
+  c->SetOnMessage([trace, weak](const Ctx&, const json::Json& m) {
+    trace->enter();
+    // A handler that takes a moment: with one task per message, later ones would overtake it.
+    std::this_thread::sleep_for(200us);
+    std::string seq = std::to_string(m.value("seq", -1));
+    trace->add(seq);
+    // Sent from the loop: queued behind the earlier echoes, never waited for.
+    if (auto c = weak.lock()) {
+      Error err = c->SendMessage(Background(), json::OrderedJson{{"type", "echo"}, {"seq", m.value("seq", -1)}});
+      std::lock_guard l(trace->mu);
+      trace->echo_errors.push_back(err);
+    }
+    trace->leave();
+  });
+  c->Connect();
+  ASSERT_TRUE(eventually([&] { return c->IsConnected(); }));
+  for (int i = 0; i < kBurst; ++i) panel_.Push(kPrivate, "offer", json::Json{{"type", "t"}, {"seq", i}});
+  ASSERT_TRUE(panel_.WaitForClientEvents(kBurst, kWait));
+  panel_.DropAll();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(trace->mu);
+    return !trace->events.empty() && trace->events.back() == "close";
+  }));
+
+  std::vector<std::string> want = {"connect"};
+  for (int i = 0; i < kBurst; ++i) want.push_back(std::to_string(i));
+  want.push_back("close");
+  {
+    std::lock_guard l(trace->mu);
+    EXPECT_EQ(trace->events, want);
+    EXPECT_EQ(trace->echo_errors, std::vector<Error>(kBurst));
+  }
+  EXPECT_FALSE(trace->off_loop);
+  EXPECT_FALSE(trace->overlapped);
+  // The echoes left in the order they were queued.
+  auto echoes = panel_.ClientEvents();
+  ASSERT_EQ(echoes.size(), static_cast<size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(echoes[i].data, "{\"seq\":" + std::to_string(i) + ",\"type\":\"echo\"}") << i;
+  }
+}
+
+TEST_F(SocketClientLoop, SendMessageOnTheLoopQueuesItsFrameAndFailsWhileDown) {
+  auto c = start();
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  std::vector<Error> on_loop;
+  Error off_loop = Error::New("not sent");
+  std::thread other;
+  loop::Run([&] {
+    on_loop.push_back(c->SendMessage(Background(), json::OrderedJson{{"type", "first"}}));
+    on_loop.push_back(c->SendMessage(Background(), json::OrderedJson{{"type", "second"}}));
+    // A sender off the loop waits for its write, which the loop does once this handler is over.
+    other = std::thread([&] { off_loop = c->SendMessage(Background(), json::OrderedJson{{"type", "third"}}); });
+  });
+  other.join();
+  EXPECT_EQ(on_loop, std::vector<Error>(2));
+  EXPECT_FALSE(off_loop) << off_loop.text();
+  ASSERT_TRUE(panel_.WaitForClientEvents(3, kWait));
+  std::vector<json::Json> sent;
+  for (const auto& e : panel_.ClientEvents()) sent.push_back(e.data);
+  EXPECT_EQ(sent, (std::vector<json::Json>{R"({"type":"first"})", R"({"type":"second"})", R"({"type":"third"})"}));
+
+  c->Stop();
+  Error down;
+  loop::Run([&] { down = c->SendMessage(Background(), json::OrderedJson{{"type", "late"}}); });
+  EXPECT_EQ(down.text(), "not connected to Socket server");
+  EXPECT_EQ(panel_.ClientEvents().size(), 3u);
+}
+
+}  // namespace
+}  // namespace kavro::socket
