@@ -5,7 +5,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "core/thread.h"
+#include "core/loop.h"
 #include "core/timefmt.h"
 #include "logger/logger.h"
 #include "socket/catalogue.h"
@@ -56,6 +56,7 @@ std::shared_ptr<Client> NewClient(Config cfg, const System& sys) {
   if (cfg.Hostname.empty() && sys.Hostname) cfg.Hostname = sys.Hostname();
   if (cfg.HeartbeatInterval <= Duration::zero()) cfg.HeartbeatInterval = kDefaultHeartbeatInterval;
   if (!cfg.ResolveNetworkInfo) cfg.ResolveNetworkInfo = [](const Ctx&) { return netinfo::Info{}; };
+  if (!cfg.Time) cfg.Time = &SystemTime();
   c->cfg_ = std::move(cfg);
   c->bootID_ = NewBootID(sys.Random);
   c->osInfo_ = OSDescription(sys);
@@ -64,7 +65,8 @@ std::shared_ptr<Client> NewClient(Config cfg, const System& sys) {
 }
 
 Client::~Client() {
-  if (heartbeatCancel_) heartbeatCancel_();
+  std::lock_guard lk(mu_);
+  cancelHeartbeatsLocked();
 }
 
 bool Client::Enabled() const { return !token().empty() && cfg_.SocketSender != nullptr; }
@@ -131,20 +133,23 @@ json::OrderedJson Client::DisconnectedEvent(const netinfo::Info& net) const {
   return e;
 }
 
+void Client::cancelHeartbeatsLocked() {
+  if (!heartbeats_) return;
+  heartbeats_->cancelled = true;
+  heartbeats_->timer->Cancel();
+  heartbeats_.reset();
+}
+
 void Client::SocketConnected(const Ctx& ctx, const std::string& connectionID) {
   if (!Enabled()) return;
   std::string id(text::TrimSpace(connectionID));
   if (id.empty()) return;
   {
     std::lock_guard lk(mu_);
-    if (heartbeatCancel_) {
-      heartbeatCancel_();
-      heartbeatCancel_ = nullptr;
-    }
+    cancelHeartbeatsLocked();
     connectionID_ = id;
   }
-  auto self = shared_from_this();
-  SpawnThread("presence-connect", [self, ctx, id] { self->connectSequence(ctx, id); });
+  loop::Blocking([self = shared_from_this(), ctx, id] { self->connectSequence(ctx, id); });
 }
 
 void Client::connectSequence(const Ctx& ctx, const std::string& id) {
@@ -157,31 +162,42 @@ void Client::connectSequence(const Ctx& ctx, const std::string& id) {
     logger::Warn("Lifecycle connect message failed", {{"error", err}, {"hostname", cfg_.Hostname}});
     return;
   }
-  Ctx hbCtx;
+  auto hb = std::make_shared<Heartbeats>();
+  hb->timer = cfg_.Time->NewTimer();
   {
     std::lock_guard lk(mu_);
     // A disconnect or a newer connection during registration must not leave heartbeats behind.
     if (connectionID_ != id) return;
-    auto [c, cancel] = WithCancel(Background());
-    hbCtx = c;
-    heartbeatCancel_ = cancel;
+    heartbeats_ = hb;
   }
   logger::Info("Agent lifecycle connected via WebSocket", {{"hostname", cfg_.Hostname}, {"os", osInfo_}});
-  auto self = shared_from_this();
-  Duration interval = cfg_.HeartbeatInterval;
-  if (!SpawnThread("presence-heartbeat", [self, hbCtx, interval] { self->heartbeatLoop(hbCtx, interval); }))
-    logger::Warn("Lifecycle heartbeat failed", {{"error", Error::New("cannot start heartbeat task")},
-                                               {"hostname", cfg_.Hostname}});
+  armHeartbeat(hb);
 }
 
-void Client::heartbeatLoop(const Ctx& ctx, Duration interval) {
-  // Sleeps on the context, so the task wakes only at each interval or when it is cancelled.
-  while (!ctx->WaitFor(interval)) {
-    netinfo::Info net = resolve(Background());
-    if (ctx->Done()) return;
-    if (Error err = cfg_.SocketSender->SendMessage(Background(), HeartbeatEvent(net)))
-      logger::Warn("Lifecycle heartbeat failed", {{"error", err}, {"hostname", cfg_.Hostname}});
+// The next heartbeat one interval from now, unless they were cancelled meanwhile.
+void Client::armHeartbeat(const std::shared_ptr<Heartbeats>& hb) {
+  std::lock_guard lk(mu_);
+  if (hb->cancelled) return;
+  // The timer belongs to hb: the tick holds it weakly, so cancelled heartbeats are released.
+  hb->timer->ArmAfter(cfg_.HeartbeatInterval, [weak_self = weak_from_this(), weak_hb = std::weak_ptr(hb)] {
+    auto self = weak_self.lock();
+    auto hb = weak_hb.lock();
+    if (!self || !hb) return;
+    loop::Blocking([self, hb] { self->heartbeat(hb); });
+  });
+}
+
+// On the pool. The next interval counts from the end of this one's work, so a slow address
+// look-up never piles heartbeats up.
+void Client::heartbeat(const std::shared_ptr<Heartbeats>& hb) {
+  netinfo::Info net = resolve(Background());
+  {
+    std::lock_guard lk(mu_);
+    if (hb->cancelled) return;
   }
+  if (Error err = cfg_.SocketSender->SendMessage(Background(), HeartbeatEvent(net)))
+    logger::Warn("Lifecycle heartbeat failed", {{"error", err}, {"hostname", cfg_.Hostname}});
+  armHeartbeat(hb);
 }
 
 void Client::SocketDisconnected(const Ctx& ctx, const std::string& connectionID) {
@@ -189,23 +205,19 @@ void Client::SocketDisconnected(const Ctx& ctx, const std::string& connectionID)
   {
     std::lock_guard lk(mu_);
     if (connectionID.empty() || connectionID != connectionID_) return;
-    if (heartbeatCancel_) {
-      heartbeatCancel_();
-      heartbeatCancel_ = nullptr;
-    }
+    cancelHeartbeatsLocked();
     connectionID_.clear();
   }
-  netinfo::Info net = resolve(Background());
-  if (Error err = cfg_.SocketSender->SendMessage(ctx, DisconnectedEvent(net)))
-    logger::Warn("Lifecycle disconnect message failed", {{"error", err}, {"hostname", cfg_.Hostname}});
+  loop::Blocking([self = shared_from_this(), ctx] {
+    netinfo::Info net = self->resolve(Background());
+    if (Error err = self->cfg_.SocketSender->SendMessage(ctx, self->DisconnectedEvent(net)))
+      logger::Warn("Lifecycle disconnect message failed", {{"error", err}, {"hostname", self->cfg_.Hostname}});
+  });
 }
 
 void Client::Stop() {
   std::lock_guard lk(mu_);
-  if (heartbeatCancel_) {
-    heartbeatCancel_();
-    heartbeatCancel_ = nullptr;
-  }
+  cancelHeartbeatsLocked();
   connectionID_.clear();
 }
 

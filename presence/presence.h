@@ -2,6 +2,10 @@
 // connection gets a registration event and a connected event, then heartbeats until that
 // connection ends, when a disconnected event is attempted. Every event carries the agent
 // token, this process's boot id, the platform values and the current LAN and public addresses.
+//
+// Nothing of presence blocks the loop: the socket callbacks return at once, registration and
+// every event run on the blocking pool (the address look-up may run tools and an HTTP
+// request), and the heartbeat is a timer on the loop whose tick hands its work to the pool.
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -35,8 +40,10 @@ struct Config {
   Duration HeartbeatInterval{};
   // Where events go; presence is disabled without one.
   std::shared_ptr<socket::Sender> SocketSender;
-  // Address source; empty addresses when absent.
+  // Address source; empty addresses when absent. Called on the blocking pool.
   std::function<netinfo::Info(const Ctx&)> ResolveNetworkInfo;
+  // The clock of the heartbeats (null: the system's). Must outlive the client.
+  TimeSource* Time = &SystemTime();
 };
 
 // What presence reads from the system once, at creation; tests replace it.
@@ -66,11 +73,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // A token and a sender are present. Without them the socket callbacks do nothing.
   bool Enabled() const;
 
-  // The socket client's connect callback: returns at once; registration runs in its own task.
+  // The socket client's connect callback: returns at once; registration runs on the pool.
   // A newer connection replaces the heartbeats of the older one.
   void SocketConnected(const Ctx& ctx, const std::string& connectionID);
-  // The socket client's close callback: ends the heartbeats and attempts a disconnected event,
-  // but only for the connection presence currently serves.
+  // The socket client's close callback: ends the heartbeats and, on the pool, attempts a
+  // disconnected event, but only for the connection presence currently serves. Returns at once.
   void SocketDisconnected(const Ctx& ctx, const std::string& connectionID);
   // Ends the heartbeats without an event (process shutdown).
   void Stop();
@@ -91,8 +98,16 @@ class Client : public std::enable_shared_from_this<Client> {
   void addIdentity(json::OrderedJson& e) const;
   friend std::shared_ptr<Client> NewClient(Config cfg, const System& sys);
   Client() = default;
+  // The heartbeats of one connection: the timer, and whether they have been cancelled (under
+  // mu_). A tick that finds them cancelled sends nothing and arms nothing.
+  struct Heartbeats {
+    std::unique_ptr<Timer> timer;
+    bool cancelled = false;
+  };
   void connectSequence(const Ctx& ctx, const std::string& id);
-  void heartbeatLoop(const Ctx& ctx, Duration interval);
+  void armHeartbeat(const std::shared_ptr<Heartbeats>& hb);
+  void heartbeat(const std::shared_ptr<Heartbeats>& hb);
+  void cancelHeartbeatsLocked();
   netinfo::Info resolve(const Ctx& ctx) const;
   std::string token() const;
 
@@ -103,7 +118,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex mu_;
   std::string connectionID_;
-  CancelFn heartbeatCancel_;
+  std::shared_ptr<Heartbeats> heartbeats_;
 };
 
 // A client with the defaults applied; reads the host name, the release files and the platform

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/fs.h"
+#include "core/loop.h"
 #include "socket/catalogue.h"
 
 namespace kavro::presence {
@@ -158,7 +161,7 @@ class PresenceFlow : public ::testing::Test {
     netinfo::Info info{"192.168.1.1", "203.0.113.7"};
     std::vector<Ctx> asked;
   };
-  std::shared_ptr<Client> make(Duration interval = 100ms) {
+  std::shared_ptr<Client> make(Duration interval = 100ms, TimeSource* time = nullptr) {
     Config cfg;
     cfg.RegistrationToken = "  agent-0123456789abcdef0123456789abcdef\n";
     cfg.AgentVersion = "1.4.2";
@@ -166,6 +169,7 @@ class PresenceFlow : public ::testing::Test {
     cfg.Capabilities = {"kproxy", "scan", "tuya", "backup"};
     cfg.HeartbeatInterval = interval;
     cfg.SocketSender = sender_;
+    cfg.Time = time;
     auto addrs = addrs_;
     cfg.ResolveNetworkInfo = [addrs](const Ctx& ctx) {
       std::lock_guard lk(addrs->mu);
@@ -196,6 +200,7 @@ TEST_F(PresenceFlow, EventsCarryExactlyTheirKeys) {
   c->SocketConnected(ctx, " 123.456 ");
   ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceHeartbeat, 1));
   c->SocketDisconnected(ctx, "123.456");
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceDisconnected, 1));
   cancel();
 
   const std::string boot = "boot-a0a1a2a3a4a5a6a7";
@@ -278,7 +283,7 @@ TEST_F(PresenceFlow, StaleCloseIsIgnoredAndNewerConnectReplacesHeartbeats) {
   EXPECT_EQ(sender_->Count(panel::kTypePresenceDisconnected), 0u);
 
   c->SocketDisconnected(Background(), "B");
-  EXPECT_EQ(sender_->Count(panel::kTypePresenceDisconnected), 1u);
+  EXPECT_TRUE(sender_->WaitFor(panel::kTypePresenceDisconnected, 1));
   std::this_thread::sleep_for(150ms);  // a heartbeat already under way may still land
   // Had A's heartbeat task survived B's connect, heartbeats would go on here.
   EXPECT_EQ(heartbeatsDuring(500ms), 0u);
@@ -299,7 +304,7 @@ TEST_F(PresenceFlow, FailedRegistrationStartsNoHeartbeats) {
     EXPECT_EQ(sender_->Count(panel::kTypePresenceConnected), k.connected_sent) << k.refused;
     // The connection is still current: its close sends the disconnected event.
     c->SocketDisconnected(Background(), "A");
-    EXPECT_EQ(sender_->Count(panel::kTypePresenceDisconnected), 1u);
+    EXPECT_TRUE(sender_->WaitFor(panel::kTypePresenceDisconnected, 1));
   }
 }
 
@@ -328,6 +333,118 @@ TEST_F(PresenceFlow, DisconnectDuringRegistrationLeavesNoHeartbeats) {
   gate->second.notify_all();
   ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceConnected, 1));
   EXPECT_EQ(heartbeatsDuring(400ms), 0u);
+}
+
+// Heartbeats on a manual clock: the test moves time and waits (in real time) only for the pool
+// to finish what a step started.
+class PresenceClock : public PresenceFlow {
+ protected:
+  // True once the only timer armed is due `d` from now (the heartbeat, armed after the work of
+  // the previous step).
+  bool armedIn(Duration d) {
+    auto at = time_.Now() + d;
+    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(2ms))
+      if (time_.Pending() == 1 && time_.NextDeadline() == at) return true;
+    return false;
+  }
+  ManualTime time_;
+};
+
+TEST_F(PresenceClock, HeartbeatsComeEveryIntervalAndStopAtTheDisconnect) {
+  struct Case {
+    Duration configured, want;
+  };
+  for (const Case& k : {Case{Duration::zero(), 25s}, Case{10s, 10s}}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(k.configured).count());
+    sender_ = std::make_shared<RecordingSender>();
+    auto c = make(k.configured, &time_);
+    c->SocketConnected(Background(), "A");
+    ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceConnected, 1));
+    for (size_t n = 1; n <= 3; ++n) {
+      ASSERT_TRUE(armedIn(k.want)) << n;
+      time_.Advance(k.want - 1ms);
+      EXPECT_EQ(sender_->Count(panel::kTypePresenceHeartbeat), n - 1);
+      time_.Advance(1ms);
+      ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceHeartbeat, n));
+    }
+    ASSERT_TRUE(armedIn(k.want));
+    c->SocketDisconnected(Background(), "A");
+    EXPECT_EQ(time_.Pending(), 0u);  // cancelled before the callback returned
+    ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceDisconnected, 1));
+    time_.Advance(4 * k.want);
+    EXPECT_EQ(sender_->Count(panel::kTypePresenceHeartbeat), 3u);
+    c->Stop();
+  }
+}
+
+TEST_F(PresenceClock, ANewerConnectionLeavesOneHeartbeatServingIt) {
+  auto c = make(Duration::zero(), &time_);
+  c->SocketConnected(Background(), "A");
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceConnected, 1));
+  ASSERT_TRUE(armedIn(25s));
+  c->SocketConnected(Background(), "B");
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceConnected, 2));
+  ASSERT_TRUE(armedIn(25s));
+  time_.Advance(25s);
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceHeartbeat, 1));
+  ASSERT_TRUE(armedIn(25s));
+  EXPECT_EQ(sender_->Count(panel::kTypePresenceHeartbeat), 1u);
+  // A's close is stale; B's ends the heartbeats.
+  c->SocketDisconnected(Background(), "A");
+  EXPECT_EQ(time_.Pending(), 1u);
+  c->SocketDisconnected(Background(), "B");
+  EXPECT_EQ(time_.Pending(), 0u);
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceDisconnected, 1));
+  std::this_thread::sleep_for(100ms);  // a stray event from A's close would land now
+  EXPECT_EQ(sender_->Count(panel::kTypePresenceDisconnected), 1u);
+}
+
+// The socket callbacks and the heartbeat tick run on the loop: none of them may wait for the
+// address look-up, which can take seconds on a router.
+TEST_F(PresenceClock, NeitherTheCallbacksNorTheTickWaitForTheAddressLookUp) {
+  auto c = make(10s, &time_);
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = true;
+  };
+  auto gate = std::make_shared<Gate>();
+  Config cfg = c->config();
+  cfg.ResolveNetworkInfo = [gate](const Ctx&) {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [&] { return gate->open; });
+    return netinfo::Info{"192.168.1.1", ""};
+  };
+  client_ = NewClient(cfg, fakeSystem());
+  auto setGate = [&](bool open) {
+    std::lock_guard lk(gate->mu);
+    gate->open = open;
+    gate->cv.notify_all();
+  };
+  // Runs step on the loop; true when it came back while the look-up is held (else the look-up
+  // is let go, so that a failure does not hang the test).
+  auto returnsOnLoop = [&](const std::function<void()>& step) {
+    auto done = std::async(std::launch::async, [step] { loop::Run(step); });
+    if (done.wait_for(5s) == std::future_status::ready) return true;
+    setGate(true);
+    return false;
+  };
+
+  setGate(true);
+  ASSERT_TRUE(returnsOnLoop([&] { client_->SocketConnected(Background(), "A"); }));
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceConnected, 1));
+  ASSERT_TRUE(armedIn(10s));
+  setGate(false);
+  EXPECT_TRUE(returnsOnLoop([&] { time_.Advance(10s); }));
+  EXPECT_EQ(sender_->Count(panel::kTypePresenceHeartbeat), 0u);
+  setGate(true);
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceHeartbeat, 1));
+  ASSERT_TRUE(armedIn(10s));
+  setGate(false);
+  EXPECT_TRUE(returnsOnLoop([&] { client_->SocketDisconnected(Background(), "A"); }));
+  EXPECT_EQ(sender_->Count(panel::kTypePresenceDisconnected), 0u);
+  setGate(true);
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceDisconnected, 1));
 }
 
 }  // namespace
