@@ -232,27 +232,44 @@ TEST(SocketClientWrites, AWriteThatMissesItsDeadlineDropsTheConnection) {
     rec.Attach(*c);
     c->Connect();
     ASSERT_TRUE(rec.WaitConnects(1));
-    // Far more than the socket buffers hold while the peer reads nothing.
+    // Twice what the socket buffers hold (4 MiB sent, 128 KiB received) while the peer reads
+    // nothing.
     json::OrderedJson big;
     big["type"] = "big";
-    big["fill"] = std::string(16 << 20, 'x');
+    big["fill"] = std::string(8 << 20, 'x');
     std::promise<Error> sent;
+    auto result = sent.get_future();
     std::thread sender([&] {
       if (!tc.on_loop) return sent.set_value(c->SendMessage(Background(), big));
       loop::Run([&] { sent.set_value(c->SendMessage(Background(), big)); });
     });
-    auto result = sent.get_future();
-    // The frame is stuck on the wire with its 10 s deadline armed.
-    ASSERT_TRUE(nextDeadlineBecomes(time, time.Now() + 10s));
+    // Whatever fails below, the sender gets its answer and is joined.
+    struct Joiner {
+      std::thread& t;
+      std::future<Error>& r;
+      ManualTime& time;
+      ~Joiner() {
+        while (r.valid() && r.wait_for(50ms) != std::future_status::ready) time.Advance(10s);
+        t.join();
+      }
+    } joiner{sender, result, time};
+    // The frame is stuck on the wire with its 10 s deadline armed (encoding it takes a while
+    // in sanitizer builds).
+    const auto armed = time.Now() + 10s;
+    bool stuck = false;
+    for (auto end = Clock::now() + 60s; !stuck && Clock::now() < end; std::this_thread::sleep_for(5ms))
+      stuck = time.NextDeadline() == armed;
+    ASSERT_TRUE(stuck);
+    // On the loop the send has returned while its frame is stuck; off the loop it waits.
     if (tc.on_loop) {
-      ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+      ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+      EXPECT_EQ(time.NextDeadline(), armed);
     } else {
       EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
     }
     time.Advance(10s);
     ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(result.get().text(), tc.want);
-    sender.join();
     ASSERT_TRUE(rec.WaitCloses(1));
     EXPECT_EQ(rec.Closes(), rec.Connects());
     EXPECT_FALSE(c->IsConnected());
