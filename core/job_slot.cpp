@@ -1,5 +1,7 @@
 #include "core/job_slot.h"
 
+#include <deque>
+
 #include "core/loop.h"
 
 namespace kavro {
@@ -15,18 +17,49 @@ const char* JobStateText(JobState s) {
   return "idle";
 }
 
+// The loop's queue alone does not keep the order: work posted from the loop itself joins the
+// queue only once the running handler returns, after what other threads posted meanwhile. The
+// slot's own queue does: filled under the slot's lock, emptied in order on the loop.
+struct JobSlotBase::Outbox {
+  struct Event {
+    json::OrderedJson payload;
+    std::function<void(const Error&)> failed;
+  };
+  std::mutex mu;
+  std::deque<Event> events;
+  bool scheduled = false;  // a drain is posted and has not emptied the queue yet
+
+  static void drain(const std::shared_ptr<Outbox>& box, const JobLink& link) {
+    for (;;) {
+      Event e;
+      {
+        std::lock_guard l(box->mu);
+        if (box->events.empty()) {
+          box->scheduled = false;
+          return;
+        }
+        e = std::move(box->events.front());
+        box->events.pop_front();
+      }
+      Error err = link.send(Background(), e.payload);
+      if (err && e.failed) e.failed(err);
+    }
+  }
+};
+
 JobSlotBase::JobSlotBase(JobLink link, TimeSource* time)
-    : link_(std::move(link)), time_(time ? time : &SystemTime()) {}
+    : link_(std::move(link)), time_(time ? time : &SystemTime()), outbox_(std::make_shared<Outbox>()) {}
 
 bool JobSlotBase::LinkUp() const { return link_.up && link_.send && link_.up(); }
 
 bool JobSlotBase::Publish(const Lock&, json::OrderedJson payload, std::function<void(const Error&)> failed) {
   if (!LinkUp()) return false;
-  // Posted under the lock, so the loop sends in the order of the changes.
-  loop::Post([send = link_.send, payload = std::move(payload), failed = std::move(failed)] {
-    Error err = send(Background(), payload);
-    if (err && failed) failed(err);
-  });
+  std::lock_guard l(outbox_->mu);
+  outbox_->events.push_back(Outbox::Event{std::move(payload), std::move(failed)});
+  if (!outbox_->scheduled) {
+    outbox_->scheduled = true;
+    loop::Post([box = outbox_, link = link_] { Outbox::drain(box, link); });
+  }
   return true;
 }
 

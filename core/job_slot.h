@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -48,9 +49,11 @@ class JobSlotBase {
   TimeSource& Time() const { return *time_; }
 
   // Hands payload to the link while it is up; false, and nothing sent or kept for later, while
-  // it is down. The send runs on the loop after every event published before it; failed, when
-  // given, hears its error there.
+  // it is down. The send runs on the loop after every event this slot published before it;
+  // failed, when given, hears its error there.
   bool Publish(const Lock&, json::OrderedJson payload, std::function<void(const Error&)> failed = {});
+
+  struct Outbox;
 
  protected:
   Ctx startContext(Duration lifetime);
@@ -62,6 +65,8 @@ class JobSlotBase {
   JobLink link_;
   TimeSource* time_;
   CancelFn cancel_;
+  // Events on their way to the loop, in the order they were published.
+  std::shared_ptr<Outbox> outbox_;
 };
 
 // Record: the job's record, with a `JobState State` member that the slot keeps.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/fs.h"
@@ -142,6 +143,25 @@ TEST_F(ScanManagerTest, EventSequenceOfOneScan) {
   EXPECT_FALSE(last.contains("error_code"));
   EXPECT_FALSE(m->Running());
   EXPECT_EQ(json::Encode(m->Status().ToJSON()), json::Encode(last));  // readable until the next start
+}
+
+// Work the loop posts joins its queue only when the running handler returns, after what other
+// threads posted meanwhile: the events must still leave in the order of the changes.
+TEST_F(ScanManagerTest, EventsKeepTheirOrderWhenTheLoopAndAnotherThreadPublish) {
+  auto m = make();
+  loop::Run([&] {
+    ASSERT_FALSE(m->Start("10.0.0.0/24", "", Duration::zero()).second);
+    std::thread other([&] { scan.Last().progress({10, "Ping Scan: About 10.00% done"}); });
+    other.join();
+  });
+  ASSERT_TRUE(sender->WaitCount(2));
+  settle();
+  auto sent = sender->Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["message"], "Starting network scan");
+  EXPECT_EQ(sent[1]["message"], "Ping Scan: About 10.00% done");
+  m->Cancel();
+  ASSERT_TRUE(sender->WaitFinal());
 }
 
 TEST_F(ScanManagerTest, StartDefaultsAndIdleStatus) {

@@ -297,7 +297,7 @@ TEST_F(TuyaScanTest, FailedScanKeepsItsErrorUntilTheNextStart) {
   EXPECT_EQ(waitDone(srv).State, JobState::Completed);
   ASSERT_TRUE(sender->WaitFor(6));
   auto events = sender->Sent();
-  EXPECT_EQ(events[2]["state"], "failed");
+  EXPECT_EQ(events[2]["state"], "failed") << json::Encode(json::OrderedJson(events));
   EXPECT_EQ(events[2]["error"], *done.Error);
   EXPECT_TRUE(events[3]["error"].is_null());
 }
