@@ -79,9 +79,11 @@ TEST(AgentLink, RegistersOverThePanelLinkAndClosesOnShutdown) {
   cmd.argv = {agentPath(), "--socket-url", panel.URL(), "--api-addr", "127.0.0.1:" + std::to_string(api_port),
               "--socket-client-id", "id-1", "--socket-client-secret", "secret-1"};
   cmd.output = process::Output::Combined;
-  // The public-address look-up goes to a closed loopback port instead of the echo services.
-  cmd.env = {"KAVRO_AGENT_STATE_FILE=" + state, "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9",
-             "http_proxy=http://127.0.0.1:9", "https_proxy=http://127.0.0.1:9", "NO_PROXY=", "no_proxy="};
+  // The public-address look-up asks the stand-in's echo; were it to fall back to the default
+  // services, the proxy settings send that to a closed loopback port.
+  cmd.env = {"KAVRO_AGENT_STATE_FILE=" + state, "NETINFO.PUBLIC_IP_URL=" + panel.EchoURL(),
+             "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9", "http_proxy=http://127.0.0.1:9",
+             "https_proxy=http://127.0.0.1:9", "NO_PROXY=", "no_proxy="};
   cmd.dir = dir;
   // The agent is killed if it outlives the test's time limit (a hung shutdown fails the test).
   auto [ctx, cancel] = WithTimeout(Background(), 60s);
@@ -114,6 +116,7 @@ TEST(AgentLink, RegistersOverThePanelLinkAndClosesOnShutdown) {
     auto payload = json::Parse(e.data.get<std::string>());
     ASSERT_TRUE(payload.ok());
     EXPECT_EQ(json::GetString(*payload, "token"), tok);
+    EXPECT_EQ(json::GetString(*payload, "public_ip"), "203.0.113.10");
     types.push_back(json::GetString(*payload, "type").value_or(""));
   }
   EXPECT_EQ(types[0], "kavro_agent.register");

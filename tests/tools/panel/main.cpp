@@ -2,7 +2,8 @@
 //
 //   kavro-panel-standin [--port N] [--app-key KEY] [--tls-cert FILE --tls-key FILE]
 //
-// Prints "listening port=N url=URL" first, then one line per connection, subscription,
+// Prints "listening port=N url=URL" and "echo url=URL" (a GET answers with a public-looking
+// address, as the public-address echo services do) first, then one line per connection, subscription,
 // received frame and close. Commands on standard input, one per line:
 //   push CHANNEL EVENT DATA   server event; DATA is JSON (an object, or a JSON text of one)
 //   ping                      "pusher:ping" to every connection
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   println("listening port=" + std::to_string(standin.Port()) + " url=" + standin.URL());
+  println("echo url=" + standin.EchoURL());
   SpawnThread("commands", [s = &standin] { commands(s); });
   int sig = 0;
   sigwait(&set, &sig);

@@ -187,6 +187,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       h.session = self->id;
       h.target = std::string(req.target());
       for (const auto& f : req) h.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      // A plain GET of the echo path stands in for the public-address echo services.
+      if (!websocket::is_upgrade(req) && h.target.substr(0, h.target.find('?')) == kEchoPath) {
+        self->server_->line("echo session=" + std::to_string(self->id));
+        return self->echo(req.version());
+      }
       self->server_->record([&] { self->server_->handshakes.push_back(h); });
       self->server_->line("handshake session=" + std::to_string(self->id) + " target=" + h.target);
       if (self->b_.close_during_handshake) {
@@ -206,6 +211,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         self->upgraded_ = true;
         self->opened(target);
       });
+    });
+  }
+
+  void echo(unsigned version) {
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version);
+    res->set(http::field::content_type, "text/plain");
+    res->body() = server_->opts.echo_address + "\n";
+    res->prepare_payload();
+    res->keep_alive(false);
+    http::async_write(ws_.next_layer(), *res, [self = this->shared_from_this(), res](beast::error_code, size_t) {
+      self->Drop();
+      self->finish();
     });
   }
 
@@ -436,6 +453,10 @@ uint16_t Standin::Port() const { return impl_->port; }
 std::string Standin::URL() const {
   return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port) + "/app/" +
          impl_->opts.app_key + "?" + kClientQuery;
+}
+
+std::string Standin::EchoURL() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + kEchoPath;
 }
 
 void Standin::SetLineSink(std::function<void(const std::string&)> sink) {

@@ -29,7 +29,12 @@ struct Options {
   // Both set: TLS with this certificate chain and key (PEM files).
   std::string tls_cert_file, tls_key_file;
   size_t max_message_bytes = 1 << 20;
+  // The address a GET of kEchoPath answers with, as the public-address echo services do.
+  std::string echo_address = "203.0.113.10";
 };
+
+// The path of the public-address echo.
+inline constexpr const char* kEchoPath = "/ip";
 
 // How new connections are treated. Applies to connections accepted after it is set.
 struct Behaviour {
@@ -79,6 +84,8 @@ class Standin {
   uint16_t Port() const;
   // ws[s]://127.0.0.1:PORT/app/KEY?protocol=7&client=js&version=8.4.0-RC2&flash=false
   std::string URL() const;
+  // The public-address echo on the same port.
+  std::string EchoURL() const;
   // Every line the executable prints (connections, subscriptions, every received frame,
   // closes), called on the server's thread.
   void SetLineSink(std::function<void(const std::string&)> sink);
