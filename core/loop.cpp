@@ -43,6 +43,38 @@ void guarded(const char* where, F&& fn) {
   }
 }
 
+// Threads of the loop and the pool that have not yet ended; an ending process waits for them so
+// that no library is cleaned up under a thread that still holds its state.
+struct Alive {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t n = 0;
+  void add() {
+    std::lock_guard l(mu);
+    ++n;
+  }
+  void done() {
+    std::lock_guard l(mu);
+    if (--n == 0) cv.notify_all();
+  }
+  void wait(std::chrono::seconds limit) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, limit, [&] { return n == 0; });
+  }
+};
+
+Alive& alive() {
+  static Alive* a = new Alive();  // never destroyed: threads report to it while the process ends
+  return *a;
+}
+
+bool spawn(const char* name, std::function<void()> fn) {
+  alive().add();
+  if (SpawnProcessThread(name, std::move(fn), [] { alive().done(); })) return true;
+  alive().done();
+  return false;
+}
+
 struct Pool {
   std::mutex mu;
   std::condition_variable work;  // items or quit
@@ -71,16 +103,16 @@ struct Pool {
   }
 
   void post(std::function<void()> fn) {
-    bool spawn = false;
+    bool start = false;
     {
       std::lock_guard l(mu);
       queue.push_back(std::move(fn));
       if (queue.size() > threads - busy && threads < kPoolThreads) {
         ++threads;
-        spawn = true;
+        start = true;
       }
     }
-    if (spawn && !SpawnProcessThread("pool", [this] { worker(); })) {
+    if (start && !spawn("pool", [this] { worker(); })) {
       std::lock_guard l(mu);
       --threads;
       if (threads == 0) logger::Error("Background task failed", {{"task", "pool"}, {"error", "no thread available"}});
@@ -106,7 +138,7 @@ struct Loop {
 
   Loop() {
     guard.emplace(io.get_executor());
-    SpawnProcessThread("loop", [this] { run(); });
+    spawn("loop", [this] { run(); });
     std::unique_lock l(mu);
     cv.wait(l, [&] { return running; });
   }
@@ -145,6 +177,9 @@ struct Loop {
       cv.wait_for(l, kExitWait, [&] { return !running; });
     }
     pool.stop();
+    // Each thread releases its library state as it ends: wait for that before the library
+    // clean-ups registered earlier run.
+    alive().wait(kExitWait);
   }
 };
 

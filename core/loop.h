@@ -27,7 +27,10 @@ bool OnLoop();
 // True on one of the pool's threads.
 bool OnPool();
 
-// Runs fn on the loop after what is already queued.
+// Runs fn on the loop after what is already queued. Posts from one thread run in their order;
+// a post made on the loop during a step runs after that step, so it is not ordered against
+// posts other threads made meanwhile (a component that needs one order across threads keeps
+// its own queue).
 void Post(std::function<void()> fn);
 // Runs fn on the loop and waits for it to finish; runs it at once when called on the loop.
 void Run(const std::function<void()>& fn);

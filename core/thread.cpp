@@ -27,6 +27,7 @@ struct Start {
   std::string name;
   std::function<void()> fn;
   bool counted = false;  // a detached thread that WaitDetachedThreads waits for
+  std::function<void()> ended;
 };
 
 // Detached threads still running. Never destroyed: threads may end while the process exits.
@@ -76,9 +77,11 @@ void* run(void* arg) {
     logger::Error("Background task failed", {{"task", st->name}, {"error", "unknown exception"}});
   }
   const bool counted = st->counted;
+  std::function<void()> ended = std::move(st->ended);
   st.reset();
   OPENSSL_thread_stop();  // this thread's error queue and random generators
   releaseUnusedStack();
+  if (ended) ended();
   if (counted) {
     Detached& d = detachedThreads();
     std::lock_guard l(d.mu);
@@ -89,13 +92,14 @@ void* run(void* arg) {
 
 enum class Kind { Joinable, Detached, Process };
 
-bool create(pthread_t* t, std::string name, std::function<void()> fn, Kind kind) {
+bool create(pthread_t* t, std::string name, std::function<void()> fn, Kind kind,
+            std::function<void()> ended = {}) {
   const bool counted = kind == Kind::Detached;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
   if (kind != Kind::Joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* st = new Start{std::move(name), std::move(fn), counted};
+  auto* st = new Start{std::move(name), std::move(fn), counted, std::move(ended)};
   if (counted) {
     // A process that exits normally (the agent itself ends with _Exit) lets its detached
     // threads finish before the library clean-ups and leak checks registered before this
@@ -131,9 +135,9 @@ bool SpawnThread(std::string name, std::function<void()> fn) {
   return create(&t, std::move(name), std::move(fn), Kind::Detached);
 }
 
-bool SpawnProcessThread(std::string name, std::function<void()> fn) {
+bool SpawnProcessThread(std::string name, std::function<void()> fn, std::function<void()> ended) {
   pthread_t t;
-  return create(&t, std::move(name), std::move(fn), Kind::Process);
+  return create(&t, std::move(name), std::move(fn), Kind::Process, std::move(ended));
 }
 
 Task::Task(std::string name, std::function<void()> fn) {

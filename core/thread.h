@@ -12,9 +12,10 @@ namespace kavro {
 // ("Background task failed") and swallowed. Returns false when no thread could be started.
 bool SpawnThread(std::string name, std::function<void()> fn);
 
-// Starts fn on a detached thread that serves the whole process (it never ends): nothing waits
-// for it, not even WaitDetachedThreads.
-bool SpawnProcessThread(std::string name, std::function<void()> fn);
+// Starts fn on a detached thread that serves the whole process (the loop, the pool): nothing
+// waits for it, not even WaitDetachedThreads. ended, when given, runs on that thread as its very
+// last step, after the thread released everything it holds (its OpenSSL state too).
+bool SpawnProcessThread(std::string name, std::function<void()> fn, std::function<void()> ended = {});
 
 // Waits until every detached thread has ended or timeout passed; true when none is left. A
 // thread counts as ended once it has released everything it holds (its OpenSSL state too), so
