@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite. With --sanitize LIST (e.g. address,undefined or thread)
-# it uses a separate build directory built with those sanitizers.
+# Installs what is needed (apt, unless SKIP_DEPS=1), builds and runs the whole test suite. With
+# --sanitize LIST (e.g. address,undefined or thread) it uses a separate build directory built
+# with those sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${SKIP_DEPS:-}" != "1" ]; then bash scripts/deps.sh; fi
 dir=build
 extra=()
 if [ "${1:-}" = "--sanitize" ]; then
