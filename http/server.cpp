@@ -133,15 +133,15 @@ void Server::State::abortAll() {
   for (auto& s : all) s->Close();
 }
 
-void Server::State::requestBegan() {
-  std::lock_guard l(mu);
-  ++active;
-}
+void Server::State::requestBegan() { ++active; }
 
 void Server::State::requestEnded() {
-  std::lock_guard l(mu);
-  // Only a stop waits for the count to reach zero: no wake-up per request otherwise.
-  if (--active == 0 && stopping) cv.notify_all();
+  // Only a stop waits for the count to reach zero: no lock and no wake-up per request otherwise.
+  // The waiter checks the count under the lock, so taking it before notifying loses nothing.
+  if (--active == 0 && stopping_flag.load()) {
+    std::lock_guard l(mu);
+    cv.notify_all();
+  }
 }
 
 void Server::State::handlerBegan() {
@@ -161,6 +161,7 @@ Server::~Server() {
   {
     std::lock_guard l(s_->mu);
     s_->stopping = true;
+    s_->stopping_flag = true;
   }
   s_->closing = true;
   auto s = s_;
@@ -252,6 +253,7 @@ Error Server::Shutdown(const Ctx& ctx) {
   {
     std::lock_guard l(s_->mu);
     s_->stopping = true;
+    s_->stopping_flag = true;
     s_->cv.notify_all();
   }
   s_->closing = true;

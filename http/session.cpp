@@ -1,6 +1,7 @@
 #include "http/session.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -119,9 +120,12 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
  public:
   // ctx is the request's own context, or (for handlers on the loop) the server's, from which a
   // detached reply makes one of its own.
+  // exclusive: the handler runs on the loop, so until the reply is detached nothing but the loop
+  // touches it and its lock is skipped.
   Reply(std::weak_ptr<Session> s, bool head, unsigned version, bool keep_alive, const std::atomic<bool>& closing,
-        Ctx ctx, CancelFn cancel)
-      : session_(std::move(s)),
+        Ctx ctx, CancelFn cancel, bool exclusive)
+      : exclusive_(exclusive),
+        session_(std::move(s)),
         head_(head),
         version_(version),
         keep_alive_(keep_alive),
@@ -132,7 +136,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   void SetHeader(const std::string& name, const std::string& value) override {
-    std::lock_guard l(mu_);
+    Guard l(*this);
     if (status_ != 0) return;
     for (auto& h : headers_) {
       if (nameIs(h.first, name)) {
@@ -144,24 +148,24 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   void DelHeader(const std::string& name) override {
-    std::lock_guard l(mu_);
+    Guard l(*this);
     if (status_ != 0) return;
     headers_.erase(std::remove_if(headers_.begin(), headers_.end(), [&](const auto& h) { return nameIs(h.first, name); }),
                    headers_.end());
   }
 
   void AddHeader(const std::string& name, const std::string& value) override {
-    std::lock_guard l(mu_);
+    Guard l(*this);
     if (status_ == 0) headers_.emplace_back(name, value);
   }
 
   void WriteHeader(int status) override {
-    std::lock_guard l(mu_);
+    Guard l(*this);
     if (status_ == 0) status_ = (status >= 100 && status <= 999) ? status : 500;
   }
 
   bool Write(std::string_view data) override {
-    std::unique_lock l(mu_);
+    Guard l(*this);
     if (status_ == 0) status_ = 200;
     if (broken_ || ended_ || !bodyAllowed()) return false;
     body_len_ += data.size();
@@ -174,7 +178,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   bool Flush() override {
-    std::unique_lock l(mu_);
+    Guard l(*this);
     if (status_ == 0) status_ = 200;
     if (broken_) return false;
     if (ended_) return true;
@@ -184,7 +188,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   void Flush(std::function<void(bool)> done) override {
-    std::unique_lock l(mu_);
+    Guard l(*this);
     if (status_ == 0) status_ = 200;
     if (broken_ || ended_) {
       bool ok = !broken_;
@@ -199,14 +203,15 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   std::shared_ptr<ResponseStream> Detach() override {
-    std::lock_guard l(mu_);
+    exclusive_ = false;  // from here on other threads may write
+    Guard l(*this);
     detached_ = true;
     if (!cancel_) std::tie(ctx_, cancel_) = WithCancel(ctx_);
     return shared_from_this();
   }
 
   void End() override {
-    std::unique_lock l(mu_);
+    Guard l(*this);
     if (ended_) return;
     ended_ = true;
     Out out = finalLocked();
@@ -217,8 +222,9 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   const Ctx& Context() const override { return ctx_; }
 
   // Makes a finished reply ready for the connection's next request (loop; nothing else holds it).
-  void Reuse(bool head, unsigned version, bool keep_alive, Ctx ctx, CancelFn cancel) {
-    std::lock_guard l(mu_);
+  void Reuse(bool head, unsigned version, bool keep_alive, Ctx ctx, CancelFn cancel, bool exclusive) {
+    exclusive_ = exclusive;
+    Guard l(*this);
     head_ = head;
     version_ = version;
     keep_alive_ = keep_alive;
@@ -238,7 +244,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   void HandlerReturned(bool threw) {
     bool detached;
     {
-      std::lock_guard l(mu_);
+      Guard l(*this);
       detached = detached_;
     }
     if (threw) {
@@ -251,26 +257,44 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   void Cancel() {
     CancelFn cancel;
     {
-      std::lock_guard l(mu_);
+      Guard l(*this);
       cancel = cancel_;
     }
     if (cancel) cancel();
   }
   void MarkBroken() {
-    std::lock_guard l(mu_);
+    Guard l(*this);
     broken_ = true;
   }
   std::shared_ptr<Session> SessionOf() const { return session_.lock(); }
   bool Open() const {
-    std::lock_guard l(mu_);
+    Guard l(*this);
     return !ended_;
   }
   bool KeepAlive() const {
-    std::lock_guard l(mu_);
+    Guard l(*this);
     return keep_alive_ && !broken_;
   }
 
  private:
+  // The reply's lock, skipped while the reply belongs to the loop alone.
+  class Guard {
+   public:
+    explicit Guard(const Reply& r) : m_(r.exclusive_.load(std::memory_order_relaxed) ? nullptr : &r.mu_) {
+      if (m_) m_->lock();
+    }
+    ~Guard() { unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    void unlock() {
+      if (m_) m_->unlock();
+      m_ = nullptr;
+    }
+
+   private:
+    std::mutex* m_;
+  };
+
   bool bodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
   bool fixedLength() const {
     return std::any_of(headers_.begin(), headers_.end(), [](const auto& h) { return nameIs(h.first, "Content-Length"); });
@@ -279,32 +303,39 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   std::string headLocked(std::optional<size_t> content_length, bool chunked) {
     if (closing_.load()) keep_alive_ = false;
     std::string h;
-    h.reserve(256);
-    h += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    h += std::to_string(status_);
-    h += ' ';
+    size_t need = 96;
+    for (const auto& [k, v] : headers_) need += k.size() + v.size() + 4;
+    h.reserve(need);
+    h.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    char num[24];
+    h.append(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, status_).ptr - num));
+    h.push_back(' ');
     auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status_)));
-    h += reason.empty() ? std::string_view("Unknown") : std::string_view(reason.data(), reason.size());
-    h += "\r\n";
+    if (reason.empty()) h.append("Unknown");
+    else h.append(reason.data(), reason.size());
+    h.append("\r\n");
     for (const auto& [k, v] : headers_) {
       // The transport decides how the body is framed and whether the connection stays.
       if (!validName(k) || nameIs(k, "Connection") || nameIs(k, "Transfer-Encoding")) continue;
       if (nameIs(k, "Content-Length") && !bodyAllowed()) continue;
-      h += k;
-      h += ": ";
+      h.append(k).append(": ");
       // Line breaks in a value would start a header or a body of their own.
-      for (char ch : v) h += (ch == '\r' || ch == '\n' || ch == '\0') ? ' ' : ch;
-      h += "\r\n";
+      size_t at = h.size();
+      h.append(v);
+      for (size_t i = at; i < h.size(); ++i) {
+        if (h[i] == '\r' || h[i] == '\n' || h[i] == '\0') h[i] = ' ';
+      }
+      h.append("\r\n");
     }
-    if (chunked) h += "Transfer-Encoding: chunked\r\n";
+    if (chunked) h.append("Transfer-Encoding: chunked\r\n");
     if (content_length) {
-      h += "Content-Length: ";
-      h += std::to_string(*content_length);
-      h += "\r\n";
+      h.append("Content-Length: ");
+      h.append(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, *content_length).ptr - num));
+      h.append("\r\n");
     }
-    if (!keep_alive_) h += "Connection: close\r\n";
-    else if (version_ == 10) h += "Connection: keep-alive\r\n";
-    h += "\r\n";
+    if (!keep_alive_) h.append("Connection: close\r\n");
+    else if (version_ == 10) h.append("Connection: keep-alive\r\n");
+    h.append("\r\n");
     return h;
   }
 
@@ -357,7 +388,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
     }
     bool post = false;
     {
-      std::lock_guard l(mu_);
+      Guard l(*this);
       pending_.push_back(std::move(out));
       if (!scheduled_) scheduled_ = post = true;
     }
@@ -366,15 +397,15 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
       else loop::Post([self = shared_from_this()] { self->drain(); });
     }
     if (waiter) return waiter->Wait();
-    std::lock_guard l(mu_);
-    return !broken_;
+    return true;  // queued; a failure to come shows in the next call
   }
 
   void drain() {
     std::vector<Out> outs;
     {
-      std::lock_guard l(mu_);
+      Guard l(*this);
       outs.swap(pending_);
+      pending_.swap(spare_);  // the vector emptied last time, with its capacity
       scheduled_ = false;
     }
     auto s = session_.lock();
@@ -387,8 +418,12 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
       MarkBroken();
       if (o.done) o.done(false);
     }
+    outs.clear();
+    Guard l(*this);
+    if (spare_.capacity() == 0) spare_.swap(outs);
   }
 
+  std::atomic<bool> exclusive_;
   std::weak_ptr<Session> session_;
   bool head_;
   unsigned version_;
@@ -407,6 +442,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   size_t body_len_ = 0;
   std::string buf_;
   std::vector<Out> pending_;  // a vector: an empty deque costs two allocations
+  std::vector<Out> spare_;
   bool scheduled_ = false;
 };
 
@@ -592,10 +628,10 @@ void Session::dispatch() {
   req_->ctx = ctx;
   std::shared_ptr<Reply> reply = std::move(spare_reply_);
   if (reply && reply.use_count() == 1) {
-    reply->Reuse(req_->method == "HEAD", req_->version, keep_alive_, ctx, std::move(cancel));
+    reply->Reuse(req_->method == "HEAD", req_->version, keep_alive_, ctx, std::move(cancel), dispatch_.on_loop);
   } else {
     reply = std::make_shared<Reply>(weak_from_this(), req_->method == "HEAD", req_->version, keep_alive_,
-                                    srv_->closing, ctx, std::move(cancel));
+                                    srv_->closing, ctx, std::move(cancel), dispatch_.on_loop);
   }
   reply_ = reply;
   auto req = req_;

@@ -54,7 +54,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool listen_done = false;  // listening succeeded or failed
   uint16_t port = 0;
   bool stopping = false;
-  size_t active = 0;    // requests in flight (streams included)
+  std::atomic<size_t> active{0};  // requests in flight (streams included)
+  std::atomic<bool> stopping_flag{false};  // stopping, readable without the lock
   size_t handlers = 0;  // handlers running on the pool
   std::atomic<bool> closing{false};  // replies are each connection's last
   std::atomic<size_t> open{0};
