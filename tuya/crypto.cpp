@@ -201,6 +201,78 @@ std::string MD5(std::string_view data) {
   return out;
 }
 
+std::string SHA256(std::string_view data) {
+  std::string out(EVP_MAX_MD_SIZE, '\0');
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), u8(out), &n, EVP_sha256(), nullptr);
+  out.resize(n);
+  return out;
+}
+
+namespace {
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) | uint8_t(data[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kBase64Alphabet[(v >> shift) & 63]);
+  }
+  size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(data[i + 1])) << 8;
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  static const Error bad = Error::New("illegal base64 data");
+  if (text.size() % 4 != 0) return bad;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    size_t used = last ? 4 - pad : 4;
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; j++) {
+      int d = 0;
+      if (j < used) {
+        d = base64Value(text[i + j]);
+        if (d < 0) return bad;
+      } else if (text[i + j] != '=') {
+        return bad;
+      }
+      v = (v << 6) | uint32_t(d);
+    }
+    out.push_back(char((v >> 16) & 0xff));
+    if (used >= 3) out.push_back(char((v >> 8) & 0xff));
+    if (used == 4) out.push_back(char(v & 0xff));
+    // Bits below the last whole byte must be zero, or two texts would decode alike.
+    if (used == 2 && (v & 0xffff) != 0) return bad;
+    if (used == 3 && (v & 0xff) != 0) return bad;
+  }
+  return out;
+}
+
 uint32_t CRC32(std::string_view data) {
   uLong crc = crc32(0L, Z_NULL, 0);
   // zlib takes a 32-bit length; feed large inputs in pieces.

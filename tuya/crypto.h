@@ -51,7 +51,16 @@ Result<std::string> decryptGCM(std::string_view key, std::string_view ciphertext
                                std::string_view aad, std::string_view tag);
 
 std::string computeSHA256HMAC(std::string_view key, std::string_view data);
+std::string SHA256(std::string_view data);
 std::string MD5(std::string_view data);
+
+// Standard base64 with padding (RFC 4648, section 4).
+std::string Base64Encode(std::string_view data);
+// The strict reverse: the standard alphabet only, a length that is a multiple of 4, at most
+// two "=" and only at the end, and unused bits zero. Nothing else decodes (no blanks, no
+// line breaks), so a text that merely happens to hold base64 characters is told apart from
+// raw ciphertext.
+Result<std::string> Base64Decode(std::string_view text);
 // CRC-32 with the IEEE polynomial, as zlib computes it.
 uint32_t CRC32(std::string_view data);
 // Compares every byte whatever the first difference, so timing tells nothing about a proof.

@@ -16,8 +16,6 @@ namespace {
 
 constexpr size_t kNonceSize = 16;
 constexpr size_t kProofSize = 32;
-// "3.1", then a 16-byte signature, then the ciphertext.
-constexpr size_t kV31HeaderSize = 19;
 
 std::mutex& hooksMu() {
   static std::mutex mu;
@@ -52,6 +50,30 @@ std::string versionHeader(std::string_view versionBytes) {
 }
 
 }  // namespace
+
+std::string signV31(std::string_view key, std::string_view body) {
+  std::string text = "data=";
+  text += body;
+  text += "||lpv=3.1||";
+  text += key;
+  return text::HexEncode(MD5(text)).substr(8, 16);
+}
+
+Result<std::string> sealV31(std::string_view key, std::string_view payload) {
+  auto enc = encryptECB(key, payload);
+  if (!enc) return enc.error();
+  std::string body = Base64Encode(*enc);
+  return "3.1" + signV31(key, body) + body;
+}
+
+Result<std::string> openV31(std::string_view key, std::string_view payload) {
+  if (payload.size() < kV31HeaderSize) return Error::New("tuya 3.1 payload shorter than its header");
+  std::string_view body = payload.substr(kV31HeaderSize);
+  // The signature is not checked: devices differ in what they sign, and the ciphertext under
+  // the local key is the proof that counts. Some firmware sends the ciphertext without base64.
+  auto raw = Base64Decode(body);
+  return DecryptECB(key, raw ? std::string_view(*raw) : body);
+}
 
 SessionHooks DefaultSessionHooks() {
   std::lock_guard<std::mutex> lock(hooksMu());
@@ -167,11 +189,21 @@ Result<std::string> localClient::encodePacket(uint32_t cmd, std::string_view pay
     if (!enc) return enc.error();
     m.payload = std::move(enc.value());
     frame = pack55AAmessage(localKey_, m);
+  } else if (version_ == "3.1") {
+    // 3.1 devices read queries in clear and only controls in the signed form.
+    if (cmd == kCmdControl) {
+      auto sealed = sealV31(localKey_, payload);
+      if (!sealed) return sealed.error();
+      m.payload = std::move(sealed.value());
+    } else {
+      m.payload = std::string(payload);
+    }
+    frame = pack55AAmessage("", m);
   } else {
     auto enc = encryptECB(localKey_, payload);
     if (!enc) return enc.error();
-    // 3.2 and 3.3 put the header in clear before the ciphertext; 3.1 has none.
-    m.payload = (version_ != "3.1" && hdr) ? versionHdr_ + enc.value() : std::move(enc.value());
+    // 3.2 and 3.3 put the header in clear before the ciphertext.
+    m.payload = hdr ? versionHdr_ + enc.value() : std::move(enc.value());
     frame = pack55AAmessage("", m);
   }
   if (!frame) return frame;
@@ -240,8 +272,7 @@ Result<json::Json> localClient::decodePayload(std::string_view payload) const {
     data = std::move(dec.value());
   }
   if (data.size() > 2 && data.compare(0, 3, "3.1") == 0) {
-    if (data.size() < kV31HeaderSize) return Error::New("tuya 3.1 payload shorter than its header");
-    auto dec = DecryptECB(localKey_, std::string_view(data).substr(kV31HeaderSize));
+    auto dec = openV31(localKey_, data);
     if (!dec) return dec.error();
     data = std::move(dec.value());
   } else if (version_ != "3.1") {

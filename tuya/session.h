@@ -62,6 +62,17 @@ std::string normalizeTuyaVersion(std::string_view version);
 Result<std::string> deriveSessionKey(std::string_view key, std::string_view localNonce, std::string_view remoteNonce,
                                      std::string_view version);
 
+// The signed form of version 3.1: "3.1", then the signature (16 hexadecimal digits, digits
+// 8 to 24 of the MD5 of "data=" + body + "||lpv=3.1||" + key), then the body, which is the
+// base64 text of the AES-ECB ciphertext of the JSON under the local key. Controls go out in
+// it; devices answer in it.
+inline constexpr size_t kV31HeaderSize = 19;
+std::string signV31(std::string_view key, std::string_view body);
+Result<std::string> sealV31(std::string_view key, std::string_view payload);
+// The JSON text of a signed payload. A body that is not base64 is taken as raw ciphertext, as
+// some older firmware sends it.
+Result<std::string> openV31(std::string_view key, std::string_view payload);
+
 class localClient {
  public:
   localClient() = default;

@@ -206,13 +206,25 @@ TEST(SessionTest, EncodePacketKnownAnswers) {
     EXPECT_EQ(X(*f), control33);
   }
   {
-    // 3.1 never carries the header.
+    // 3.1 status: the JSON in clear, no header, CRC-32 trailer.
     localClient c = client("3.1", h);
     auto [cmd, payload] = c.buildStatusPayload();
-    EXPECT_EQ(X(c.encodePacket(cmd, payload).value()), status33);
-    auto ctl = c.encodePacket(kCmdControl, "x").value();
-    EXPECT_EQ(getUint32(ctl, 12), 16u + 8u);  // one ECB block and the CRC trailer, no header
-    EXPECT_EQ(getUint32(ctl, 4), 2u);
+    EXPECT_EQ(X(c.encodePacket(cmd, payload).value()),
+              "000055aa000000010000000a0000004a7b226465764964223a22646576313233222c2267774964223a22646576313233222c"
+              "2274223a2231373030303030303030222c22756964223a22646576313233227d4b8cc7d40000aa55");
+  }
+  {
+    // 3.1 control: "3.1", digits 8 to 24 of the MD5 of "data=" + B + "||lpv=3.1||" + key, then
+    // B, the base64 text of the ECB ciphertext.
+    localClient c = client("3.1", h);
+    auto [cmd, payload] = c.buildControlPayload({{"1", true}});
+    auto f = c.encodePacket(cmd, payload);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(X(*f),
+              "000055aa000000010000000700000087332e316430636664303437396662633135646530545967554550547176536948393072"
+              "654c6f362b43456c345952723150676b30624c6b614d49356b6d6239744f57574e6d6b76417731745453796d3172704f6157"
+              "42685377505645793756684a6e33666e35486b2b77634d52767a305657424a746b4b6a7430794b52413d246e09290000aa55");
+    EXPECT_EQ(f->substr(16, 19), "3.1d0cfd0479fbc15de");
   }
   {
     // 3.5: a 6699 frame sealed with the key in force; the header sits inside the plaintext.
@@ -282,8 +294,13 @@ TEST(SessionTest, DecodePayload) {
       {"3.3 without header", "3.3", ecb(R"({"dps":{"1":2}})"), R"({"dps":{"1":2}})"},
       {"3.2 header is its own", "3.2", "3.2" + std::string(12, '\0') + ecb("{}"), "{}"},
       {"3.1 clear", "3.1", R"({"dps":{"1":3}})", R"({"dps":{"1":3}})"},
-      {"3.1 signed", "3.1", "3.1" + std::string(16, 's') + ecb(R"({"a":1})"), R"({"a":1})"},
-      {"3.1 signed on 3.3", "3.3", "3.1" + std::string(16, 's') + ecb(R"({"a":1})"), R"({"a":1})"},
+      {"3.1 signed", "3.1", "3.1b6aafbdf2b1ea6870TYgUEPTqvSiH90reLo6+CEl4YRr1Pgk0bLkaMI5kmYxg22EvSjLSyBhnrhIgsoq",
+       R"({"devId":"dev123","dps":{"1":true}})"},
+      {"3.1 signed, signature not checked", "3.1",
+       "3.1" + std::string(16, '0') + "0TYgUEPTqvSiH90reLo6+CEl4YRr1Pgk0bLkaMI5kmYxg22EvSjLSyBhnrhIgsoq",
+       R"({"devId":"dev123","dps":{"1":true}})"},
+      {"3.1 raw ciphertext (older firmware)", "3.1", "3.1" + std::string(16, 's') + ecb(R"({"a":1})"), R"({"a":1})"},
+      {"3.1 signed on 3.3", "3.3", "3.1" + std::string(16, 's') + Base64Encode(ecb(R"({"a":1})")), R"({"a":1})"},
       {"3.4", "3.4", ecb("3.4" + std::string(12, '\0') + R"({"dps":{"1":4}})"), R"({"dps":{"1":4}})"},
       {"3.5 header", "3.5", "3.5" + std::string(12, '\0') + R"({"dps":{"1":5}})", R"({"dps":{"1":5}})"},
       {"3.5 plain", "3.5", R"({"dps":{"1":6}})", R"({"dps":{"1":6}})"},
@@ -387,6 +404,8 @@ TEST_P(SimVersionTest, QueryAndSetAgainstDevice) {
   for (size_t i = 0; i < got.size(); i++) {
     EXPECT_EQ(std::make_tuple(got[i].seq, got[i].cmd, got[i].versionHeader), want[i]) << "frame " << i;
     EXPECT_EQ(got[i].prefix, v == "3.5" ? kPrefix6699 : kPrefix55AA);
+    // 3.1: queries in clear, the control in the signed base64 form (the device checks both).
+    EXPECT_EQ(got[i].signedV31, v == "3.1" && got[i].cmd == control) << "frame " << i;
   }
   if (session) {
     EXPECT_EQ(got[0].data, std::string(sessionLocalNonce));
@@ -416,6 +435,8 @@ TEST(SessionSimTest, ReplyShapes) {
   hdr.versionHeaderInReply = true;
   DeviceBehaviour signed31;
   signed31.signedV31Reply = true;
+  DeviceBehaviour raw31;
+  raw31.rawV31Reply = true;
   DeviceBehaviour nodps;
   nodps.replyOverride = R"({"devId":"dev123","online":true})";
   DeviceBehaviour acks;
@@ -426,6 +447,7 @@ TEST(SessionSimTest, ReplyShapes) {
       {"3.3 clear header", "3.3", hdr, R"({"1":false,"2":20})"},
       {"3.5 header", "3.5", hdr, R"({"1":false,"2":20})"},
       {"3.1 signed", "3.1", signed31, R"({"1":false,"2":20})"},
+      {"3.1 raw ciphertext", "3.1", raw31, R"({"1":false,"2":20})"},
       {"no dps", "3.3", nodps, R"({"devId":"dev123","online":true})"},
       {"acks 3.3", "3.3", acks, R"({"1":false,"2":20})"},
       {"acks 3.4", "3.4", acks, R"({"1":false,"2":20})"},
@@ -446,6 +468,17 @@ TEST(SessionSimTest, SetDPSReturnsWhatWasRequested) {
   auto r = SetDPS(kMAC, "dev123", kKey, "3.5", {{"1", true}, {"3", "warm"}}, simHooks(f.dev));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ((*r)["results"], Json::parse(R"({"1":true,"3":"warm"})"));
+}
+
+TEST(SessionSimTest, Version31ControlUnderAnotherKeyIsRefusedByTheDevice) {
+  SimFixture f("3.1");
+  // The query travels in clear, so any key reads it; the control is signed and sealed with the
+  // key, which the device checks.
+  ASSERT_TRUE(QueryStatus(kMAC, "dev123", "fedcba9876543210", "3.1", simHooks(f.dev)).ok());
+  auto r = SetDPS(kMAC, "dev123", "fedcba9876543210", "3.1", {{"1", true}}, simHooks(f.dev));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(f.dev.Problems(), std::vector<std::string>{"3.1 signature mismatch"});
+  EXPECT_EQ(f.dev.DPS(), Json::parse(R"({"1":false,"2":20})"));
 }
 
 TEST(SessionSimTest, NegotiatedKeyIsUsedForTheCommand) {

@@ -27,6 +27,11 @@ std::string versionHeader(const std::string& version) { return version + std::st
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+bool isJSONObject(std::string_view s) {
+  auto parsed = json::Parse(s);
+  return parsed && parsed->is_object();
+}
+
 // Reads one request frame as a device does (requests carry no return code) and verifies its
 // trailer or GCM tag under key.
 Result<ReceivedFrame> readRequest(localConn& conn, const std::string& key, const std::string& version) {
@@ -87,6 +92,24 @@ Error openRequestData(ReceivedFrame& r, const std::string& key, const std::strin
   };
   if (version == "3.5") {
     stripHeader();
+    return Error();
+  }
+  if (version == "3.1") {
+    // A 3.1 device reads controls in the signed form and everything else in clear.
+    if (!startsWith(r.data, "3.1")) {
+      if (r.cmd == kCmdControl) return Error::New("3.1 control not signed");
+      if (!isJSONObject(r.data)) return Error::New("3.1 query not clear json");
+      return Error();
+    }
+    if (r.data.size() < kV31HeaderSize) return Error::New("3.1 request too short");
+    std::string_view body = std::string_view(r.data).substr(kV31HeaderSize);
+    if (r.data.substr(3, 16) != signV31(key, body)) return Error::New("3.1 signature mismatch");
+    auto raw = Base64Decode(body);
+    if (!raw) return Error::New("3.1 body not base64");
+    auto dec = DecryptECB(key, *raw);
+    if (!dec) return Error::Wrap("request ecb", dec.error());
+    r.data = std::move(dec.value());
+    r.signedV31 = true;
     return Error();
   }
   if (version == "3.3") stripHeader();
@@ -196,11 +219,15 @@ void DeviceSimulator::serve(int fd) {
     return pack55AAmessage(version == "3.4" ? key : "", m);
   };
   // The reply text as the version puts it on the wire (before framing).
-  auto wireData = [&](const std::string& text, bool hdr) -> std::string {
+  auto wireData = [&](const std::string& text, bool hdr, uint32_t cmd) -> std::string {
     if (version == "3.5") return (hdr ? versionHeader(version) : "") + text;
     if (version == "3.4") return encryptECB(key, (hdr ? versionHeader(version) : "") + text).value();
     auto enc = encryptECB(key, text).value();
-    if (version == "3.1") return b.signedV31Reply ? "3.1" + std::string(16, 's') + enc : text;
+    if (version == "3.1") {
+      if (b.rawV31Reply) return "3.1" + std::string(16, 's') + enc;
+      if (b.signedV31Reply || cmd == kCmdControl) return sealV31(key, text).value();
+      return text;
+    }
     return (hdr ? versionHeader(version) : "") + enc;
   };
   auto write = [&](const std::string& bytes) { return !conn->WriteAll(bytes); };
@@ -236,7 +263,7 @@ void DeviceSimulator::serve(int fd) {
         case N::WrongProof: body = opts_.deviceNonce + computeSHA256HMAC(realKey, "not the nonce"); break;
         case N::Silent: continue;
       }
-      if (!write(frameFor(cmd, wireData(body, false)))) break;
+      if (!write(frameFor(cmd, wireData(body, false, r.cmd)))) break;
       continue;
     }
     if (r.cmd == kCmdSessKeyNegFinish) {
@@ -304,7 +331,7 @@ void DeviceSimulator::serve(int fd) {
     bool ok = true;
     for (int i = 0; i < b.emptyAcks && ok; i++) ok = write(frameFor(r.cmd, ""));
     if (!ok) break;
-    std::string frame = frameFor(r.cmd, wireData(text, b.versionHeaderInReply));
+    std::string frame = frameFor(r.cmd, wireData(text, b.versionHeaderInReply, r.cmd));
     if (b.corruptTrailer) {
       // The byte just before the suffix: the last byte of the CRC, the HMAC or the GCM tag.
       frame[frame.size() - 5] = static_cast<char>(frame[frame.size() - 5] ^ 0x01);

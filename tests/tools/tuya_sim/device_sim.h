@@ -1,6 +1,6 @@
 // The TCP side of the Tuya device simulator: one device on a loopback port that speaks the
 // local protocol of version 3.1, 3.3, 3.4 or 3.5 (the device side of the 3.4/3.5 key
-// negotiation included), holds data points that status reads return and control commands
+// negotiation included; 3.1 reads queries in clear and controls in the signed base64 form), holds data points that status reads return and control commands
 // change, and misbehaves on demand.
 #pragma once
 
@@ -37,8 +37,11 @@ struct DeviceBehaviour {
   bool wrapDps = false;
   // 3.3: the reply carries the clear version header before its ciphertext.
   bool versionHeaderInReply = false;
-  // 3.1: the reply is "3.1" + 16-byte signature + ECB ciphertext instead of clear JSON.
+  // 3.1: status replies in the signed form ("3.1", signature, base64 ciphertext) instead of
+  // clear JSON (control replies always come signed).
   bool signedV31Reply = false;
+  // 3.1: every reply as older firmware sends it: "3.1", 16 signature bytes, raw ciphertext.
+  bool rawV31Reply = false;
   // The reply's decoded text, replacing the JSON the device would send.
   std::string replyOverride;
   // Closes the connection as soon as the first frame arrives.
@@ -52,6 +55,7 @@ struct ReceivedFrame {
   uint32_t cmd = 0;
   std::string data;          // plaintext less any version header
   bool versionHeader = false;  // whether the data carried the 15-byte version header
+  bool signedV31 = false;      // 3.1: the data came in the signed form (else in clear)
   std::string frame;         // the frame as received
 };
 
