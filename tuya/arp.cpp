@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/text.h"
+#include "net/ip.h"
 #include "systools/systools.h"
 
 namespace kavro::tuya {
@@ -31,10 +32,15 @@ std::string NormalizeMAC(std::string_view mac) {
 }
 
 namespace {
+// Sessions dial the table's address and discovery matches it against IPv4 broadcasts, so only
+// IPv4 entries count: with IPv6 on the LAN a device also has a link-local neighbour entry,
+// which must not take the place of its IPv4 address.
 ARPTable tableOf(const std::vector<systools::Neighbour>& entries) {
   ARPTable table;
   for (const auto& n : entries) {
     if (n.fields < 5 || n.mac.empty()) continue;
+    auto addr = net::ParseAddress(n.ip);
+    if (!addr || !addr->is_v4()) continue;
     table[NormalizeMAC(n.mac)] = n.ip;
   }
   return table;

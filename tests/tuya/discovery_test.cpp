@@ -219,9 +219,22 @@ TEST(ReadARPTable, ParsesNeighbourLines) {
   ARPTable want = {
       {"aa:bb:cc:dd:ee:ff", "192.168.1.99"},
       {"11:22:33:44:55:66", "192.168.1.61"},
-      {"11:22:33:44:55:77", "fe80::1"},
   };
   EXPECT_EQ(ReadARPTable(), want);
+}
+
+// With IPv6 on the LAN (OpenWrt's default on br-lan) `ip neigh` lists a device's link-local
+// and global IPv6 entries beside its IPv4 one, often after it. The table keeps the IPv4
+// address, which is what sessions dial and what discovery matches.
+TEST(ReadARPTable, IPv6EntriesNeverReplaceTheIPv4Address) {
+  FakeTools tools({{"ip neigh", {"192.168.1.50 dev br-lan lladdr aa:bb:cc:dd:ee:01 REACHABLE\n"
+                                 "fe80::a8bb:ccff:fedd:ee01 dev br-lan lladdr aa:bb:cc:dd:ee:01 STALE\n"
+                                 "fd12:3456::a8bb:ccff:fedd:ee01 dev br-lan lladdr aa:bb:cc:dd:ee:01 REACHABLE\n"
+                                 "fe80::2 dev br-lan lladdr aa:bb:cc:dd:ee:02 router STALE\n",
+                                 ""}}});
+  ARPTable got = ReadARPTable();
+  EXPECT_EQ(got, (ARPTable{{"aa:bb:cc:dd:ee:01", "192.168.1.50"}}));
+  EXPECT_EQ(MACForIP(got, "192.168.1.50"), "aa:bb:cc:dd:ee:01");
 }
 
 TEST(ReadARPTable, FailingToolGivesEmptyTable) {
