@@ -93,7 +93,7 @@ std::string QueryValue(std::string_view query, std::string_view key) {
 }
 
 std::shared_ptr<TuyaEndpoints> NewTuyaModule(std::shared_ptr<socket::Sender> socket, TuyaOptions opts) {
-  auto m = std::make_shared<TuyaEndpoints>(TuyaScanManager::New(std::move(socket), std::move(opts.jobs)));
+  auto m = std::make_shared<TuyaEndpoints>(TuyaScanManager::New(socket, std::move(opts.jobs)), socket);
   if (opts.list_discover) m->discover = std::move(opts.list_discover);
   if (opts.list_refresh_window > Duration::zero()) m->list_refresh_window = opts.list_refresh_window;
   if (opts.session_hooks) m->session_hooks = std::move(opts.session_hooks);
@@ -111,6 +111,9 @@ std::vector<api::Route> TuyaEndpoints::Routes() {
       {"/tuya/refresh", [self](Request& r, ResponseWriter& w) { self->handleTuyaRefresh(r, w); }, pool},
       {"/tuya/status", [self](Request& r, ResponseWriter& w) { self->handleTuyaStatus(r, w); }, pool},
       {"/tuya/command", [self](Request& r, ResponseWriter& w) { self->handleTuyaCommand(r, w); }, pool},
+      {"/tuya/cloud/sync", [self](Request& r, ResponseWriter& w) { self->handleTuyaCloudSync(r, w); }, pool},
+      {"/tuya/cloud/validate", [self](Request& r, ResponseWriter& w) { self->handleTuyaCloudValidate(r, w); }, pool},
+      {"/tuya/sync", [self](Request& r, ResponseWriter& w) { self->handleTuyaSync(r, w); }, loop},
   };
 }
 

@@ -1,9 +1,11 @@
 // The Tuya module of the API: "/tuya/health", "/tuya/scan" (POST starts a scan job, DELETE
-// cancels it), "/tuya/scan/status", "/tuya/devices", "/tuya/refresh", "/tuya/status" and
-// "/tuya/command", and the "tuya scan running" activity reason.
+// cancels it), "/tuya/scan/status", "/tuya/devices", "/tuya/refresh", "/tuya/status",
+// "/tuya/command", the cloud routes "/tuya/cloud/sync", "/tuya/cloud/validate" and
+// "/tuya/sync" (a queued cloud request whose outcome is sent to the panel as the
+// "tuya_sync_completed" event), and the "tuya scan running" activity reason.
 //
-// Device local keys arrive in request bodies and travel on to the device only: the handlers
-// never log a body.
+// Device local keys and cloud secrets arrive in request bodies and travel on to the device or
+// the cloud only: the handlers never log a body.
 #pragma once
 
 #include <chrono>
@@ -26,7 +28,9 @@ using api::ResponseWriter;
 
 class TuyaEndpoints : public api::Module, public std::enable_shared_from_this<TuyaEndpoints> {
  public:
-  explicit TuyaEndpoints(std::shared_ptr<TuyaScanManager> manager) : manager_(std::move(manager)) {}
+  // socket: where the queued cloud request's event goes; null when the agent has no link.
+  explicit TuyaEndpoints(std::shared_ptr<TuyaScanManager> manager, std::shared_ptr<socket::Sender> socket = nullptr)
+      : manager_(std::move(manager)), socket_(std::move(socket)) {}
 
   void handleTuyaHealth(Request& r, ResponseWriter& w);
   void handleTuyaScan(Request& r, ResponseWriter& w);
@@ -35,10 +39,14 @@ class TuyaEndpoints : public api::Module, public std::enable_shared_from_this<Tu
   void handleTuyaRefresh(Request& r, ResponseWriter& w);
   void handleTuyaStatus(Request& r, ResponseWriter& w);
   void handleTuyaCommand(Request& r, ResponseWriter& w);
+  void handleTuyaCloudSync(Request& r, ResponseWriter& w);
+  void handleTuyaCloudValidate(Request& r, ResponseWriter& w);
+  void handleTuyaSync(Request& r, ResponseWriter& w);
 
-  // The seven routes in table order (the handlers keep this object alive). Health and the scan
-  // job's routes never block and run on the loop; the cache and device routes wait for files,
-  // discovery windows and devices, and run on the pool.
+  // The ten routes in table order (the handlers keep this object alive). Health, the scan
+  // job's routes and the queued cloud request never block and run on the loop; the cache,
+  // device and cloud routes wait for files, discovery windows, devices and the cloud, and run
+  // on the pool.
   std::vector<api::Route> Routes() override;
   std::optional<std::string> Busy() const override;
 
@@ -52,8 +60,16 @@ class TuyaEndpoints : public api::Module, public std::enable_shared_from_this<Tu
   std::function<SessionHooks()> session_hooks = DefaultSessionHooks;
 
  private:
+  // The queued cloud request, on the pool: the request, then the event while the link is up.
+  void runQueuedSync(const std::string& baseURL, const std::string& clientID, const std::string& secret);
+
   std::shared_ptr<TuyaScanManager> manager_;
+  std::shared_ptr<socket::Sender> socket_;
 };
+
+// The data centre of a region as the validation endpoint reads it: blanks around it removed
+// and case ignored ("cn", "eu", "in"; anything else is the US).
+std::string tuyaBaseURL(std::string_view region);
 
 // What the Tuya module runs; empty members get the agent's own.
 struct TuyaOptions {

@@ -343,6 +343,29 @@ TEST_F(TuyaEndpointsTest, StatusWithoutVersionTalks33) {
   EXPECT_EQ(frames[0].cmd, 10u);
 }
 
+// OpenWrt runs IPv6 on br-lan by default, so `ip neigh` lists a device's link-local address
+// beside its IPv4 one, and often after it. Status reads and commands still reach the device at
+// its IPv4 address, and a refresh keeps that address in the cache.
+TEST_F(TuyaEndpointsTest, DevicesWithIPv6NeighboursAreReachedAtTheirIPv4Address) {
+  setNeigh(std::string("127.0.0.1 dev lo lladdr ") + kMAC + " REACHABLE\n" + "fe80::a8bb:ccff:fe00:33 dev br-lan lladdr " +
+           kMAC + " STALE\n" + "fd00::33 dev br-lan lladdr " + kMAC + " REACHABLE\n");
+  tuya::sim::DeviceSimulator dev;
+  ASSERT_FALSE(startDevice(dev, "3.3", {{"1", false}}));
+  Reply r = call("POST", "/tuya/status", deviceBody("", "3.3"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parseOrdered(r.body)["data"]["ip"], "127.0.0.1");
+  r = call("POST", "/tuya/command", deviceBody(R"(,"dps":{"1":true})", "3.3"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(dev.DPS()["1"], true);
+
+  writeData("cache.json", std::string(R"({"updated_at":100,"devices":{")") + kMAC + R"(":{"ip":"192.168.1.9"}}})");
+  r = call("POST", "/tuya/refresh", std::string(R"({"macs":[")") + kMAC + "\"]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parseOrdered(r.body)["data"]["devices"][kMAC]["ip"], "127.0.0.1");
+  r = call("POST", "/tuya/status", deviceBody("", "3.3"));
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST_F(TuyaEndpointsTest, DeviceFailuresAnswer502) {
   // Known through the neighbour table only: still reachable.
   setNeigh(std::string("127.0.0.1 dev lo lladdr ") + kMAC + " REACHABLE\n");
@@ -390,9 +413,12 @@ TEST(TuyaModule, RoutesInTableOrderAndTheirModes) {
     if (rt.mode.on_loop) on_loop.push_back(rt.path);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"/tuya/health", "/tuya/scan", "/tuya/scan/status", "/tuya/devices",
-                                             "/tuya/refresh", "/tuya/status", "/tuya/command"}));
-  // Files, discovery windows and devices are waited for on the pool; the rest never waits.
-  EXPECT_EQ(on_loop, (std::vector<std::string>{"/tuya/health", "/tuya/scan", "/tuya/scan/status"}));
+                                             "/tuya/refresh", "/tuya/status", "/tuya/command", "/tuya/cloud/sync",
+                                             "/tuya/cloud/validate", "/tuya/sync"}));
+  // Files, discovery windows, devices and the cloud are waited for on the pool; the rest never
+  // waits (the queued cloud request answers at once and runs on the pool).
+  EXPECT_EQ(on_loop,
+            (std::vector<std::string>{"/tuya/health", "/tuya/scan", "/tuya/scan/status", "/tuya/sync"}));
   EXPECT_EQ(m->Busy(), std::nullopt);
 }
 
