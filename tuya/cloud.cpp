@@ -132,7 +132,6 @@ Result<std::string> CloudClient::DoRequest(std::string_view method, std::string_
                  {"mode", "cors"}};
   if (!AccessToken.empty()) req.headers.emplace_back("access_token", AccessToken);
   req.headers.emplace_back("sign", CalculateSignature(method, path, body, t));
-  if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
 
   req.timeout = transport.timeout;
   req.connect_timeout = transport.timeout;

@@ -69,8 +69,8 @@ Result<std::string> sealV31(std::string_view key, std::string_view payload) {
 Result<std::string> openV31(std::string_view key, std::string_view payload) {
   if (payload.size() < kV31HeaderSize) return Error::New("tuya 3.1 payload shorter than its header");
   std::string_view body = payload.substr(kV31HeaderSize);
-  // The signature is not checked: devices differ in what they sign, and the ciphertext under
-  // the local key is the proof that counts. Some firmware sends the ciphertext without base64.
+  // The signature is not checked: a reply under another key shows as one that does not decrypt
+  // to JSON. Older firmware sends the ciphertext without base64.
   auto raw = Base64Decode(body);
   return DecryptECB(key, raw ? std::string_view(*raw) : body);
 }

@@ -228,18 +228,18 @@ TEST_F(TuyaCloudAPITest, QueuedSyncAnswersAtOnceAndSendsItsEvent) {
   tuyatest::LogCapture log;
   const std::string base = cloud_->BaseURL("eu");
   // The cloud takes its time; the reply does not wait for it.
-  cloud_->SetLatency("/v1.0/devices", 1500ms);
+  cloud_->SetLatency("/v1.0/devices", 2500ms);
   auto start = Clock::now();
   Reply r = call("POST", "/tuya/sync",
                  R"({"base_url":")" + base + R"(","client_id":")" + kAccessID + R"(","secret":")" + kAccessSecret +
                      R"(","extra":1})");
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, "{\"message\":\"Tuya sync started\",\"status\":\"queued\"}\n");
-  EXPECT_LT(Clock::now() - start, 1000ms);
+  EXPECT_LT(Clock::now() - start, 2000ms);
   EXPECT_TRUE(sender_->Sent().empty());
 
   ASSERT_TRUE(waitEvents(1));
-  EXPECT_GE(Clock::now() - start, 1500ms);
+  EXPECT_GE(Clock::now() - start, 2500ms);
   auto sent = sender_->Sent();
   ASSERT_EQ(sent.size(), 1u);
   // GET /v1.0/devices, signed, without a token: the cloud refuses it, and its reply is the data.
@@ -292,8 +292,16 @@ TEST_F(TuyaCloudAPITest, QueuedSyncWithoutALinkOrWithAFailingSend) {
   startServer(nullptr);
   cloud_->ClearRequests();
   EXPECT_EQ(call("POST", "/tuya/sync", body).status, 202);
-  for (int i = 0; i < 500 && cloud_->Requests().empty(); i++) std::this_thread::sleep_for(10ms);
+  auto completions = [&log] {
+    std::string t = log.Text();
+    size_t n = 0;
+    for (size_t at = t.find("Tuya sync completed"); at != std::string::npos; at = t.find("Tuya sync completed", at + 1)) n++;
+    return n;
+  };
+  for (int i = 0; i < 1000 && completions() < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(completions(), 2u);
   EXPECT_EQ(cloud_->Requests().size(), 1u);
+  EXPECT_EQ(sender_->Sent().size(), 1u);  // the first server's sender heard nothing more
 }
 
 // The event all the way to the panel, and the secrets that never leave: the access secret, every
