@@ -1,0 +1,511 @@
+#include "failover/engine.h"
+
+#include <ctime>
+
+#include "core/fs.h"
+#include "core/loop.h"
+#include "failover/bandwidth.h"
+#include "failover/connectivity.h"
+#include "failover/userscript.h"
+
+namespace kavro::failover {
+
+namespace {
+
+constexpr const char* kModeLowBandwidthOnly = "low-bandwidth-only";
+constexpr const char* kModeNormal = "normal";
+
+std::chrono::seconds nearestSecond(Duration d) { return std::chrono::round<std::chrono::seconds>(d); }
+
+int64_t unixSeconds(WallClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+int localYear(WallClock::time_point t) {
+  std::time_t tt = WallClock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  return tm.tm_year + 1900;
+}
+
+}  // namespace
+
+bool ntpSynced(WallClock::time_point wall) { return localYear(wall) >= 2024; }
+
+std::shared_ptr<Engine> NewEngine(const logger::Logger* log, Config cfg, EngineOptions opts) {
+  std::shared_ptr<Engine> e(new Engine());
+  e->cfg_ = std::move(cfg);
+  e->sys_ = opts.Sys ? std::move(opts.Sys) : std::make_shared<const System>(DefaultSystem());
+  e->time_ = opts.Time ? opts.Time : &SystemTime();
+  e->log_ = (log ? *log : logger::Default()).With({{"component", "failover"}});
+  return e;
+}
+
+Engine::~Engine() = default;
+
+// ---- views ----------------------------------------------------------------------------------
+
+std::vector<WANInterface> Engine::Interfaces() const {
+  std::vector<WANInterface> out;
+  loop::Run([&] { out = ifaces_; });
+  return out;
+}
+
+std::map<std::string, bool> Engine::OnlineSet() const {
+  std::map<std::string, bool> out;
+  loop::Run([&] { out = onlineSet_; });
+  return out;
+}
+
+bool Engine::Quiet() const {
+  bool quiet = false;
+  loop::Run([&] {
+    quiet = !busy_ && pending_ == 0 && events_.Size() == 0 && events_.Waiting() == 0 && !tickPending_;
+    for (const auto& c : checkers_) quiet = quiet && !c->Checking();
+  });
+  return quiet;
+}
+
+// ---- life -----------------------------------------------------------------------------------
+
+template <class T>
+void Engine::offLoop(std::function<T()> work, std::function<void(T)> then) {
+  ++pending_;
+  loop::Blocking([self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
+    T result = work();
+    loop::Post([self = std::move(self), then = std::move(then), result = std::move(result)]() mutable {
+      --self->pending_;
+      if (self->finished_) return;
+      then(std::move(result));
+    });
+  });
+}
+
+void Engine::Run(const Ctx& ctx, std::function<void(Error)> exited) {
+  loop::Post([self = shared_from_this(), ctx, exited = std::move(exited)]() mutable {
+    self->begin(ctx, std::move(exited));
+  });
+}
+
+void Engine::begin(const Ctx& parent, std::function<void(Error)> exited) {
+  exited_ = std::move(exited);
+  std::tie(ctx_, cancel_) = WithCancel(parent);
+  events_.SetOnReady([this] { pump(); });
+  phase_ = Phase::Discovering;
+  // The callback may run on the thread that ends the context: the stop itself is loop work.
+  doneReg_ = ctx_->OnDone([weak = weak_from_this()] {
+    loop::Post([weak] {
+      if (auto self = weak.lock()) self->stop();
+    });
+  });
+
+  struct Found {
+    Result<std::vector<WANInterface>> wans = std::vector<WANInterface>{};
+    std::map<std::string, RemovedRoute> remembered;
+  };
+  offLoop<std::shared_ptr<Found>>(
+      [this, ctx = ctx_] {
+        auto f = std::make_shared<Found>();
+        for (const auto& [name, st] : loadState(true).Interfaces)
+          if (st.Removed) f->remembered[name] = *st.Removed;
+        f->wans = DiscoverWANInterfaces(ctx, cfg_, *sys_, f->remembered);
+        return f;
+      },
+      [this](std::shared_ptr<Found> f) { discovered(std::move(f->wans), f->remembered); });
+}
+
+void Engine::discovered(Result<std::vector<WANInterface>> wans,
+                        const std::map<std::string, RemovedRoute>& remembered) {
+  if (!wans) return finish(wans.error());
+  if (stopping_) return finish({});
+  ifaces_ = std::move(*wans);
+  onlineSet_.clear();
+  for (const auto& w : ifaces_) {
+    onlineSet_[w.Name] = w.RoutePresent;
+    // A route still missing stays remembered until it is back.
+    if (auto r = remembered.find(w.Name); r != remembered.end() && !w.RoutePresent) removed_[w.Name] = r->second;
+    checkers_.push_back(NewHealthChecker(&events_, w, cfg_, *time_, sys_->pingTarget));
+  }
+  log_.Info("Failover engine starting", {{"interfaces", ifaces_.size()},
+                                         {"check_interval", cfg_.CheckInterval},
+                                         {"down_threshold", cfg_.DownThreshold},
+                                         {"up_threshold", cfg_.UpThreshold},
+                                         {"startup_delay", cfg_.StartupDelay},
+                                         {"safety_reboot_enabled", cfg_.SafetyRebootEnabled}});
+  phase_ = Phase::Starting;
+
+  auto online = onlineInterfaces();
+  auto lowBandwidth = lowBandwidthChange();
+  offLoop<Error>(
+      [this, ctx = ctx_, online, lowBandwidth, onlineSet = onlineSet_, removed = removed_] {
+        // The state file's directory holds the agent's token too; on a fresh router it may be
+        // missing.
+        if (Error e = sys_->mkdirAll(fs::Dir(kStateFile), 0755))
+          log_.Warn("Failed to create failover state directory", {{"error", e}});
+        refreshStateFile(onlineSet, removed);
+        updateConnectivityRestored();
+        for (const auto& w : online)
+          log_.Info("Interface connected at startup", {{"interface", w.Name}, {"device", w.Device}});
+        if (Error e = UpdateDNS(ctx, online, *sys_)) log_.Warn("Failed to update DNS at startup", {{"error", e}});
+        // The mode's commands finish even while the engine is being stopped.
+        if (!lowBandwidth) return Error{};
+        return applyLowBandwidthMode(Background(), cfg_.LowBandwidth, *lowBandwidth, *sys_);
+      },
+      [this, lowBandwidth](Error e) {
+        if (lowBandwidth) lowBandwidthApplied(*lowBandwidth, e);
+        started();
+      });
+}
+
+void Engine::started() {
+  if (stopping_) return finish({});
+  if (cfg_.StartupDelay > Duration::zero()) {
+    phase_ = Phase::Waiting;
+    delayTimer_ = time_->NewTimer();
+    delayTimer_->ArmAfter(cfg_.StartupDelay, [this] { startMonitoring(); });
+    return;
+  }
+  startMonitoring();
+}
+
+void Engine::startMonitoring() {
+  if (stopping_ || finished_) return;
+  phase_ = Phase::Monitoring;
+  for (const auto& c : checkers_) {
+    c->SetOnQuiet([this] { maybeFinish(); });
+    c->Run(ctx_);
+  }
+  tickTimer_ = time_->NewTimer();
+  nextTick_ = time_->Now() + cfg_.CheckInterval;
+  tickTimer_->Arm(nextTick_, [this] { tick(); });
+}
+
+void Engine::tick() {
+  if (stopping_ || finished_) return;
+  nextTick_ += cfg_.CheckInterval;
+  if (Clock::time_point now = time_->Now(); nextTick_ <= now) nextTick_ = now + cfg_.CheckInterval;
+  tickTimer_->Arm(nextTick_, [this] { tick(); });
+  // One tick waits at most; more while a step runs are dropped.
+  tickPending_ = true;
+  pump();
+}
+
+void Engine::pump() {
+  if (busy_ || stopping_ || finished_) return;
+  if (auto ev = events_.Receive()) {
+    busy_ = true;
+    handleEvent(*ev, [this] { stepDone(); });
+    return;
+  }
+  if (tickPending_) {
+    tickPending_ = false;
+    busy_ = true;
+    evaluateSafetyReboot([this] { stepDone(); });
+  }
+}
+
+void Engine::stepDone() {
+  busy_ = false;
+  if (stopping_) return maybeFinish();
+  pump();
+}
+
+void Engine::stop() {
+  if (stopping_ || finished_) return;
+  stopping_ = true;
+  if (delayTimer_) delayTimer_->Cancel();
+  if (tickTimer_) tickTimer_->Cancel();
+  tickPending_ = false;
+  for (const auto& c : checkers_) c->Stop();
+  events_.Close();
+  maybeFinish();
+}
+
+void Engine::maybeFinish() {
+  if (!stopping_ || finished_ || busy_ || pending_ > 0) return;
+  for (const auto& c : checkers_)
+    if (c->Checking()) return;
+  if (phase_ == Phase::Monitoring) log_.Info("Failover engine stopped");
+  finish({});
+}
+
+void Engine::finish(Error err) {
+  if (finished_) return;
+  finished_ = true;
+  stopping_ = true;
+  if (delayTimer_) delayTimer_->Cancel();
+  if (tickTimer_) tickTimer_->Cancel();
+  for (const auto& c : checkers_) c->Stop();
+  events_.Close();
+  ctx_->Unregister(doneReg_);
+  cancel_();
+  if (auto exited = std::move(exited_)) exited(err);
+}
+
+// ---- events ---------------------------------------------------------------------------------
+
+const WANInterface* Engine::findInterface(const std::string& name) const {
+  for (const auto& w : ifaces_)
+    if (w.Name == name) return &w;
+  return nullptr;
+}
+
+std::vector<WANInterface> Engine::onlineInterfaces() const {
+  std::vector<WANInterface> out;
+  for (const auto& w : ifaces_) {
+    auto it = onlineSet_.find(w.Name);
+    if (it != onlineSet_.end() && it->second) out.push_back(w);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const WANInterface& a, const WANInterface& b) { return a.Metric < b.Metric; });
+  return out;
+}
+
+bool Engine::onlyLowBandwidthOnline() const { return lowBandwidthOnly(onlineInterfaces()); }
+
+std::optional<bool> Engine::lowBandwidthChange() const {
+  bool active = onlyLowBandwidthOnline();
+  if (prevLowBW_ && *prevLowBW_ == active) return std::nullopt;
+  return active;
+}
+
+void Engine::lowBandwidthApplied(bool active, const Error& err) {
+  if (err) {
+    // The mode stays as it was, so the next evaluation tries again.
+    log_.Warn("Failed to apply low-bandwidth mode", {{"active", active}, {"error", err}});
+    return;
+  }
+  prevLowBW_ = active;
+  log_.Info(active ? "low-bandwidth mode activated" : "low-bandwidth mode deactivated");
+}
+
+void Engine::handleEvent(const Event& ev, std::function<void()> done) {
+  log_.Info("Failover event", {{"event", ev.Type}, {"interface", ev.Interface}, {"device", ev.Device}});
+  const WANInterface* found = findInterface(ev.Interface);
+  if (!found) {
+    log_.Warn("Ignoring event for unknown interface", {{"event", ev.Type}, {"interface", ev.Interface}});
+    return done();
+  }
+  EventStep step;
+  step.ev = ev;
+  step.wan = *found;
+  const WANInterface& wan = step.wan;
+  if (ev.Type == kEventConnected) {
+    onlineSet_[wan.Name] = true;
+    step.route = EventStep::Route::Add;
+  } else if (ev.Type == kEventConnecting) {
+    log_.Info("Interface recovering", {{"interface", wan.Name}, {"device", wan.Device}});
+  } else if (ev.Type == kEventDisconnected) {
+    onlineSet_[wan.Name] = false;
+    step.route = EventStep::Route::Remove;
+  } else if (ev.Type == kEventDisconnecting) {
+    log_.Warn("Interface degrading", {{"interface", wan.Name}, {"device", wan.Device}});
+  } else {
+    log_.Warn("Unknown failover event", {{"event", ev.Type}, {"interface", ev.Interface}});
+    return done();
+  }
+  step.online = onlineInterfaces();
+  step.mode = onlyLowBandwidthOnline() ? kModeLowBandwidthOnly : kModeNormal;
+  step.lowBandwidth = lowBandwidthChange();
+  step.onlineSet = onlineSet_;
+  step.removed = removed_;
+  auto shared = std::make_shared<const EventStep>(std::move(step));
+  offLoop<std::shared_ptr<EventOutcome>>(
+      [this, shared] { return std::make_shared<EventOutcome>(eventEffects(*shared)); },
+      [this, shared, done = std::move(done)](std::shared_ptr<EventOutcome> out) mutable {
+        removed_ = std::move(out->removed);
+        if (shared->lowBandwidth) lowBandwidthApplied(*shared->lowBandwidth, out->lowBandwidth);
+        if (stopping_) return done();
+        evaluateSafetyReboot(std::move(done));
+      });
+}
+
+Engine::EventOutcome Engine::eventEffects(const EventStep& step) const {
+  EventOutcome out;
+  out.removed = step.removed;
+  const WANInterface& wan = step.wan;
+  if (step.route == EventStep::Route::Add) {
+    if (Error e = AddDefaultRoute(ctx_, *sys_, wan.Gateway, wan.Device, wan.Metric)) {
+      log_.Warn("Failed to add default route", {{"interface", wan.Name}, {"error", e}});
+    } else {
+      out.removed.erase(wan.Name);
+    }
+    refreshConnectivity(ctx_, true, wan, step.online, step.mode);
+  } else if (step.route == EventStep::Route::Remove) {
+    if (Error e = RemoveDefaultRoute(ctx_, *sys_, wan.Gateway, wan.Device, wan.Metric))
+      log_.Warn("Failed to remove default route", {{"interface", wan.Name}, {"error", e}});
+    out.removed[wan.Name] = RemovedRoute{wan.Gateway, wan.Device, wan.Metric};
+    refreshConnectivity(ctx_, false, wan, step.online, step.mode);
+  }
+  runUserScript(step.ev.Type, step.ev.Interface, step.ev.Device);
+  if (step.lowBandwidth)
+    out.lowBandwidth = applyLowBandwidthMode(Background(), cfg_.LowBandwidth, *step.lowBandwidth, *sys_);
+  refreshStateFile(step.onlineSet, out.removed);
+  return out;
+}
+
+void Engine::refreshConnectivity(const Ctx& ctx, bool connected, const WANInterface& wan,
+                                 const std::vector<WANInterface>& online, const std::string& mode) const {
+  if (Error e = FlushConntrack(ctx, *sys_)) {
+    log_.Warn("Failed to flush conntrack", {{"interface", wan.Name}, {"error", e}});
+  } else {
+    log_.Info("Conntrack state changed", {{"interface", wan.Name}, {"event", boolToState(connected)}});
+  }
+  if (Error e = UpdateDNS(ctx, online, *sys_)) {
+    log_.Warn("Failed to update DNS", {{"interface", wan.Name}, {"error", e}});
+  } else {
+    log_.Info("DNS state changed", {{"interface", wan.Name}, {"event", boolToState(connected)}});
+  }
+  if (connected) updateConnectivityRestored();
+  log_.Info("Route state changed", {{"mode", mode}});
+}
+
+void Engine::runUserScript(const std::string& type, const std::string& iface, const std::string& device) const {
+  // A task of its own per event, holding nothing of the engine: hooks of successive events are
+  // not serialised and may outlive it.
+  loop::Blocking([sys = sys_, time = time_, log = log_, path = cfg_.UserScriptPath, type, iface, device] {
+    RunUserScript(Background(), type, iface, device, path, *sys, *time, [log, path, type, iface](Error e) {
+      if (e)
+        log.Warn("User script failed", {{"script", path}, {"action", type}, {"interface", iface}, {"error", e}});
+    });
+  });
+}
+
+// ---- safety reboot --------------------------------------------------------------------------
+
+bool Engine::shouldLogEligibility() {
+  Clock::time_point now = time_->Now();
+  if (lastEligibilityLog_ && now - *lastEligibilityLog_ < kEligibilityLogThrottle) return false;
+  lastEligibilityLog_ = now;
+  return true;
+}
+
+void Engine::evaluateSafetyReboot(std::function<void()> done) {
+  if (!cfg_.SafetyRebootEnabled) return done();
+  // Nothing tracked is not "every WAN offline": a router whose WANs carry no metric would
+  // otherwise reboot after every cooldown.
+  if (ifaces_.empty()) {
+    if (!disarmedLogged_) {
+      disarmedLogged_ = true;
+      log_.Warn("No WAN interfaces tracked; safety reboot disarmed");
+    }
+    return done();
+  }
+  size_t up = 0;
+  for (const auto& [name, online] : onlineSet_) up += online ? 1 : 0;
+  Clock::time_point now = time_->Now();
+  if (up > 0) {
+    if (downSince_)
+      log_.Info("Connectivity restored, resetting down timer", {{"was_offline_for", nearestSecond(now - *downSince_)}});
+    downSince_.reset();
+    lastEligibilityLog_.reset();
+    offLoop<bool>(
+        [this] {
+          updateConnectivityRestored();
+          return true;
+        },
+        [done = std::move(done)](bool) { done(); });
+    return;
+  }
+  if (!downSince_) {
+    downSince_ = now;
+    log_.Warn("All tracked interfaces offline, starting down timer", {{"threshold", cfg_.OfflineThreshold}});
+    return done();
+  }
+  Duration offline = now - *downSince_;
+  if (offline < cfg_.OfflineThreshold) return done();
+  WallClock::time_point wall = time_->WallNow();
+  if (!ntpSynced(wall)) {
+    if (shouldLogEligibility())
+      log_.Warn("System clock not synced (NTP), deferring reboot eligibility check",
+                {{"year", localYear(wall)}, {"offline_for", nearestSecond(offline)}});
+    return done();
+  }
+  offLoop<std::shared_ptr<LoadedState>>(
+      [this] { return std::make_shared<LoadedState>(loadState()); },
+      [this, offline, done = std::move(done)](std::shared_ptr<LoadedState> st) mutable {
+        int64_t nowUnix = unixSeconds(time_->WallNow());
+        if (!st->ConnRestored) {
+          if (shouldLogEligibility())
+            log_.Warn("Reboot blocked: connectivity never restored since last safety reboot",
+                      {{"offline_for", nearestSecond(offline)}, {"last_reboot_ts", st->LastReboot}});
+          return done();
+        }
+        Duration elapsed = std::chrono::seconds(nowUnix - st->LastReboot);
+        if (st->LastReboot > 0 && elapsed < cfg_.RebootCooldown) {
+          if (shouldLogEligibility())
+            log_.Warn("Reboot blocked: cooldown not met", {{"offline_for", nearestSecond(offline)},
+                                                           {"cooldown_remaining", nearestSecond(cfg_.RebootCooldown - elapsed)}});
+          return done();
+        }
+        log_.Error("SAFETY REBOOT TRIGGERED - all interfaces offline beyond threshold",
+                   {{"offline_for", nearestSecond(offline)}, {"last_reboot_ts", st->LastReboot}});
+        offLoop<bool>(
+            [this, nowUnix, onlineSet = onlineSet_, removed = removed_, ctx = ctx_] {
+              // No reboot without the record of it: the next start must see the cooldown.
+              if (Error e = saveState(nowUnix, false, currentInterfaceStates(onlineSet, removed))) {
+                log_.Error("Failed to persist reboot state, aborting reboot", {{"error", e}});
+                return false;
+              }
+              if (Error e = sys_->rebootSystem(ctx)) log_.Error("Reboot command failed", {{"error", e}});
+              return true;
+            },
+            [done = std::move(done)](bool) { done(); });
+      });
+}
+
+// ---- the state file -------------------------------------------------------------------------
+
+Engine::LoadedState Engine::loadState(bool quiet) const {
+  LoadedState defaults;
+  auto data = sys_->readFile(kStateFile);
+  if (!data) {
+    if (!quiet && !fs::IsNotExist(data.error()))
+      log_.Warn("Failed to read failover state file, using defaults", {{"error", data.error()}});
+    return defaults;
+  }
+  auto st = decodeState(*data);
+  if (!st) {
+    if (!quiet) log_.Warn("Failed to parse failover state file, using defaults", {{"error", st.error()}});
+    return defaults;
+  }
+  return LoadedState{st->LastRebootTS, st->ConnRestored, std::move(st->Interfaces)};
+}
+
+Error Engine::saveState(int64_t lastReboot, bool connRestored,
+                        const std::map<std::string, persistentIfaceState>& interfaces) const {
+  persistentState st{lastReboot, connRestored, interfaces};
+  if (Error e = sys_->writeStateFile(kStateTempFile, encodeState(st), 0644)) return e;
+  return sys_->renameFile(kStateTempFile, kStateFile);
+}
+
+std::map<std::string, persistentIfaceState> Engine::currentInterfaceStates(
+    const std::map<std::string, bool>& onlineSet, const std::map<std::string, RemovedRoute>& removed) const {
+  int64_t now = unixSeconds(time_->WallNow());
+  std::map<std::string, persistentIfaceState> out;
+  for (const auto& [name, online] : onlineSet) {
+    persistentIfaceState st{online, now, std::nullopt};
+    if (auto r = removed.find(name); r != removed.end()) st.Removed = r->second;
+    out[name] = st;
+  }
+  return out;
+}
+
+void Engine::refreshStateFile(const std::map<std::string, bool>& onlineSet,
+                              const std::map<std::string, RemovedRoute>& removed) const {
+  LoadedState st = loadState();
+  if (Error e = saveState(st.LastReboot, st.ConnRestored, currentInterfaceStates(onlineSet, removed)))
+    log_.Warn("Failed to persist failover state", {{"error", e}});
+}
+
+void Engine::updateConnectivityRestored() const {
+  LoadedState st = loadState();
+  if (st.ConnRestored) return;
+  if (Error e = saveState(st.LastReboot, true, st.Interfaces)) {
+    log_.Warn("Failed to save connectivity-restored state", {{"error", e}});
+    return;
+  }
+  log_.Info("Marked connectivity as restored in failover state");
+}
+
+}  // namespace kavro::failover

@@ -1,0 +1,159 @@
+// The failover engine. It discovers the WANs once when it runs, gives each a health checker,
+// and then serves their events in order: a WAN that goes up gets its default route back, one
+// that goes down loses it; after each change connection tracking is flushed, the DNS servers
+// follow the WANs that are up, the user hook runs, the low-bandwidth mode is re-evaluated and
+// the state file rewritten. A tick every check interval evaluates the safety reboot.
+//
+// The engine lives on the loop: its state changes there, its timers (start-up delay, tick,
+// checks) read its TimeSource, and its events are served one at a time. Whatever blocks (ip,
+// uci, service, conntrack, files, the reboot) runs on the pool as one step at a time, in the
+// order the loop decided it, and its outcome comes back to the loop before the next event is
+// taken; pings and the user hook run as asynchronous child processes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "failover/config.h"
+#include "failover/health.h"
+#include "failover/interfaces.h"
+#include "failover/state.h"
+#include "failover/system.h"
+#include "logger/logger.h"
+
+namespace kavro::failover {
+
+// Between two safety-reboot notices while every WAN stays offline.
+inline constexpr Duration kEligibilityLogThrottle = std::chrono::seconds(300);
+
+// True when the year of wall (local time) is 2024 or later: before that the clock has not been
+// set since boot, and neither offline time nor the cooldown can be trusted.
+bool ntpSynced(WallClock::time_point wall);
+
+struct EngineOptions {
+  // The clock of the checks, ticks, delays and state times; null for the system's.
+  TimeSource* Time = nullptr;
+  // The router's commands and files; null for DefaultSystem().
+  std::shared_ptr<const System> Sys;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  ~Engine();
+
+  // Runs the engine under ctx, once. Returns at once (any thread but the loop's own work is
+  // fine). exited runs on the loop with the discovery error, or success after ctx ended, once
+  // nothing of the engine runs any more: no step, check or timer. User hooks are not waited
+  // for: each is bounded by its own time-out and holds nothing of the engine.
+  void Run(const Ctx& ctx, std::function<void(Error)> exited);
+
+  const Config& config() const { return cfg_; }
+
+  // Copies taken on the loop (not to be called from it).
+  std::vector<WANInterface> Interfaces() const;
+  std::map<std::string, bool> OnlineSet() const;
+  // Nothing in flight: no step, no check, no queued event or tick.
+  bool Quiet() const;
+
+ private:
+  friend std::shared_ptr<Engine> NewEngine(const logger::Logger* log, Config cfg, EngineOptions opts);
+  Engine() = default;
+
+  // What the state file said (the defaults when it is missing or broken).
+  struct LoadedState {
+    int64_t LastReboot = 0;
+    bool ConnRestored = true;
+    std::map<std::string, persistentIfaceState> Interfaces;
+  };
+  // What one event's blocking part needs, decided on the loop.
+  struct EventStep {
+    Event ev;
+    WANInterface wan;
+    enum class Route { None, Add, Remove } route = Route::None;
+    std::vector<WANInterface> online;
+    std::string mode;
+    std::optional<bool> lowBandwidth;  // the mode to apply, when it changes
+    std::map<std::string, bool> onlineSet;
+    std::map<std::string, RemovedRoute> removed;
+  };
+  struct EventOutcome {
+    std::map<std::string, RemovedRoute> removed;
+    Error lowBandwidth;
+  };
+
+  // ---- on the loop ----
+  void begin(const Ctx& ctx, std::function<void(Error)> exited);
+  void discovered(Result<std::vector<WANInterface>> wans, const std::map<std::string, RemovedRoute>& remembered);
+  void started();
+  void startMonitoring();
+  void tick();
+  void pump();
+  void stepDone();
+  void stop();
+  void maybeFinish();
+  void finish(Error err);
+  void handleEvent(const Event& ev, std::function<void()> done);
+  void evaluateSafetyReboot(std::function<void()> done);
+  bool shouldLogEligibility();
+  std::optional<bool> lowBandwidthChange() const;
+  void lowBandwidthApplied(bool active, const Error& err);
+  std::vector<WANInterface> onlineInterfaces() const;
+  bool onlyLowBandwidthOnline() const;
+  const WANInterface* findInterface(const std::string& name) const;
+  // Runs work on the pool, then then(result) on the loop; counted as running work.
+  template <class T>
+  void offLoop(std::function<T()> work, std::function<void(T)> then);
+
+  // ---- on the pool (read only what never changes after construction) ----
+  EventOutcome eventEffects(const EventStep& step) const;
+  void refreshConnectivity(const Ctx& ctx, bool connected, const WANInterface& wan,
+                           const std::vector<WANInterface>& online, const std::string& mode) const;
+  void runUserScript(const std::string& type, const std::string& iface, const std::string& device) const;
+  LoadedState loadState(bool quiet = false) const;
+  Error saveState(int64_t lastReboot, bool connRestored,
+                  const std::map<std::string, persistentIfaceState>& interfaces) const;
+  std::map<std::string, persistentIfaceState> currentInterfaceStates(
+      const std::map<std::string, bool>& onlineSet, const std::map<std::string, RemovedRoute>& removed) const;
+  void refreshStateFile(const std::map<std::string, bool>& onlineSet,
+                        const std::map<std::string, RemovedRoute>& removed) const;
+  void updateConnectivityRestored() const;
+
+  // Fixed at construction.
+  Config cfg_;
+  std::shared_ptr<const System> sys_;
+  TimeSource* time_ = nullptr;
+  logger::Logger log_ = logger::Default();
+
+  // Loop only.
+  Ctx ctx_;
+  CancelFn cancel_;
+  uint64_t doneReg_ = 0;
+  std::function<void(Error)> exited_;
+  std::vector<WANInterface> ifaces_;
+  std::vector<std::shared_ptr<HealthChecker>> checkers_;
+  EventChannel events_;
+  std::map<std::string, bool> onlineSet_;
+  std::map<std::string, RemovedRoute> removed_;
+  std::optional<bool> prevLowBW_;
+  std::optional<Clock::time_point> downSince_;
+  std::optional<Clock::time_point> lastEligibilityLog_;
+  bool disarmedLogged_ = false;
+  enum class Phase { Idle, Discovering, Starting, Waiting, Monitoring } phase_ = Phase::Idle;
+  bool stopping_ = false, finished_ = false, busy_ = false, tickPending_ = false;
+  int pending_ = 0;
+  std::unique_ptr<Timer> delayTimer_, tickTimer_;
+  Clock::time_point nextTick_{};
+};
+
+// An engine for cfg; log null for the default logger. Every line it logs carries
+// "component"="failover".
+std::shared_ptr<Engine> NewEngine(const logger::Logger* log, Config cfg, EngineOptions opts = {});
+
+}  // namespace kavro::failover

@@ -1,0 +1,251 @@
+#include "failover/interfaces.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "failover/config.h"
+#include "failover/system.h"
+
+namespace kavro::failover {
+
+namespace {
+
+// A member that must be a string when present (null counts as absent).
+Error takeString(const json::Json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Error::New(std::string("member \"") + key + "\" is not a string");
+  *out = it->get<std::string>();
+  return {};
+}
+
+Error takeInt(const json::Json& obj, const char* key, int64_t* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return Error::New(std::string("member \"") + key + "\" is out of range");
+    *out = static_cast<int64_t>(it->get<uint64_t>());
+    return {};
+  }
+  if (!it->is_number_integer()) return Error::New(std::string("member \"") + key + "\" is not an integer");
+  *out = it->get<int64_t>();
+  return {};
+}
+
+Result<json::Json> parseArray(std::string_view out) {
+  auto parsed = json::Parse(out, kMaxToolOutput);
+  if (!parsed) return parsed.error();
+  if (!parsed->is_array()) return Error::New("not a json array");
+  return parsed;
+}
+
+}  // namespace
+
+Result<std::vector<ipRouteJSON>> parseDefaultRoutes(std::string_view out) {
+  auto arr = parseArray(out);
+  if (!arr) return arr.error();
+  std::vector<ipRouteJSON> routes;
+  for (const auto& r : *arr) {
+    if (!r.is_object()) return Error::New("route is not a json object");
+    ipRouteJSON route;
+    for (Error e : {takeString(r, "dst", &route.dst), takeString(r, "gateway", &route.gateway),
+                    takeString(r, "dev", &route.dev), takeInt(r, "metric", &route.metric),
+                    takeString(r, "prefsrc", &route.prefsrc), takeString(r, "protocol", &route.protocol)}) {
+      if (e) return e;
+    }
+    routes.push_back(std::move(route));
+  }
+  return routes;
+}
+
+Result<std::vector<Route>> GetDefaultRoutes(const Ctx& ctx, const System& sys) {
+  auto out = sys.ipJSON(ctx, {"route", "show", "default"});
+  if (!out) return Error::Wrap("ip route show default", out.error());
+  auto parsed = parseDefaultRoutes(*out);
+  if (!parsed) return Error::Wrap("parse default routes", parsed.error());
+  std::vector<Route> routes;
+  for (auto& r : *parsed) routes.push_back(Route{r.gateway, r.dev, r.metric, r.prefsrc, r.protocol});
+  return routes;
+}
+
+Result<std::vector<ipAddrJSON>> parseAddrs(std::string_view out) {
+  auto arr = parseArray(out);
+  if (!arr) return arr.error();
+  std::vector<ipAddrJSON> links;
+  for (const auto& l : *arr) {
+    if (!l.is_object()) return Error::New("link is not a json object");
+    ipAddrJSON link;
+    if (Error e = takeString(l, "ifname", &link.ifname)) return e;
+    if (auto it = l.find("addr_info"); it != l.end() && !it->is_null()) {
+      if (!it->is_array()) return Error::New("member \"addr_info\" is not an array");
+      for (const auto& a : *it) {
+        if (!a.is_object()) return Error::New("address is not a json object");
+        ipAddrJSON::AddrInfo info;
+        if (Error e = takeString(a, "family", &info.family)) return e;
+        if (Error e = takeString(a, "local", &info.local)) return e;
+        link.addr_info.push_back(std::move(info));
+      }
+    }
+    links.push_back(std::move(link));
+  }
+  return links;
+}
+
+Result<std::map<std::string, std::string>> loadSourceIPs(const Ctx& ctx, const System& sys) {
+  auto out = sys.ipAddrJSONOutput(ctx, {"show"});
+  if (!out) return Error::Wrap("ip addr show", out.error());
+  auto links = parseAddrs(*out);
+  if (!links) return Error::Wrap("parse ip addr output", links.error());
+  std::map<std::string, std::string> ips;
+  for (const auto& l : *links) {
+    for (const auto& a : l.addr_info) {
+      if (a.family != "inet" || text::TrimSpace(a.local).empty()) continue;
+      ips[l.ifname] = a.local;
+      break;
+    }
+  }
+  return ips;
+}
+
+Result<std::map<std::string, std::string>> parseL3Devices(std::string_view dump) {
+  auto parsed = json::Parse(dump, kMaxToolOutput);
+  if (!parsed) return Error::Wrap("parse ubus network dump", parsed.error());
+  const json::Json* list = parsed->is_object() ? json::Get(*parsed, "interface") : nullptr;
+  if (!list || !list->is_array()) return Error::New("parse ubus network dump: no interface list");
+  std::map<std::string, std::string> devices;
+  for (const auto& i : *list) {
+    if (!i.is_object()) continue;
+    std::string name = json::GetString(i, "interface").value_or("");
+    std::string l3(text::TrimSpace(json::GetString(i, "l3_device").value_or("")));
+    if (!name.empty() && !l3.empty()) devices.emplace(name, l3);
+  }
+  return devices;
+}
+
+bool isLowBandwidthProto(std::string_view proto) {
+  std::string p = text::ToLower(text::TrimSpace(proto));
+  return p == "ncm" || p == "qmi" || p == "mbim" || p == "wwan";
+}
+
+Result<std::vector<WANInterface>> DiscoverWANInterfaces(const Ctx& ctx, const Config& cfg, const System& sys,
+                                                        const std::map<std::string, RemovedRoute>& removed) {
+  auto network = sys.uciShow(ctx, "network");
+  if (!network) return Error::Wrap("uci show network", network.error());
+  auto sections = parseUCISections(*network);
+  auto routes = GetDefaultRoutes(ctx, sys);
+  if (!routes) return routes.error();
+  auto srcIPs = loadSourceIPs(ctx, sys);
+  if (!srcIPs) return srcIPs.error();
+  // netifd knows the device that carries an interface's traffic (the PPP or modem network
+  // device, not the port or control node that UCI names); without ubus, UCI decides.
+  std::map<std::string, std::string> l3;
+  if (sys.ubusDump) {
+    if (auto dump = sys.ubusDump(ctx); dump.ok()) {
+      if (auto devices = parseL3Devices(*dump); devices.ok()) l3 = std::move(*devices);
+    }
+  }
+
+  std::set<std::string> lowBW;
+  for (const auto& lb : cfg.LowBandwidth) {
+    std::string name(text::TrimSpace(lb.Interface));
+    if (!name.empty()) lowBW.insert(std::move(name));
+  }
+
+  auto option = [](const uciSection& s, const char* name) -> std::string {
+    auto it = s.Options.find(name);
+    return it == s.Options.end() ? "" : it->second;
+  };
+
+  std::vector<WANInterface> wans;
+  for (const auto& s : sections) {
+    if (s.Type != "interface") continue;
+    auto metricOpt = s.Options.find("metric");
+    if (metricOpt == s.Options.end()) continue;
+    auto metric = parseDecimal(metricOpt->second);
+    if (!metric) continue;
+    std::string name(text::TrimSpace(s.Name));
+    if (name.empty() || name == "loopback" || name == "lan") continue;
+
+    WANInterface w;
+    w.Name = name;
+    w.Metric = *metric;
+    bool fromUbus = false;
+    if (auto d = l3.find(name); d != l3.end()) {
+      w.Device = d->second;
+      fromUbus = true;
+    } else {
+      w.Device = firstNonEmpty({option(s, "device"), option(s, "ifname")});
+    }
+    w.Proto = std::string(text::TrimSpace(option(s, "proto")));
+    w.Gateway = std::string(text::TrimSpace(option(s, "gateway")));
+    std::vector<std::string> dns;
+    if (auto l = s.Lists.find("dns"); l != s.Lists.end()) dns = l->second;
+    if (std::string d = option(s, "dns"); !text::TrimSpace(d).empty()) dns.push_back(d);
+    w.DNSServers = dedupeStrings(dns);
+    w.LowBandwidth = isLowBandwidthProto(w.Proto) || lowBW.count(name) > 0;
+    if (auto ip = srcIPs->find(w.Device); ip != srcIPs->end()) w.SrcIP = ip->second;
+
+    for (const auto& r : *routes) {
+      bool devices = w.Device.empty() || r.Device.empty() || w.Device == r.Device;
+      bool metrics = r.Metric == 0 || r.Metric == w.Metric;
+      bool gateways = w.Gateway.empty() || w.Gateway == r.Gateway;
+      if (!devices || !metrics || !gateways) continue;
+      w.RoutePresent = true;
+      if (w.Gateway.empty()) w.Gateway = r.Gateway;
+      if (w.Device.empty()) w.Device = r.Device;
+      if (w.SrcIP.empty()) w.SrcIP = r.SrcIP;
+      break;
+    }
+
+    if (!w.RoutePresent) {
+      if (auto m = removed.find(name); m != removed.end()) {
+        const RemovedRoute& rr = m->second;
+        // A device netifd names now wins over the remembered one; a UCI port does not.
+        bool deviceAgrees = !fromUbus || w.Device.empty() || w.Device == rr.Device;
+        bool gatewayAgrees = w.Gateway.empty() || w.Gateway == rr.Gateway;
+        if (deviceAgrees && gatewayAgrees && !rr.Gateway.empty() && !rr.Device.empty()) {
+          w.Gateway = rr.Gateway;
+          if (w.Device != rr.Device) {
+            w.Device = rr.Device;
+            w.SrcIP.clear();
+            if (auto ip = srcIPs->find(w.Device); ip != srcIPs->end()) w.SrcIP = ip->second;
+          }
+        }
+      }
+    }
+
+    if (w.Device.empty() || w.Gateway.empty()) continue;
+    wans.push_back(std::move(w));
+  }
+  std::stable_sort(wans.begin(), wans.end(), [](const WANInterface& a, const WANInterface& b) {
+    if (a.Metric != b.Metric) return a.Metric < b.Metric;
+    return a.Name < b.Name;
+  });
+  return wans;
+}
+
+Error AddDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
+                      int64_t metric) {
+  auto routes = GetDefaultRoutes(ctx, sys);
+  if (!routes) return routes.error();
+  for (const auto& r : *routes)
+    if (r.Gateway == gateway && r.Device == device && r.Metric == metric) return {};
+  return sys.runIP(ctx, {"route", "add", "default", "via", gateway, "dev", device, "metric", std::to_string(metric)});
+}
+
+Error RemoveDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
+                         int64_t metric) {
+  auto routes = GetDefaultRoutes(ctx, sys);
+  if (!routes) return routes.error();
+  for (const auto& r : *routes) {
+    if (r.Gateway == gateway && r.Device == device && r.Metric == metric)
+      return sys.runIP(ctx,
+                       {"route", "del", "default", "via", gateway, "dev", device, "metric", std::to_string(metric)});
+  }
+  return {};
+}
+
+}  // namespace kavro::failover

@@ -1,0 +1,105 @@
+// The WANs the engine watches and their default routes. Discovery reads OpenWrt's "network"
+// package, the interfaces' layer-3 devices from netifd (when ubus answers), the kernel's default
+// routes and the interface addresses; route control adds and deletes one WAN's default route.
+// Every healthy WAN keeps its own default route with its own metric, so the kernel sends traffic
+// through the healthy WAN with the lowest metric.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace kavro::failover {
+
+struct Config;
+struct System;
+
+struct WANInterface {
+  std::string Name;     // UCI interface section name in package "network"
+  std::string Device;   // Linux network device (layer 3: "pppoe-wan", "wwan0")
+  std::string Gateway;  // IPv4 next hop
+  int64_t Metric = 0;   // the interface's "metric" option
+  std::string Proto;
+  std::vector<std::string> DNSServers;
+  bool LowBandwidth = false;
+  std::string SrcIP;         // the device's IPv4 address, else the preferred source of its route
+  bool RoutePresent = false;  // a default route for this WAN existed at discovery time
+  bool operator==(const WANInterface&) const = default;
+};
+
+// One kernel default route.
+struct Route {
+  std::string Gateway;
+  std::string Device;
+  int64_t Metric = 0;  // 0 when the kernel shows none
+  std::string SrcIP;
+  std::string Proto;
+  bool operator==(const Route&) const = default;
+};
+
+// A default route the engine deleted when its WAN went down, kept in the state file so that a
+// later discovery still knows where that WAN's route goes while it is missing.
+struct RemovedRoute {
+  std::string Gateway;
+  std::string Device;
+  int64_t Metric = 0;
+  bool operator==(const RemovedRoute&) const = default;
+};
+
+// One element of `ip -j route show default`.
+struct ipRouteJSON {
+  std::string dst, gateway, dev;
+  int64_t metric = 0;
+  std::string prefsrc, protocol;
+};
+// One element of `ip -j addr show`.
+struct ipAddrJSON {
+  struct AddrInfo {
+    std::string family, local;
+  };
+  std::string ifname;
+  std::vector<AddrInfo> addr_info;
+};
+
+// The bound on what is read from `ip`, `uci` and `ubus`.
+inline constexpr size_t kMaxToolOutput = 4 << 20;
+
+// ip -j route show default, in the kernel's order. Errors: "ip route show default: CAUSE",
+// "parse default routes: CAUSE".
+Result<std::vector<Route>> GetDefaultRoutes(const Ctx& ctx, const System& sys);
+Result<std::vector<ipRouteJSON>> parseDefaultRoutes(std::string_view out);
+
+// Device name -> its first IPv4 address, from ip -j addr show. Errors: "ip addr show: CAUSE",
+// "parse ip addr output: CAUSE".
+Result<std::map<std::string, std::string>> loadSourceIPs(const Ctx& ctx, const System& sys);
+Result<std::vector<ipAddrJSON>> parseAddrs(std::string_view out);
+
+// Interface name -> layer-3 device, from `ubus call network.interface dump`; interfaces without
+// one are absent.
+Result<std::map<std::string, std::string>> parseL3Devices(std::string_view dump);
+
+// The cellular modem protocols: ncm, qmi, mbim, wwan (any case, blanks around).
+bool isLowBandwidthProto(std::string_view proto);
+
+// The WANs of package "network": interface sections with a numeric "metric", other than "lan"
+// and "loopback", matched loosely to a default route (empty fields and a route without metric
+// match anything); a WAN without a device or gateway after matching is left out. A WAN with no
+// route now uses the route the engine removed earlier (removed, by interface name) for its
+// missing gateway and device. Sorted by metric, then name. Fails when uci or ip fails; a ubus
+// that does not answer leaves the UCI device options in charge.
+Result<std::vector<WANInterface>> DiscoverWANInterfaces(const Ctx& ctx, const Config& cfg, const System& sys,
+                                                        const std::map<std::string, RemovedRoute>& removed = {});
+
+// Adds (deletes) the default route via gateway on device with metric, unless a route with all
+// three exactly equal exists (does not exist): then nothing runs.
+Error AddDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
+                      int64_t metric);
+Error RemoveDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
+                         int64_t metric);
+
+}  // namespace kavro::failover
