@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "api/server.h"
+#include "cmd/failover_runner.h"
 #include "cmd/link.h"
 #include "config/config.h"
 #include "core/init.h"
@@ -82,7 +83,13 @@ void RunAgent() {
   // The signal context ends with SIGINT or SIGTERM; SIGHUP goes to a one-slot queue. This thread
   // is the one that waits for them.
   auto [signal_ctx, stop_signals] = WithCancel(Background());
-  auto reloads = std::make_shared<ReloadQueue>([] { logger::Info("SIGHUP received, reloading configuration"); });
+  // The failover runner's engines live under the signal context; SIGHUP reloads its configuration.
+  auto failover = std::make_shared<failoverRunner>(signal_ctx);
+  auto reloads = std::make_shared<ReloadQueue>([failover] {
+    logger::Info("SIGHUP received, reloading configuration");
+    if (Error e = failover->Reload("config reload"))
+      logger::Error("Failed to reload failover configuration", {{"error", e}});
+  });
 
   auto& cfg = config::Global();
   std::string socket_url = cfg.GetString("socket.url");
@@ -134,6 +141,8 @@ void RunAgent() {
   // The server accepts on the loop from here on; a listen failure leaves the agent without API.
   if (Error e = server->Listen()) logger::Error("API server failed", {{"error", e}});
 
+  if (Error e = failover->Reload("startup")) logger::Error("Failed to initialize failover engine", {{"error", e}});
+
   logger::Info("Agent is running. Press Ctrl+C to exit.");
   while (WaitForSignal({SIGINT, SIGTERM, SIGHUP}) == SIGHUP) reloads->Notify();
   stop_signals();
@@ -145,6 +154,7 @@ void RunAgent() {
     logger::Info("Agent stopped.");
     release();
   }
+  failover->Stop();
   if (link) {
     link->Stop();
     // The callbacks hold presence, which holds the link: release the pair.
