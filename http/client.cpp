@@ -238,6 +238,9 @@ class Xfer final : public Transfer, public std::enable_shared_from_this<Xfer> {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kMaxConnectionAgeSeconds);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+    if (req_.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // A streamed body moves in larger pieces; held bodies keep libcurl's default.
+    if (req_.on_data) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 32L << 10);
     if (req_.follow_redirects) {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
@@ -265,6 +268,7 @@ class Xfer final : public Transfer, public std::enable_shared_from_this<Xfer> {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers_ = curl_slist_append(headers_, line.c_str());
     }
+    for (const auto& name : req_.without_headers) headers_ = curl_slist_append(headers_, (name + ":").c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Xfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);

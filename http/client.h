@@ -35,6 +35,9 @@ struct Outgoing {
   std::string method = "GET";
   std::string url;  // http or https
   HeaderList headers;
+  // Headers the transport would add by itself that this request must not carry (Accept, a
+  // default Content-Type): a forwarding proxy sends exactly what its client sent.
+  std::vector<std::string> without_headers;
   std::string body;
   // Streams the request body instead of `body`: fills up to n bytes and returns the count,
   // 0 at its end, or kPause to wait for Transfer::Resume.
@@ -46,6 +49,9 @@ struct Outgoing {
   // marked truncated.
   size_t max_reply_bytes = 1 << 20;
   bool follow_redirects = false;
+  // Asks for a compressed reply and hands the body over decoded (the reply's Content-Encoding
+  // header stays as the server sent it).
+  bool decode_content = false;
   std::string interface;  // binds every socket of the request to this network device
   std::string ca_file;    // certificate authorities to trust instead of the system's
   // A streamed reply: on_head once the final head has arrived, then on_data for each piece of

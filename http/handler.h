@@ -52,6 +52,8 @@ class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   virtual void SetHeader(const std::string& name, const std::string& value) = 0;
+  // One more field of a name that may repeat (Set-Cookie).
+  virtual void AddHeader(const std::string& name, const std::string& value) = 0;
   virtual void WriteHeader(int status) = 0;
   // Appends to the body; false once the client is gone.
   virtual bool Write(std::string_view data) = 0;

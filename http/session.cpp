@@ -42,6 +42,8 @@ bool validName(std::string_view n) {
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
+  // An IPv4 client of a listener on every address shows as its IPv4 address.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   std::string host = a.to_string();
   if (a.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());

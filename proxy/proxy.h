@@ -1,0 +1,87 @@
+// A LAN device's web interface through a port of the router: a reverse proxy that forwards every
+// request to one upstream base URL (optionally through a named network device), rewrites what
+// breaks when the device's pages are seen under another address (Host, Referer, Origin, cookies
+// meant for HTTPS, redirects, absolute links in HTML and JSON bodies), passes protocol upgrades
+// through both ways, and closes itself after a period without requests.
+//
+// It runs on the process loop: its listener and connections are the HTTP layer's, its upstream
+// requests the shared HTTP client's. Bodies that are not rewritten stream through in both
+// directions with a bounded amount in flight; a body is rewritten only up to kMaxRewriteBytes.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "http/handler.h"
+#include "proxy/rewrite.h"
+
+namespace kavro::http {
+class Server;
+}
+
+namespace kavro::proxy {
+
+// Receives one note per rewrite: kind ("upstream", "referer", "origin", "set_cookie",
+// "location" or "body") and message. Called from the loop.
+using RewriteLogFunc = std::function<void(const std::string& kind, const std::string& message)>;
+
+// Larger bodies are passed on unchanged, streamed: a router cannot hold a firmware image.
+inline constexpr size_t kMaxRewriteBytes = 8 << 20;
+
+class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
+ public:
+  Target TargetURL;
+  int Port = 0;           // the port listened on, once started
+  std::string Interface;  // device for upstream connections; empty: none
+  Duration TTL{};         // idle lifetime; zero or less: no idle shutdown
+  std::string BindAddr = ":0";
+  RewriteLogFunc RewriteLog;
+  TimeSource* Time = nullptr;  // SystemTime() when null
+  std::string CAFile;          // trusted roots for https upstreams instead of the system's
+
+  ~DynamicProxy();
+
+  // Listens, starts serving and the idle monitor, and returns; the listen error otherwise.
+  Error Start();
+  // Stops listening and drops every connection at once; safe more than once and from anywhere.
+  Error Close();
+  // fn runs once on the loop when serving has ended (at once when it already has): success
+  // after Close (by the owner or the idle monitor), otherwise the serve error.
+  void WhenDone(std::function<void(const Error&)> fn);
+
+  struct Exchange;
+  struct Tunnel;
+
+ private:
+  friend Result<std::shared_ptr<DynamicProxy>> NewDynamicProxy(std::string_view, std::string, Duration);
+  DynamicProxy() = default;
+  void serve(http::Request& r, http::ResponseWriter& w);
+  void touch();
+  void armMonitor();
+  void finish(const Error& err);
+  void logRewrite(const std::string& kind, const std::string& message);
+
+  std::atomic<int64_t> last_use_{0};  // steady nanoseconds of the clock
+  std::mutex mu_;
+  bool closed_ = false;
+  bool started_ = false;
+  std::unique_ptr<http::Server> server_;
+  http::Handler handler_;
+  std::unique_ptr<Timer> monitor_;
+  bool ended_ = false;
+  Error end_err_;
+  std::function<void(const Error&)> done_;
+};
+
+// Trims the upstream, puts "http://" in front when it names no scheme, and checks it: "target
+// is required", "invalid upstream %q: missing host", or the URL parser's error. Not listening.
+Result<std::shared_ptr<DynamicProxy>> NewDynamicProxy(std::string_view upstream, std::string iface, Duration ttl);
+
+}  // namespace kavro::proxy

@@ -1,0 +1,234 @@
+#include "proxy/rewrite.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "core/text.h"
+
+namespace kavro::proxy {
+
+namespace {
+
+bool isHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+}
+
+// True when the text at pos could carry on the host name a match ended on.
+bool continuesHost(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return false;
+  char c = text[pos];
+  if (isHostChar(c)) return true;
+  return c == ':' && pos + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[pos + 1]));
+}
+
+// Replaces every occurrence of from by to; with `bounded`, only where the host cannot go on.
+void replaceAll(std::string& s, std::string_view from, std::string_view to, bool bounded) {
+  if (from.empty()) return;
+  std::string out;
+  size_t start = 0, pos;
+  bool changed = false;
+  while ((pos = s.find(from, start)) != std::string::npos) {
+    size_t end = pos + from.size();
+    if (bounded && continuesHost(s, end)) {
+      out.append(s, start, end - start);
+      start = end;
+      continue;
+    }
+    out.append(s, start, pos - start);
+    out.append(to);
+    start = end;
+    changed = true;
+  }
+  if (!changed) return;
+  out.append(s, start, std::string::npos);
+  s = std::move(out);
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+std::string Target::Hostname() const {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    return host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  auto colon = host.rfind(':');
+  return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+std::string Target::String() const {
+  std::string s = scheme + "://" + host + path;
+  if (!query.empty()) s += "?" + query;
+  return s;
+}
+
+Result<Target> ParseTarget(std::string_view raw) {
+  std::string upstream(text::TrimSpace(raw));
+  if (upstream.empty()) return Error::New("target is required");
+  if (upstream.find("://") == std::string::npos) upstream = "http://" + upstream;
+
+  // libcurl judges whether the text is a URL at all; the parts are taken as written.
+  CURLU* u = curl_url();
+  if (!u) return Error::New("parse url: out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, upstream.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (rc == CURLUE_NO_HOST) return Error::New("invalid upstream " + Quote(upstream) + ": missing host");
+  if (rc != CURLUE_OK) return Error::New("parse " + Quote(upstream) + ": " + lowerFirst(curl_url_strerror(rc)));
+
+  Target t;
+  size_t sep = upstream.find("://");
+  t.scheme = text::ToLower(upstream.substr(0, sep));
+  if (t.scheme.empty()) t.scheme = "http";
+  std::string_view rest = std::string_view(upstream).substr(sep + 3);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  size_t auth_end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, auth_end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  t.host = std::string(authority);
+  if (t.host.empty()) return Error::New("invalid upstream " + Quote(upstream) + ": missing host");
+  std::string_view tail = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+  auto q = tail.find('?');
+  t.path = std::string(tail.substr(0, q));
+  if (q != std::string_view::npos) t.query = std::string(tail.substr(q + 1));
+  return t;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  bool aslash = !a.empty() && a.back() == '/';
+  bool bslash = !b.empty() && b.front() == '/';
+  if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
+  if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
+  return std::string(a) + std::string(b);
+}
+
+std::string JoinQuery(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  return std::string(a) + "&" + std::string(b);
+}
+
+std::optional<std::string> RetargetURL(std::string_view url, const Target& target) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  for (char c : url.substr(0, sep)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  std::string_view rest = url.substr(sep + 3);
+  size_t auth_end = rest.find_first_of("/?#");
+  std::string_view tail = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+  return target.scheme + "://" + target.host + std::string(tail);
+}
+
+std::string ExternalBase(std::string_view forwarded_host, std::string_view host, std::string_view forwarded_proto,
+                         int port) {
+  std::string h(text::TrimSpace(forwarded_host));
+  if (h.empty()) h = std::string(text::TrimSpace(host));
+  std::string proto(text::TrimSpace(forwarded_proto));
+  if (proto.empty()) proto = "http";
+  if (h.empty()) h = "127.0.0.1:" + std::to_string(port);
+  return proto + "://" + h;
+}
+
+std::string ReplaceURLs(std::string_view input, const Target& target, std::string_view rawBase, int port) {
+  std::string base(text::TrimSpace(rawBase));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) base = "http://127.0.0.1:" + std::to_string(port);
+  std::string marker(kReplacementMarker);
+  std::string s(input);
+  auto pass = [&](const std::string& host) {
+    replaceAll(s, "http://" + host + "/", marker + "/", false);
+    replaceAll(s, "https://" + host + "/", marker + "/", false);
+    replaceAll(s, "http://" + host, marker, true);
+    replaceAll(s, "https://" + host, marker, true);
+  };
+  if (target.host.find(':') != std::string::npos) pass(target.host);
+  pass(target.Hostname());
+  replaceAll(s, marker, base, false);
+  return s;
+}
+
+std::string RelaxCookie(std::string_view cookie) {
+  std::string out;
+  out.reserve(cookie.size());
+  size_t i = 0;
+  while (i < cookie.size()) {
+    if (cookie[i] == ';') {
+      size_t j = i + 1;
+      while (j < cookie.size() && std::isspace(static_cast<unsigned char>(cookie[j]))) ++j;
+      std::string_view word = cookie.substr(j);
+      auto starts = [&](std::string_view w) { return word.size() >= w.size() && text::EqualFold(word.substr(0, w.size()), w); };
+      if (starts("secure")) {
+        i = j + 6;
+        continue;
+      }
+      if (starts("httponly")) {
+        i = j + 8;
+        continue;
+      }
+    }
+    out += cookie[i++];
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t len = 0;
+      char32_t r = text::DecodeRune(s, i, &len);
+      if (r == text::kReplacementChar && len == 1) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      } else {
+        out.append(s.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += "\"";
+  return out;
+}
+
+bool IsHopByHop(std::string_view name, const std::vector<std::string>& connection_tokens) {
+  static constexpr std::string_view kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                              "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+  for (auto h : kHop) {
+    if (text::EqualFold(name, h)) return true;
+  }
+  for (const auto& t : connection_tokens) {
+    if (text::EqualFold(name, t)) return true;
+  }
+  return false;
+}
+
+}  // namespace kavro::proxy

@@ -1,0 +1,65 @@
+// What the LAN proxy changes on the way through, as pure functions of texts: the upstream base,
+// the forwarded request's path, query and headers, the external base the client sees, cookies
+// relaxed for plain HTTP, and absolute links to the device replaced by the external base.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kavro::proxy {
+
+// Every URL replacement goes through this text, so that one sent by the upstream ends up
+// replaced by the external base too.
+inline constexpr std::string_view kReplacementMarker = "___KAVRO_PROXY_REPL___";
+
+// The upstream base: scheme, host (with its port when given, IPv6 in brackets), path and query.
+struct Target {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // as written: "192.168.1.2:8080", "[fe80::1]:80", "device.lan"
+  std::string path;    // "" or "/prefix"
+  std::string query;   // without "?"
+  // host without its port and brackets.
+  std::string Hostname() const;
+  // scheme "://" host path ["?" query]
+  std::string String() const;
+};
+
+// Trims the upstream, puts "http://" in front when it names no scheme, and parses it.
+// Errors: "target is required", "invalid upstream %q: missing host", or the URL parser's.
+Result<Target> ParseTarget(std::string_view upstream);
+
+// Joins the upstream's path and the request's with exactly one slash between them.
+std::string JoinPath(std::string_view base, std::string_view path);
+// Joins two queries with "&" when both are present.
+std::string JoinQuery(std::string_view base, std::string_view query);
+
+// An absolute URL with its scheme and host replaced by the target's (path and query kept);
+// nullopt when the text does not parse as an absolute URL.
+std::optional<std::string> RetargetURL(std::string_view url, const Target& target);
+
+// The base the client reaches the device under: the forwarded host (else the Host) and the
+// forwarded protocol, else "http://127.0.0.1:port".
+std::string ExternalBase(std::string_view forwarded_host, std::string_view host, std::string_view forwarded_proto,
+                         int port);
+
+// Replaces absolute http and https links to the target's host (with its port first, then the
+// bare host name) by base: only where the text after the match cannot continue the host name
+// (a letter, a digit, "." or "-", or ":" and a digit). An empty base is "http://127.0.0.1:port".
+std::string ReplaceURLs(std::string_view text, const Target& target, std::string_view base, int port);
+
+// A Set-Cookie value without its Secure and HttpOnly attributes (each with the semicolon and
+// the white space before it), any case.
+std::string RelaxCookie(std::string_view cookie);
+
+// Go's %q for the texts notes quote: double quotes, with escapes.
+std::string Quote(std::string_view s);
+
+// Header names a proxy never forwards (hop-by-hop), compared without regard to case, plus the
+// names listed in a Connection header.
+bool IsHopByHop(std::string_view name, const std::vector<std::string>& connection_tokens);
+
+}  // namespace kavro::proxy

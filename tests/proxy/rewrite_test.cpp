@@ -1,0 +1,117 @@
+// The proxy's rewrites as text functions: the upstream base, path and query joining, the
+// external base, link replacement (with the host boundary), cookies and quoting.
+#include "proxy/rewrite.h"
+
+#include <gtest/gtest.h>
+
+namespace kavro::proxy {
+namespace {
+
+TEST(ProxyTarget, ParsesWhatAnOperatorTypes) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* host;
+    const char* path;
+    const char* query;
+    const char* hostname;
+  };
+  for (const Case& c : {
+           Case{"192.168.1.20:80", "http", "192.168.1.20:80", "", "", "192.168.1.20"},
+           Case{"  192.168.1.20  ", "http", "192.168.1.20", "", "", "192.168.1.20"},
+           Case{"https://cam.lan/ui/?x=1", "https", "cam.lan", "/ui/", "x=1", "cam.lan"},
+           Case{"http://[fe80::1]:8080/a", "http", "[fe80::1]:8080", "/a", "", "fe80::1"},
+           Case{"http://admin@10.0.0.5/", "http", "10.0.0.5", "/", "", "10.0.0.5"},
+       }) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseTarget(c.in);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    EXPECT_EQ(t->scheme, c.scheme);
+    EXPECT_EQ(t->host, c.host);
+    EXPECT_EQ(t->path, c.path);
+    EXPECT_EQ(t->query, c.query);
+    EXPECT_EQ(t->Hostname(), c.hostname);
+  }
+  EXPECT_EQ(ParseTarget("   ").error().text(), "target is required");
+  EXPECT_EQ(ParseTarget("http:///x").error().text(), "invalid upstream \"http:///x\": missing host");
+  EXPECT_FALSE(ParseTarget("http://a b/").ok());
+  EXPECT_EQ(ParseTarget("192.168.1.20:80")->String(), "http://192.168.1.20:80");
+}
+
+TEST(ProxyTarget, PathsAndQueriesJoinWithOneSeparator) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* want;
+  };
+  for (const Case& c : {Case{"", "/x", "/x"}, Case{"/pre", "/x", "/pre/x"}, Case{"/pre/", "/x", "/pre/x"},
+                        Case{"/pre", "x", "/pre/x"}, Case{"/pre/", "/", "/pre/"}, Case{"/pre", "/", "/pre/"}}) {
+    EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
+  }
+  EXPECT_EQ(JoinQuery("a=1", "b=2"), "a=1&b=2");
+  EXPECT_EQ(JoinQuery("", "b=2"), "b=2");
+  EXPECT_EQ(JoinQuery("a=1", ""), "a=1");
+}
+
+TEST(ProxyRewrite, RefererAndOriginMoveToTheUpstream) {
+  Target t = *ParseTarget("https://192.168.1.2:8443");
+  EXPECT_EQ(RetargetURL("http://10.0.0.1:41000/settings?tab=2", t), "https://192.168.1.2:8443/settings?tab=2");
+  EXPECT_EQ(RetargetURL("http://10.0.0.1:41000", t), "https://192.168.1.2:8443");
+  EXPECT_FALSE(RetargetURL("not a url", t).has_value());
+  EXPECT_FALSE(RetargetURL("null", t).has_value());
+}
+
+TEST(ProxyRewrite, ExternalBaseFromTheForwardedHeaders) {
+  EXPECT_EQ(ExternalBase("10.0.0.1:41000", "192.168.1.2", "", 41000), "http://10.0.0.1:41000");
+  EXPECT_EQ(ExternalBase("  ", " router.lan:41000 ", "https", 41000), "https://router.lan:41000");
+  EXPECT_EQ(ExternalBase("", "", "", 41000), "http://127.0.0.1:41000");
+}
+
+TEST(ProxyRewrite, LinksToTheDeviceBecomeTheExternalBase) {
+  const std::string base = "http://10.0.0.1:41000";
+  Target plain = *ParseTarget("192.168.1.2");
+  Target ported = *ParseTarget("192.168.1.2:8080");
+  struct Case {
+    const char* name;
+    const Target* target;
+    std::string in;
+    std::string want;
+  };
+  std::string marker(kReplacementMarker);
+  const std::vector<Case> cases = {
+      {"path", &plain, R"(<a href="http://192.168.1.2/x">)", R"(<a href="http://10.0.0.1:41000/x">)"},
+      {"no slash", &plain, R"(<a href="http://192.168.1.2">)", R"(<a href="http://10.0.0.1:41000">)"},
+      {"https", &plain, "https://192.168.1.2/a https://192.168.1.2", base + "/a " + base},
+      {"relative untouched", &plain, R"(<a href="/x">)", R"(<a href="/x">)"},
+      // The host must end where the match ends.
+      {"longer address", &plain, "http://192.168.1.20/x http://192.168.1.25", "http://192.168.1.20/x http://192.168.1.25"},
+      {"other port", &plain, "http://192.168.1.2:8443/x", "http://192.168.1.2:8443/x"},
+      {"longer name", &plain, "http://192.168.1.2.nip.io/ http://192.168.1.2-x", "http://192.168.1.2.nip.io/ http://192.168.1.2-x"},
+      {"colon without port", &plain, "see http://192.168.1.2: here", "see " + base + ": here"},
+      {"with port first", &ported, "http://192.168.1.2:8080/a http://192.168.1.2:8080 http://192.168.1.2/b",
+       base + "/a " + base + " " + base + "/b"},
+      {"port that goes on", &ported, "http://192.168.1.2:80801/a", "http://192.168.1.2:80801/a"},
+      {"marker from the upstream", &plain, marker + "/z", base + "/z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReplaceURLs(c.in, *c.target, base, 41000), c.want) << c.name;
+  }
+  // A trailing slash of the base is dropped; an empty base is loopback with the port.
+  EXPECT_EQ(ReplaceURLs("http://192.168.1.2/x", plain, "http://10.0.0.1:41000/ ", 41000), base + "/x");
+  EXPECT_EQ(ReplaceURLs("http://192.168.1.2/x", plain, "", 41000), "http://127.0.0.1:41000/x");
+}
+
+TEST(ProxyRewrite, CookiesLoseSecureAndHttpOnly) {
+  EXPECT_EQ(RelaxCookie("sid=1; Path=/; Secure; HttpOnly"), "sid=1; Path=/");
+  EXPECT_EQ(RelaxCookie("sid=1;secure;HTTPONLY; SameSite=Lax"), "sid=1; SameSite=Lax");
+  EXPECT_EQ(RelaxCookie("sid=1; Path=/"), "sid=1; Path=/");
+}
+
+TEST(ProxyRewrite, QuotesLikeTheNotesShowThem) {
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+}  // namespace
+}  // namespace kavro::proxy
