@@ -88,6 +88,7 @@ void Engine::Run(const Ctx& ctx, std::function<void(Error)> exited) {
 }
 
 void Engine::begin(const Ctx& parent, std::function<void(Error)> exited) {
+  self_ = shared_from_this();
   exited_ = std::move(exited);
   std::tie(ctx_, cancel_) = WithCancel(parent);
   events_.SetOnReady([this] { pump(); });
@@ -239,6 +240,8 @@ void Engine::finish(Error err) {
   events_.Close();
   ctx_->Unregister(doneReg_);
   cancel_();
+  // Released last: the caller's step still holds a reference.
+  auto self = std::move(self_);
   if (auto exited = std::move(exited_)) exited(err);
 }
 

@@ -132,6 +132,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   logger::Logger log_ = logger::Default();
 
   // Loop only.
+  // The engine keeps itself alive from Run until exited has run: its timers and the stop that
+  // the context's end posts refer to it.
+  std::shared_ptr<Engine> self_;
   Ctx ctx_;
   CancelFn cancel_;
   uint64_t doneReg_ = 0;

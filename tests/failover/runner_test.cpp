@@ -123,17 +123,17 @@ TEST_F(Runner, ReloadStopsTheOldEngineBeforeTheNewOneStarts) {
   EXPECT_EQ(log_.Count({"level=INFO", "msg=startup", "component=failover", "enabled=true", "check_interval=7s",
                         "down_threshold=5", "up_threshold=5", "startup_delay=0s", "safety_reboot_enabled=true"}),
             1u);
-  auto first = r.engine();
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(r.engine());
   ASSERT_TRUE(Eventually([&] { return logged("Failover engine starting") == 1; }));
-  ASSERT_TRUE(Eventually([&] { return first->Quiet(); }));
+  // Nothing but the runner refers to the engine from here: the reload must still see it end.
+  ASSERT_TRUE(Eventually([&] { return r.engine()->Quiet(); }));
 
   agentPackage("kavro-agent.main.failover_enabled='1'\nkavro-agent.main.failover_check_interval='9'\n");
   EXPECT_FALSE(r.Reload("config reload"));
   auto second = r.engine();
   ASSERT_TRUE(second);
-  EXPECT_NE(first, second);
   EXPECT_EQ(second->config().CheckInterval, 9s);
+  second.reset();
   ASSERT_TRUE(Eventually([&] { return logged("Failover engine starting") == 2; }));
   // In the log: the first engine's end, then the reload, then the second engine.
   std::string text = log_.Text();
