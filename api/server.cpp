@@ -35,10 +35,10 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
   if (addr.empty()) addr = kDefaultAPIAddr;
   scan_ = scanner::NewScanModule(socket_, agent_token_, std::move(opts.scan));
   tuya_ = tuya::NewTuyaModule(socket_, std::move(opts.tuya));
+  kproxy_ = proxy::NewKproxyModule(socket_, std::move(opts.kproxy));
   backup_ = backup::NewBackupModule(socket_, agent_token_, std::move(opts.backup));
-  route_order_ = {scan_, tuya_, backup_};
-  // The proxy module's "kproxy active" comes first once it joins.
-  activity_order_ = {scan_, tuya_, backup_};
+  route_order_ = {scan_, tuya_, kproxy_, backup_};
+  activity_order_ = {kproxy_, scan_, tuya_, backup_};
   http_server_ = std::make_unique<http::Server>(std::move(addr), [this](const Request& head) {
     http::Dispatch d;
     if (const Route* rt = find(head.path)) {

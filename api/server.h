@@ -16,6 +16,7 @@
 #include "backup/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "proxy/endpoints.h"
 #include "scanner/endpoints.h"
 #include "socket/sender.h"
 #include "tuya/endpoints.h"
@@ -32,6 +33,7 @@ inline constexpr const char* kDefaultAPIAddr = ":8743";
 struct ServerOptions {
   scanner::ScanOptions scan;
   tuya::TuyaOptions tuya;
+  proxy::KproxyDeps kproxy;
   backup::Options backup;
 };
 
@@ -75,6 +77,7 @@ class Server {
   scanner::ScanManager& Scans() { return scan_->Manager(); }
   tuya::TuyaScanManager& TuyaScans() { return tuya_->Manager(); }
   backup::Jobs& BackupJobs() { return backup_->BackupJobs(); }
+  proxy::KproxyManager& Kproxy() { return kproxy_->Manager(); }
   // The route table as registered: paths in order, with how each runs.
   std::vector<std::pair<std::string, RouteMode>> RouteTable() const;
 
@@ -95,6 +98,7 @@ class Server {
   std::string agent_token_;
   std::shared_ptr<scanner::ScanEndpoints> scan_;
   std::shared_ptr<tuya::TuyaEndpoints> tuya_;
+  std::shared_ptr<proxy::KproxyEndpoints> kproxy_;
   std::shared_ptr<backup::BackupEndpoint> backup_;
   // The modules whose routes join the table after the frame's, in table order, and the same
   // modules in the order their activity reasons are reported.

@@ -316,9 +316,14 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
     if (reason.empty()) h.append("Unknown");
     else h.append(reason.data(), reason.size());
     h.append("\r\n");
+    std::string_view connection;
     for (const auto& [k, v] : headers_) {
       // The transport decides how the body is framed and whether the connection stays.
-      if (!validName(k) || nameIs(k, "Connection") || nameIs(k, "Transfer-Encoding")) continue;
+      if (nameIs(k, "Connection")) {
+        connection = v;
+        continue;
+      }
+      if (!validName(k) || nameIs(k, "Transfer-Encoding")) continue;
       if (nameIs(k, "Content-Length") && !bodyAllowed()) continue;
       h.append(k).append(": ");
       // Line breaks in a value would start a header or a body of their own.
@@ -336,7 +341,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
       h.append("\r\n");
     }
     if (!keep_alive_) h.append("Connection: close\r\n");
-    else if (version_ == 10) h.append("Connection: keep-alive\r\n");
+    else if (version_ == 10 || text::EqualFold(text::TrimSpace(connection), "keep-alive")) h.append("Connection: keep-alive\r\n");
     h.append("\r\n");
     return h;
   }

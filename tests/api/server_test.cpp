@@ -171,9 +171,10 @@ TEST(ServerRoutes, TableInItsDocumentedOrder) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/health", "/", "/scan", "/scan/status", "/scan/ping",
                                              "/scan/port-check", "/tuya/health", "/tuya/scan", "/tuya/scan/status",
                                              "/tuya/devices", "/tuya/refresh", "/tuya/status", "/tuya/command",
-                                             "/backup/start"}));
+                                             "/tuya/cloud/sync", "/tuya/cloud/validate", "/tuya/sync", "/kproxy",
+                                             "/kproxy/stream", "/kproxy/options", "/kproxy/start", "/backup/start"}));
   EXPECT_EQ(on_loop, (std::vector<std::string>{"/health", "/", "/scan/status", "/tuya/health", "/tuya/scan",
-                                               "/tuya/scan/status", "/backup/start"}));
+                                               "/tuya/scan/status", "/tuya/sync", "/backup/start"}));
   EXPECT_TRUE(srv->Activity().Idle);
   EXPECT_TRUE(srv->Activity().Reasons.empty());
 }

@@ -1,0 +1,40 @@
+// The proxy module of the API: "/kproxy" (GET reads, DELETE stops), the server-sent event
+// stream "/kproxy/stream", "/kproxy/options" and "/kproxy/start", and the "kproxy active"
+// activity reason.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+#include "api/module.h"
+#include "proxy/manager.h"
+
+namespace kavro::proxy {
+
+class KproxyEndpoints : public api::Module, public std::enable_shared_from_this<KproxyEndpoints> {
+ public:
+  explicit KproxyEndpoints(std::shared_ptr<KproxyManager> manager) : manager_(std::move(manager)) {}
+
+  void handleKproxy(api::Request& r, api::ResponseWriter& w);
+  void handleKproxyStream(api::Request& r, api::ResponseWriter& w);
+  void handleKproxyOptions(api::Request& r, api::ResponseWriter& w);
+  void handleKproxyStart(api::Request& r, api::ResponseWriter& w);
+
+  // The four routes in table order. Each lists the LAN interfaces (a tool run) or starts or
+  // stops proxies, so they run on the pool; the stream's handler returns once it subscribed,
+  // and the stream lives on, fed from the loop.
+  std::vector<api::Route> Routes() override;
+  std::optional<std::string> Busy() const override;
+
+  KproxyManager& Manager() { return *manager_; }
+
+ private:
+  std::shared_ptr<KproxyManager> manager_;
+};
+
+std::shared_ptr<KproxyEndpoints> NewKproxyModule(std::shared_ptr<socket::Sender> socket, KproxyDeps deps = {});
+
+}  // namespace kavro::proxy

@@ -1,0 +1,387 @@
+#include "proxy/manager.h"
+
+#include "core/loop.h"
+#include "core/text.h"
+#include "core/timefmt.h"
+#include "http/proxy.h"
+#include "logger/logger.h"
+#include "net/ip.h"
+
+namespace kavro::proxy {
+
+namespace {
+
+constexpr int64_t kDefaultTTLSeconds = 300;
+constexpr size_t kMaxLogLines = 200;
+
+bool usable(std::string_view h) {
+  std::string host(text::TrimSpace(h));
+  if (host.empty()) return false;
+  auto a = net::ParseAddress(host);
+  if (!a) return true;  // a name
+  return !net::IsLoopback(*a) && !net::IsUnspecified(*a);
+}
+
+}  // namespace
+
+json::OrderedJson KproxyInterface::ToJSON() const {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["name"] = Name;
+  if (!Address.empty()) j["address"] = Address;
+  if (!Network.empty()) j["network"] = Network;
+  if (!CIDR.empty()) j["cidr"] = CIDR;
+  return j;
+}
+
+json::OrderedJson KproxySession::ToJSON() const {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["session_id"] = SessionID;
+  j["state"] = State;
+  if (!Detail.empty()) j["detail"] = Detail;
+  if (!RouterIP.empty()) j["router_ip"] = RouterIP;
+  if (!PublicURL.empty()) j["public_url"] = PublicURL;
+  if (PublicPort != 0) j["public_port"] = PublicPort;
+  j["ttl"] = TTL;
+  return j;
+}
+
+json::OrderedJson KproxySnapshot::ToJSON() const {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["active"] = Active;
+  j["sequence"] = Sequence;
+  if (Session) j["session"] = Session->ToJSON();
+  j["logs"] = json::OrderedJson::array();
+  for (const auto& l : Logs) j["logs"].push_back(l);
+  if (!Interfaces.empty()) {
+    json::OrderedJson list = json::OrderedJson::array();
+    for (const auto& i : Interfaces) list.push_back(i.ToJSON());
+    j["interfaces"] = std::move(list);
+  }
+  return j;
+}
+
+std::string RouterHost(std::string_view raw, const std::vector<tuya::NetworkInterface>& interfaces, bool listed) {
+  std::string host(text::TrimSpace(raw));
+  if (!host.empty()) {
+    std::string h, port;
+    http::SplitHostPort(host, h, port);
+    if (!port.empty()) {
+      host = h;
+    } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+  }
+  if (usable(host)) return host;
+  if (listed) {
+    for (const auto& i : interfaces) {
+      if (i.Iface == "br-lan" && usable(i.IP)) return std::string(text::TrimSpace(i.IP));
+    }
+    for (const auto& i : interfaces) {
+      if (usable(i.IP)) return std::string(text::TrimSpace(i.IP));
+    }
+  }
+  return host.empty() ? "127.0.0.1" : host;
+}
+
+std::string PublicURL(std::string_view router_host, int port) {
+  std::string host(text::TrimSpace(router_host));
+  if (host.empty()) host = "127.0.0.1";
+  if (auto a = net::ParseAddress(host); a && !net::ToV4(*a)) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(port);
+}
+
+std::vector<KproxyInterface> InterfaceOptions(const std::vector<tuya::NetworkInterface>& listed) {
+  std::vector<KproxyInterface> out;
+  for (const auto& i : listed) {
+    std::string cidr = i.CIDR;
+    std::optional<net::Prefix> prefix;
+    if (cidr.find('/') == std::string::npos) {
+      if (auto a = net::ParseAddress(cidr)) prefix = net::MakePrefix(*a, a->is_v4() ? 32 : 128);
+    } else {
+      auto slash = cidr.find('/');
+      auto a = net::ParseAddress(cidr.substr(0, slash));
+      auto bits = text::ParseInt(cidr.substr(slash + 1));
+      if (a && bits) prefix = net::MakePrefix(*a, static_cast<int>(*bits));
+    }
+    if (!prefix || !prefix->address().is_v4()) continue;
+    KproxyInterface k;
+    k.Name = i.Iface;
+    k.Address = net::ToText(prefix->address());
+    k.Network = net::ToText(net::Masked(*prefix).address());
+    k.CIDR = std::to_string(prefix->length());
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// ---- subscribers -------------------------------------------------------------------------------
+
+struct KproxyManager::Subscriber : std::enable_shared_from_this<KproxyManager::Subscriber> {
+  Writer write;
+  // Loop only.
+  std::optional<KproxySnapshot> waiting;
+  bool writing = false;
+  bool closed = false;
+  int64_t last = -1;
+
+  void Offer(KproxySnapshot s) {
+    if (closed || s.Sequence <= last) return;
+    if (writing) {
+      if (!waiting || waiting->Sequence < s.Sequence) waiting = std::move(s);
+      return;
+    }
+    last = s.Sequence;
+    writing = true;
+    write(s, [self = shared_from_this()] {
+      self->writing = false;
+      if (!self->waiting) return;
+      KproxySnapshot next = std::move(*self->waiting);
+      self->waiting.reset();
+      self->Offer(std::move(next));
+    });
+  }
+};
+
+// ---- the manager -------------------------------------------------------------------------------
+
+std::shared_ptr<KproxyManager> KproxyManager::New(std::shared_ptr<socket::Sender> socket, Deps deps) {
+  return std::make_shared<KproxyManager>(std::move(socket), std::move(deps));
+}
+
+KproxyManager::KproxyManager(std::shared_ptr<socket::Sender> socket, Deps deps)
+    : socket_(std::move(socket)), deps_(std::move(deps)) {
+  if (!deps_.enumerate) deps_.enumerate = [] { return tuya::EnumerateInterfaces(); };
+  if (!deps_.create) deps_.create = NewDynamicProxy;
+}
+
+bool KproxyManager::linkUp() const { return socket_ && socket_->IsConnected(); }
+
+std::vector<KproxyInterface> KproxyManager::refreshInterfaces() {
+  auto listed = deps_.enumerate();
+  std::vector<KproxyInterface> options = listed ? InterfaceOptions(*listed) : std::vector<KproxyInterface>{};
+  std::lock_guard l(mu_);
+  interfaces_ = options;
+  return options;
+}
+
+KproxySnapshot KproxyManager::copyLocked() const {
+  KproxySnapshot s = snapshot_;
+  s.Interfaces = interfaces_;
+  return s;
+}
+
+KproxySnapshot KproxyManager::broadcastLocked() {
+  KproxySnapshot copy = copyLocked();
+  for (const auto& [id, sub] : subs_) loop::Post([sub = sub, copy] { sub->Offer(copy); });
+  if (linkUp()) {
+    json::OrderedJson payload = json::OrderedJson::object();
+    payload["event"] = "kproxy_update";
+    payload["data"] = copy.ToJSON();
+    // Sent from the loop, which only queues it: the broadcast never waits for the link.
+    loop::Post([socket = socket_, payload] {
+      if (Error err = socket->SendMessage(Background(), payload))
+        logger::Debug("kproxy update not sent", {{"error", err}});
+    });
+  }
+  return copy;
+}
+
+KproxySnapshot KproxyManager::Status() {
+  refreshInterfaces();
+  std::lock_guard l(mu_);
+  return copyLocked();
+}
+
+std::vector<KproxyInterface> KproxyManager::Options() { return refreshInterfaces(); }
+
+bool KproxyManager::Active() const {
+  std::lock_guard l(mu_);
+  return snapshot_.Active;
+}
+
+KproxySnapshot KproxyManager::failed(const std::string& session_id, const std::string& error, int64_t ttl) {
+  std::lock_guard l(mu_);
+  ++sequence_;
+  KproxySnapshot s;
+  s.Active = false;
+  s.Sequence = sequence_;
+  KproxySession session;
+  session.SessionID = session_id;
+  session.State = "failed";
+  session.Detail = error;
+  session.TTL = ttl;
+  s.Session = session;
+  s.Logs = {error};
+  snapshot_ = std::move(s);
+  return broadcastLocked();
+}
+
+std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std::string_view request_host) {
+  std::lock_guard start(start_mu_);
+  auto listed = deps_.enumerate();
+  {
+    std::vector<KproxyInterface> options = listed ? InterfaceOptions(*listed) : std::vector<KproxyInterface>{};
+    std::lock_guard l(mu_);
+    interfaces_ = std::move(options);
+  }
+  std::string router = listed ? RouterHost(request_host, *listed, true) : RouterHost(request_host, {}, false);
+
+  std::shared_ptr<DynamicProxy> old;
+  if (req.ReplaceExisting) {
+    std::lock_guard l(mu_);
+    old = std::move(proxy_);
+  }
+  if (old) old->Close();
+
+  int64_t ttl = req.TTL <= 0 ? kDefaultTTLSeconds : req.TTL;
+  std::string iface(text::TrimSpace(req.SourceDev));
+  if (iface.empty()) {
+    std::string zone = text::ToLower(text::TrimSpace(req.SourceZone));
+    if (!zone.empty() && zone != "auto") iface = zone;
+  }
+  TimeSource& time = deps_.time ? *deps_.time : SystemTime();
+  auto created = deps_.create(req.Upstream, iface, std::chrono::seconds(ttl));
+  if (!created) return {failed("kproxy-" + std::to_string(UnixNanos(time.WallNow())), created.error().text(), ttl), 422};
+  std::shared_ptr<DynamicProxy> p = *created;
+  std::string session_id = "kproxy-" + std::to_string(UnixNanos(time.WallNow()));
+  p->BindAddr = req.Port > 0 ? ":" + std::to_string(req.Port) : ":0";
+  p->Time = deps_.time;
+  std::weak_ptr<KproxyManager> weak = weak_from_this();
+  p->RewriteLog = [weak, session_id](const std::string& kind, const std::string& message) {
+    if (auto self = weak.lock()) self->note(session_id, kind, message);
+  };
+  if (Error err = p->Start()) return {failed(session_id, err.text(), ttl), 422};
+
+  std::string router_ip = router.empty() ? "127.0.0.1" : router;
+  std::string url = PublicURL(router_ip, p->Port);
+  KproxySnapshot copy;
+  {
+    std::lock_guard l(mu_);
+    proxy_ = p;
+    ++sequence_;
+    KproxySnapshot s;
+    s.Active = true;
+    s.Sequence = sequence_;
+    KproxySession session;
+    session.SessionID = session_id;
+    session.State = "ready";
+    session.Detail = "Kproxy ready at " + url + " -> " + p->TargetURL.String();
+    session.RouterIP = router_ip;
+    session.PublicURL = url;
+    session.PublicPort = p->Port;
+    session.TTL = ttl;
+    s.Session = session;
+    snapshot_ = std::move(s);
+    copy = broadcastLocked();
+  }
+  std::weak_ptr<DynamicProxy> weak_proxy = p;
+  p->WhenDone([weak, weak_proxy, session_id](const Error& err) {
+    auto self = weak.lock();
+    auto proxy = weak_proxy.lock();
+    if (self && proxy) self->ended(session_id, proxy, err);
+  });
+  return {copy, 202};
+}
+
+KproxySnapshot KproxyManager::Stop() {
+  std::lock_guard start(start_mu_);
+  refreshInterfaces();
+  std::shared_ptr<DynamicProxy> old;
+  {
+    std::lock_guard l(mu_);
+    old = std::move(proxy_);
+  }
+  if (old) old->Close();
+  std::lock_guard l(mu_);
+  ++sequence_;
+  KproxySnapshot s;
+  s.Sequence = sequence_;
+  snapshot_ = std::move(s);
+  return broadcastLocked();
+}
+
+void KproxyManager::Shutdown() {
+  std::shared_ptr<DynamicProxy> old;
+  {
+    std::lock_guard l(mu_);
+    old = std::move(proxy_);
+  }
+  if (old) old->Close();
+}
+
+void KproxyManager::ended(const std::string& session_id, const std::shared_ptr<DynamicProxy>& p, const Error& err) {
+  std::lock_guard l(mu_);
+  if (proxy_ != p || !snapshot_.Session || snapshot_.Session->SessionID != session_id) return;
+  ++sequence_;
+  snapshot_.Sequence = sequence_;
+  snapshot_.Active = false;
+  proxy_.reset();
+  if (err) {
+    snapshot_.Session->State = "failed";
+    snapshot_.Session->Detail = err.text();
+    snapshot_.Logs.push_back(err.text());
+  } else {
+    snapshot_.Session->State = "stopped";
+    snapshot_.Session->Detail = "Kproxy stopped";
+  }
+  broadcastLocked();
+}
+
+void KproxyManager::note(const std::string& session_id, const std::string& kind, const std::string& message) {
+  if (kind == "upstream") {
+    logger::Debug("kproxy rewrite", {{"session_id", session_id}, {"kind", kind}, {"detail", message}});
+    return;
+  }
+  logger::Info("kproxy rewrite", {{"session_id", session_id}, {"kind", kind}, {"detail", message}});
+  {
+    std::lock_guard l(mu_);
+    if (snapshot_.Session && snapshot_.Session->SessionID == session_id) {
+      snapshot_.Logs.push_back("[" + kind + "] " + message);
+      if (snapshot_.Logs.size() > kMaxLogLines)
+        snapshot_.Logs.erase(snapshot_.Logs.begin(), snapshot_.Logs.end() - kMaxLogLines);
+      ++sequence_;
+      snapshot_.Sequence = sequence_;
+      broadcastLocked();
+    }
+  }
+  if (!linkUp()) return;
+  json::OrderedJson data = json::OrderedJson::object();
+  data["kind"] = kind;
+  data["message"] = message;
+  data["session_id"] = session_id;
+  TimeSource& time = deps_.time ? *deps_.time : SystemTime();
+  data["timestamp"] = FormatRFC3339(time.WallNow(), TimeZone::Local, TimePrecision::NanosTrim);
+  json::OrderedJson payload = json::OrderedJson::object();
+  payload["event"] = "kproxy_proxy_log";
+  payload["data"] = std::move(data);
+  if (Error err = socket_->SendMessage(Background(), payload)) logger::Debug("kproxy log not sent", {{"error", err}});
+}
+
+uint64_t KproxyManager::Subscribe(Writer write) {
+  auto sub = std::make_shared<Subscriber>();
+  sub->write = std::move(write);
+  uint64_t id;
+  KproxySnapshot copy;
+  {
+    std::lock_guard l(mu_);
+    id = next_sub_++;
+    subs_[id] = sub;
+    copy = copyLocked();
+  }
+  loop::Post([sub, copy] { sub->Offer(copy); });
+  return id;
+}
+
+void KproxyManager::Unsubscribe(uint64_t id) {
+  std::shared_ptr<Subscriber> sub;
+  {
+    std::lock_guard l(mu_);
+    auto it = subs_.find(id);
+    if (it == subs_.end()) return;
+    sub = std::move(it->second);
+    subs_.erase(it);
+  }
+  loop::Post([sub] { sub->closed = true; });
+}
+
+}  // namespace kavro::proxy

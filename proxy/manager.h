@@ -1,0 +1,134 @@
+// Proxy sessions: at most one tracked proxy to a LAN device at a time, a numbered snapshot of
+// the session with the last 200 lines of the proxy's rewrite notes, and every change pushed to
+// the stream subscribers (each keeps only the newest snapshot), the panel ("kproxy_update",
+// "kproxy_proxy_log") and the caller.
+//
+// Snapshots handed out by the calls below carry the interfaces listed then; those pushed from
+// the loop (rewrite notes, a proxy's end) carry the list as last listed, since the loop never
+// waits for a tool.
+//
+// Lock rule: the manager's lock is never held across anything that waits for the loop
+// (starting or closing a proxy, sending to the panel, listing interfaces), so the loop, where
+// rewrite notes and proxy ends arrive, may always take it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "proxy/proxy.h"
+#include "socket/sender.h"
+#include "tuya/discovery.h"
+
+namespace kavro::proxy {
+
+struct KproxyInterface {
+  std::string Name, Address, Network, CIDR;
+  json::OrderedJson ToJSON() const;
+};
+
+struct KproxySession {
+  std::string SessionID;
+  std::string State;  // "ready", "failed" or "stopped"
+  std::string Detail;
+  std::string RouterIP;
+  std::string PublicURL;
+  int64_t PublicPort = 0;
+  int64_t TTL = 0;
+  json::OrderedJson ToJSON() const;
+};
+
+struct KproxySnapshot {
+  bool Active = false;
+  int64_t Sequence = 0;
+  std::optional<KproxySession> Session;
+  std::vector<std::string> Logs;  // always written
+  std::vector<KproxyInterface> Interfaces;
+  json::OrderedJson ToJSON() const;
+};
+
+struct StartRequest {
+  std::string Upstream, SourceZone, SourceIP, SourceDev;
+  int64_t Port = 0;
+  int64_t TTL = 0;
+  bool ReplaceExisting = false;
+};
+
+// The router's address from a request's Host, as the public URL uses it: the Host when it is
+// usable (a name, or an address that is not loopback or unspecified), else br-lan's address,
+// else the first usable address, else the Host, else "127.0.0.1".
+std::string RouterHost(std::string_view host, const std::vector<tuya::NetworkInterface>& interfaces, bool listed);
+// "http://host:port", an IPv6 address in brackets.
+std::string PublicURL(std::string_view router_host, int port);
+// The interfaces a client may pick from: IPv4 addresses with their network and prefix length.
+std::vector<KproxyInterface> InterfaceOptions(const std::vector<tuya::NetworkInterface>& listed);
+
+// What a manager uses of the system; empty members get the real ones.
+struct KproxyDeps {
+  // The LAN interfaces (tuya::EnumerateInterfaces by default); blocking.
+  std::function<Result<std::vector<tuya::NetworkInterface>>()> enumerate;
+  // A proxy, not yet started (NewDynamicProxy by default).
+  std::function<Result<std::shared_ptr<DynamicProxy>>(std::string_view upstream, std::string iface, Duration ttl)> create;
+  TimeSource* time = nullptr;
+};
+
+class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
+ public:
+  using Deps = KproxyDeps;
+
+  static std::shared_ptr<KproxyManager> New(std::shared_ptr<socket::Sender> socket, Deps deps = {});
+
+  // Each of these lists the interfaces (blocking): call them off the loop.
+  KproxySnapshot Status();
+  // The snapshot and the reply's status: 202 started, 422 failed.
+  std::pair<KproxySnapshot, int> Start(const StartRequest& req, std::string_view request_host);
+  KproxySnapshot Stop();
+  std::vector<KproxyInterface> Options();
+
+  // A stream subscriber: write sends one snapshot and calls written once it is on its way;
+  // until then newer snapshots wait in a slot of one (only the newest is kept). The current
+  // snapshot is offered at once. write and written run on the loop.
+  using Writer = std::function<void(const KproxySnapshot&, std::function<void()> written)>;
+  uint64_t Subscribe(Writer write);
+  void Unsubscribe(uint64_t id);
+
+  bool Active() const;
+  // Closes the tracked proxy (the agent is stopping).
+  void Shutdown();
+
+  KproxyManager(std::shared_ptr<socket::Sender> socket, Deps deps);
+
+ private:
+  struct Subscriber;
+  void note(const std::string& session_id, const std::string& kind, const std::string& message);
+  void ended(const std::string& session_id, const std::shared_ptr<DynamicProxy>& p, const Error& err);
+  // With mu_ held: the copy handed out, sent to every subscriber and the panel.
+  KproxySnapshot broadcastLocked();
+  KproxySnapshot copyLocked() const;
+  std::vector<KproxyInterface> refreshInterfaces();
+  KproxySnapshot failed(const std::string& session_id, const std::string& error, int64_t ttl);
+  bool linkUp() const;
+
+  std::shared_ptr<socket::Sender> socket_;
+  Deps deps_;
+  std::mutex start_mu_;  // one start or stop at a time; never taken on the loop
+
+  mutable std::mutex mu_;
+  std::shared_ptr<DynamicProxy> proxy_;
+  KproxySnapshot snapshot_;
+  int64_t sequence_ = 0;
+  std::vector<KproxyInterface> interfaces_;  // as last listed
+  std::map<uint64_t, std::shared_ptr<Subscriber>> subs_;
+  uint64_t next_sub_ = 1;
+};
+
+}  // namespace kavro::proxy
