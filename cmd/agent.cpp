@@ -69,13 +69,14 @@ std::vector<std::string> publicIPEndpoints() {
   return out;
 }
 
-identity::TokenStore tokenStore() {
+
+}  // namespace
+
+identity::TokenStore AgentTokenStore() {
   identity::TokenStore store;
   if (const char* p = std::getenv(kStateFileEnv); p && *p) store.path = p;
   return store;
 }
-
-}  // namespace
 
 void RunAgent() {
   logger::Info("Starting Kavro Agent...");
@@ -96,7 +97,7 @@ void RunAgent() {
   std::string client_id = cfg.GetString("socket.client_id");
   std::string client_secret = cfg.GetString("socket.client_secret");
 
-  auto token = identity::GetOrCreateToken(tokenStore());
+  auto token = identity::GetOrCreateToken(AgentTokenStore());
   if (!token) {
     logger::Error("Failed to resolve agent registration token", {{"error", token.error()}});
     stop_signals();

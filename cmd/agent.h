@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "identity/token.h"
 
 namespace kavro::cmd {
 
@@ -37,6 +38,10 @@ class ReloadQueue {
   bool pending_ = false;
   bool stopped_ = false;
 };
+
+// Where the agent keeps its token: /etc/kavro-agent/state.json unless KAVRO_AGENT_STATE_FILE
+// names another file.
+identity::TokenStore AgentTokenStore();
 
 // The root command's action. Returns after an orderly shutdown or when no token can be had.
 void RunAgent();

@@ -10,6 +10,7 @@
 #include "cmd/completion.h"
 #include "cmd/execute.h"
 #include "cmd/flags.h"
+#include "cmd/kproxy.h"
 #include "cmd/mac.h"
 #include "config/config.h"
 #include "core/fs.h"
@@ -156,6 +157,18 @@ int Execute(const std::vector<std::string>& argv) {
   std::vector<std::string> mac_args;
   mac->add_option("ip", mac_args)->expected(0, -1);
 
+  CLI::App* kproxy = app.add_subcommand("kproxy", "Managed kproxy launcher for tricky LAN devices.");
+  kproxy->fallthrough();
+  kproxy->set_help_flag("-h,--help", "help for kproxy");
+  KproxyOptions kproxy_opts;
+  kproxy->add_flag("-j,--json", kproxy_opts.json, "Emit JSONL events");
+  kproxy->add_option("-t,--ttl", kproxy_opts.ttl, "Auto-shutdown after N seconds (0 = disabled)")->default_str("0");
+  kproxy->add_option("-s,--source-ip", kproxy_opts.source_ip, "Source IPv4 to use for upstream");
+  kproxy->add_option("-d,--source-dev", kproxy_opts.source_dev, "Interface to bind source-ip/fallback (default: br-lan)")
+      ->default_str("br-lan");
+  std::vector<std::string> kproxy_args;
+  kproxy->add_option("upstream", kproxy_args)->expected(0, -1);
+
   CLI::App* help = app.add_subcommand("help", "Help about any command");
   help->fallthrough();
   std::vector<std::string> help_args;
@@ -180,7 +193,7 @@ int Execute(const std::vector<std::string>& argv) {
   }
 
   if (show_version && !app.got_subcommand(version) && !app.got_subcommand(mac) && !app.got_subcommand(help) &&
-      !app.got_subcommand(completion)) {
+      !app.got_subcommand(completion) && !app.got_subcommand(kproxy)) {
     std::cout << kProgram << " version " << AgentVersion() << "\n";
     return 0;
   }
@@ -227,6 +240,10 @@ int Execute(const std::vector<std::string>& argv) {
     if (app.got_subcommand(mac)) {
       exactArgs(mac_args, 1);
       return RunMac(mac_args[0], mac_opts, std::cout, std::cerr);
+    }
+    if (app.got_subcommand(kproxy)) {
+      exactArgs(kproxy_args, 1);
+      return RunKproxy(kproxy_args[0], kproxy_opts, std::cout, std::cerr);
     }
     if (!root_args.empty()) throw CommandError("unknown command \"" + root_args[0] + "\" for \"kavro-agent\"");
     RunAgent();
