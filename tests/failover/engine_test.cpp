@@ -55,7 +55,10 @@ class EngineTest : public ::testing::Test {
     router_->SetReachable("eth2", "198.51.100.1", true);
     router_->SetScript(kDefaultUserScript);
   }
-  void TearDown() override { stop(); }
+  void TearDown() override {
+    stop();
+    fake::WaitForPool();
+  }
 
   void start(TimeSource* time = nullptr) {
     engine_ = NewEngine(log_.get(), cfg_, EngineOptions{time ? time : &time_, router_->Sys()});

@@ -358,6 +358,17 @@ class LogFile {
   logger::Logger log_ = logger::Default();
 };
 
+// Waits until the pool and then the loop have run everything handed to them (user hooks of an
+// engine that has ended still hold its clock).
+inline void WaitForPool() {
+  for (int i = 0; i < 5000; ++i) {
+    auto st = loop::PoolStats();
+    if (st.pool_busy == 0 && st.pool_queued == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  loop::Drain();
+}
+
 // Polls pred for up to five seconds.
 inline bool Eventually(const std::function<bool()>& pred) {
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;

@@ -1,0 +1,186 @@
+// Run by bench/failover.sh inside the router namespace of tests/tools/failover/topology: the
+// failover engine with the real `ip` and `ping` (everything else in memory: no file, uci,
+// service or reboot of the machine is touched) cuts and restores the primary WAN's gateway
+// link a few times and prints, per change, the time from the end of the check that crossed the
+// threshold to the return of the route command.
+// Usage: failover_bench NAME [cycles]
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/init.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "failover/engine.h"
+#include "logger/logger.h"
+
+using namespace kavro;
+using namespace kavro::failover;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Timing {
+  std::mutex mu;
+  std::map<std::string, Clock::time_point> lastPing;  // by device
+  Clock::time_point lastRead;                         // the last `ip -j route show default` started
+  std::vector<double> del, add;                       // milliseconds, the whole span
+  std::vector<double> dispatch, command;              // ping's end to the route read; the route command
+};
+
+bool sh(const std::vector<std::string>& argv) { return process::Output(Background(), argv).ok(); }
+
+bool hasRoute(const System& sys, const std::string& gw) {
+  auto routes = GetDefaultRoutes(Background(), sys);
+  if (!routes) return false;
+  return std::any_of(routes->begin(), routes->end(), [&](const Route& r) { return r.Gateway == gw; });
+}
+
+bool waitFor(const std::function<bool()>& pred, Duration limit = 60s) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
+    if (pred()) return true;
+  return false;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: failover_bench NAME [cycles]\n");
+    return 2;
+  }
+  InitProcess();
+  std::string name = argv[1];
+  int cycles = argc > 2 ? std::atoi(argv[2]) : 5;
+  auto timing = std::make_shared<Timing>();
+
+  System real = DefaultSystem();
+  System sys = real;
+  std::mutex filesMu;
+  std::map<std::string, std::string> files;
+  sys.uciShow = [](const Ctx&, const std::string& package) -> Result<std::string> {
+    if (package != "network") return Error::New("exit status 1");
+    return std::string(
+        "network.wan=interface\nnetwork.wan.device='wan1'\nnetwork.wan.metric='10'\nnetwork.wan.dns='192.0.2.53'\n"
+        "network.wanb=interface\nnetwork.wanb.device='wan2'\nnetwork.wanb.metric='20'\n");
+  };
+  sys.ubusDump = [](const Ctx&) -> Result<std::string> { return Error::New("no ubus"); };
+  sys.pingTarget = [real, timing](const Ctx& ctx, const std::string& target, Duration timeout, uint16_t id,
+                                  uint16_t seq, const WANInterface& wan, DoneFn done) {
+    real.pingTarget(ctx, target, timeout, id, seq, wan, [timing, dev = wan.Device, done = std::move(done)](Error e) {
+      {
+        std::lock_guard l(timing->mu);
+        timing->lastPing[dev] = Clock::now();
+      }
+      done(e);
+    });
+  };
+  sys.ipJSON = [real, timing](const Ctx& ctx, const std::vector<std::string>& args) {
+    {
+      std::lock_guard l(timing->mu);
+      timing->lastRead = Clock::now();
+    }
+    return real.ipJSON(ctx, args);
+  };
+  sys.runIP = [real, timing](const Ctx& ctx, const std::vector<std::string>& args) {
+    auto start = Clock::now();
+    Error e = real.runIP(ctx, args);
+    auto now = Clock::now();
+    std::lock_guard l(timing->mu);
+    if (args.size() > 6 && args[0] == "route") {
+      auto ms = [](Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      auto ping = timing->lastPing[args[6]];
+      (args[1] == "del" ? timing->del : timing->add).push_back(ms(now - ping));
+      timing->dispatch.push_back(ms(timing->lastRead - ping));
+      timing->command.push_back(ms(now - start));
+    }
+    return e;
+  };
+  auto ok = [](auto&&...) { return Error{}; };
+  sys.runConntrack = ok;
+  sys.runKill = ok;
+  sys.uciSetEnabled = ok;
+  sys.uciCommit = ok;
+  sys.serviceControl = ok;
+  sys.rebootSystem = [](const Ctx&) { return Error::New("no reboot in a bench"); };
+  sys.pidOf = [](const Ctx&, const std::string&) -> Result<std::string> { return Error::New("exit status 1"); };
+  sys.mkdirAll = [](const std::string&, mode_t) { return Error{}; };
+  auto write = [&](const std::string& path, const std::string& data, mode_t) {
+    std::lock_guard l(filesMu);
+    files[path] = data;
+    return Error{};
+  };
+  sys.writeFile = write;
+  sys.writeStateFile = write;
+  sys.readFile = [&](const std::string& path) -> Result<std::string> {
+    std::lock_guard l(filesMu);
+    auto it = files.find(path);
+    if (it == files.end()) return Error::WithCause("no such file", fs::ErrNotExist());
+    return it->second;
+  };
+  sys.renameFile = [&](const std::string& from, const std::string& to) {
+    std::lock_guard l(filesMu);
+    files[to] = files[from];
+    files.erase(from);
+    return Error{};
+  };
+  sys.statFile = [](const std::string& path) -> Result<struct stat> {
+    return Error::WithCause("stat " + path + ": no such file or directory", fs::ErrNotExist());
+  };
+
+  Config cfg = DefaultConfig();
+  cfg.Enabled = true;
+  cfg.CheckInterval = 1s;
+  cfg.DownThreshold = 2;
+  cfg.UpThreshold = 2;
+  cfg.StartupDelay = 0s;
+  cfg.PingTimeout = 1s;
+  cfg.PingTargets = {"198.18.0.1"};
+  cfg.SafetyRebootEnabled = false;
+  cfg.UserScriptPath = "";
+
+  logger::Logger quiet = logger::Logger::Text(2, logger::Level::Error);
+  auto sysPtr = std::make_shared<const System>(sys);
+  auto engine = NewEngine(&quiet, cfg, EngineOptions{&SystemTime(), sysPtr});
+  auto [ctx, cancel] = WithCancel(Background());
+  std::promise<Error> exited;
+  engine->Run(ctx, [&](Error e) { exited.set_value(e); });
+
+  std::string g1 = name + "-g1";
+  for (int i = 0; i < cycles; ++i) {
+    if (!sh({"ip", "-n", g1, "link", "set", "g1", "down"}) || !waitFor([&] { return !hasRoute(*sysPtr, "10.251.1.1"); })) {
+      std::fprintf(stderr, "cycle %d: the route did not go\n", i);
+      break;
+    }
+    if (!sh({"ip", "-n", g1, "link", "set", "g1", "up"}) || !waitFor([&] { return hasRoute(*sysPtr, "10.251.1.1"); })) {
+      std::fprintf(stderr, "cycle %d: the route did not come back\n", i);
+      break;
+    }
+  }
+  cancel();
+  exited.get_future().wait();
+
+  std::lock_guard l(timing->mu);
+  auto print = [](const char* what, const std::vector<double>& v) {
+    double mx = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+    std::printf("%s: %zu changes, median %.1f ms, max %.1f ms (threshold-crossing check's end to the route command's return)\n",
+                what, v.size(), median(v), mx);
+  };
+  print("route removed", timing->del);
+  print("route restored", timing->add);
+  std::printf("of which: check's end to the route read %.1f ms, ip route add/del itself %.1f ms (medians)\n",
+              median(timing->dispatch), median(timing->command));
+  return 0;
+}
