@@ -1,6 +1,7 @@
 #include "core/clock.h"
 
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -11,13 +12,75 @@ namespace kavro {
 
 namespace {
 
+// Every system timer of the process in one ordered set on the loop, with one reactor timer armed
+// at the earliest deadline. The reactor reprograms its kernel timer only when its own earliest
+// timer changes, and not at all when one is cancelled: with a single reactor timer re-armed to
+// the next deadline, a timer cancelled early leaves no stray wake-up behind, and arming a timer
+// later than the earliest costs no system call.
+class TimerSet {
+ public:
+  static TimerSet& Get() {
+    static TimerSet* t = new TimerSet();  // never destroyed: timers may outlive statics
+    return *t;
+  }
+
+  // Loop only.
+  uint64_t Add(Clock::time_point at, std::function<void()> fn) {
+    uint64_t id = next_++;
+    entries_.emplace(Key{at, id}, std::move(fn));
+    deadline_.emplace(id, at);
+    rearm();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    auto it = deadline_.find(id);
+    if (it == deadline_.end()) return;
+    entries_.erase(Key{it->second, id});
+    deadline_.erase(it);
+    rearm();
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  void rearm() {
+    Clock::time_point next = entries_.empty() ? Clock::time_point::max() : entries_.begin()->first.first;
+    if (armed_ == next) return;
+    armed_ = next;
+    timer_.expires_at(next);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) fire();
+    });
+  }
+
+  void fire() {
+    armed_ = Clock::time_point::min();
+    Clock::time_point now = Clock::now();
+    while (!entries_.empty() && entries_.begin()->first.first <= now) {
+      auto it = entries_.begin();
+      std::function<void()> fn = std::move(it->second);
+      deadline_.erase(it->first.second);
+      entries_.erase(it);
+      fn();  // may add or remove timers
+    }
+    rearm();
+  }
+
+  boost::asio::steady_timer timer_{loop::IO()};
+  Clock::time_point armed_ = Clock::time_point::min();
+  std::map<Key, std::function<void()>> entries_;
+  std::unordered_map<uint64_t, Clock::time_point> deadline_;
+  uint64_t next_ = 1;
+};
+
 class SystemTimer final : public Timer {
  public:
   ~SystemTimer() override { Cancel(); }
 
   void Arm(Clock::time_point at, std::function<void()> fn) override {
-    if (loop::OnLoop()) return arm(s_, at, std::move(fn));
-    loop::Post([s = s_, at, fn = std::move(fn)]() mutable { arm(s, at, std::move(fn)); });
+    if (loop::OnLoop()) return arm(*s_, at, std::move(fn));
+    loop::Post([s = s_, at, fn = std::move(fn)]() mutable { arm(*s, at, std::move(fn)); });
   }
 
   void ArmAfter(Duration d, std::function<void()> fn) override { Arm(Clock::now() + d, std::move(fn)); }
@@ -29,22 +92,17 @@ class SystemTimer final : public Timer {
 
  private:
   struct State {
-    boost::asio::steady_timer timer{loop::IO()};
-    uint64_t gen = 0;  // loop only
+    uint64_t id = 0;  // in the timer set while armed; loop only
   };
 
-  static void arm(const std::shared_ptr<State>& s, Clock::time_point at, std::function<void()> fn) {
-    uint64_t gen = ++s->gen;
-    s->timer.expires_at(at);
-    s->timer.async_wait([s, gen, fn = std::move(fn)](const boost::system::error_code& ec) {
-      // A re-arm or cancel after this wait completed but before it ran also ends it.
-      if (ec || s->gen != gen) return;
-      fn();
-    });
+  static void arm(State& s, Clock::time_point at, std::function<void()> fn) {
+    TimerSet& set = TimerSet::Get();
+    if (s.id) set.Remove(s.id);
+    s.id = set.Add(at, std::move(fn));
   }
   static void cancel(State& s) {
-    ++s.gen;
-    s.timer.cancel();
+    if (s.id) TimerSet::Get().Remove(s.id);
+    s.id = 0;
   }
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
