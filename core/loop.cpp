@@ -217,10 +217,15 @@ void Run(const std::function<void()>& fn) {
   bool done = false;
   Post([&] {
     guarded("loop", fn);
-    std::lock_guard l(mu);
-    done = true;
-    // Notified under the lock: the waiter's stack frame goes as soon as it sees done.
-    cv.notify_all();
+    // What fn posted waits in the loop thread's own queue until this handler returns, so a
+    // post made by the waiter right after it wakes could overtake it. The waiter wakes in a
+    // step queued behind fn's posts instead.
+    Post([&] {
+      std::lock_guard l(mu);
+      done = true;
+      // Notified under the lock: the waiter's stack frame goes as soon as it sees done.
+      cv.notify_all();
+    });
   });
   std::unique_lock l(mu);
   cv.wait(l, [&] { return done; });

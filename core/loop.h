@@ -32,7 +32,8 @@ bool OnPool();
 // posts other threads made meanwhile (a component that needs one order across threads keeps
 // its own queue).
 void Post(std::function<void()> fn);
-// Runs fn on the loop and waits for it to finish; runs it at once when called on the loop.
+// Runs fn on the loop and waits for it to finish, and for what fn posted; runs it at once when
+// called on the loop.
 void Run(const std::function<void()>& fn);
 // Runs fn on the pool.
 void Blocking(std::function<void()> fn);

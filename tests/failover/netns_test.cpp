@@ -40,7 +40,7 @@ bool eventually(const std::function<bool()>& pred, Duration limit = 30s) {
   return pred();
 }
 
-std::string tools() { return std::string(std::getenv("KAVRO_SOURCE_DIR") ? std::getenv("KAVRO_SOURCE_DIR") : ".") + "/tests/tools/failover"; }
+std::string tools() { return KAVRO_FAILOVER_TOOLS; }
 
 // The topology's namespaces, gone with the object (or when a later run finds them orphaned).
 class Topology {
