@@ -142,7 +142,10 @@ Error Server::Start() {
 
 Error Server::Listen() {
   logger::Info("Starting API server", {{"addr", http_server_->Addr()}});
-  return http_server_->Listen();
+  if (Error err = http_server_->Listen()) return err;
+  // The port the system chose when the address asked for port 0.
+  logger::Info("API server listening", {{"port", static_cast<int64_t>(http_server_->Port())}});
+  return Error();
 }
 
 Error Server::Stop(const Ctx& ctx) {

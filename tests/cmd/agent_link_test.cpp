@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "tests/testutil/agent_output.h"
 #include "tests/testutil/test_binary.h"
 #include "tests/tools/panel/panel_standin.h"
 
@@ -21,46 +22,12 @@ namespace {
 
 std::string agentPath() { return testutil::TestBinary("kavro-agent"); }
 
-// A free loopback port for the agent's API.
-uint16_t freePort() {
-  panelstandin::Standin probe;
-  if (probe.Start()) return 0;
-  uint16_t p = probe.Port();
-  probe.Stop();
-  return p;
-}
-
 std::string httpGet(uint16_t port, const std::string& path, const std::string& token) {
   auto out = process::Output(Background(), {"curl", "-s", "--noproxy", "*", "-m", "5", "-H",
                                             "Authorization: Bearer " + token,
                                             "http://127.0.0.1:" + std::to_string(port) + path});
   return out.ok() ? *out : "";
 }
-
-// Drains the agent's output while it runs (a full pipe would stall its logger) and keeps it
-// for failure messages.
-class OutputDrain {
- public:
-  explicit OutputDrain(int fd) : thread_([this, fd] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return;
-        std::lock_guard l(mu_);
-        text_.append(buf, static_cast<size_t>(n));
-      }
-    }) {}
-  ~OutputDrain() { thread_.join(); }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -72,11 +39,9 @@ TEST(AgentLink, RegistersOverThePanelLinkAndClosesOnShutdown) {
   char dir[] = "/tmp/kavro-link-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   std::string state = std::string(dir) + "/state.json";
-  uint16_t api_port = freePort();
-  ASSERT_NE(api_port, 0);
 
   process::Command cmd;
-  cmd.argv = {agentPath(), "--socket-url", panel.URL(), "--api-addr", "127.0.0.1:" + std::to_string(api_port),
+  cmd.argv = {agentPath(), "--socket-url", panel.URL(), "--api-addr", "127.0.0.1:0",
               "--socket-client-id", "id-1", "--socket-client-secret", "secret-1"};
   cmd.output = process::Output::Combined;
   // The public-address look-up asks the stand-in's echo; were it to fall back to the default
@@ -89,7 +54,9 @@ TEST(AgentLink, RegistersOverThePanelLinkAndClosesOnShutdown) {
   auto [ctx, cancel] = WithTimeout(Background(), 60s);
   auto agent = process::Start(ctx, cmd);
   ASSERT_TRUE(agent.ok()) << agent.error().text();
-  OutputDrain output((*agent)->stdout_fd());
+  testutil::AgentOutput output((*agent)->stdout_fd());
+  uint16_t api_port = output.WaitAPIPort(20s);
+  ASSERT_NE(api_port, 0) << output.Text();
 
   ASSERT_TRUE(panel.WaitForClientEvents(2, 20s)) << "no registration; agent output:\n" << output.Text();
   auto token = fs::ReadFile(state);

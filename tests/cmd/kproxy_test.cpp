@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "http/server.h"
+#include "tests/testutil/agent_output.h"
 #include "tests/testutil/test_binary.h"
 
 namespace kavro::cmd {
@@ -119,35 +122,34 @@ class Device {
   std::unique_ptr<http::Server> server_;
 };
 
-uint16_t freePort() {
-  http::Handler none = [](http::Request&, http::ResponseWriter&) {};
-  http::Server probe("127.0.0.1:0", [&](const http::Request&) { return http::Dispatch{&none, true, false}; });
-  probe.Listen();
-  return probe.Port();
-}
-
-// The agent running with its API on a loopback port and its token in a file of the test's.
+// The agent running with its API on a loopback port of its choosing and its token in a file of
+// the test's; its output is shown when the test fails.
 class RunningAgent {
  public:
   RunningAgent() {
     char d[] = "/tmp/kavro-kproxy-XXXXXX";
     dir = ::mkdtemp(d);
-    port = freePort();
     process::Command cmd;
-    cmd.argv = {testutil::TestBinary("kavro-agent"), "--socket-url", "", "--api-addr", "127.0.0.1:" + std::to_string(port)};
-    cmd.output = process::Output::Null;
-    cmd.env = Env();
+    cmd.argv = {testutil::TestBinary("kavro-agent"), "--socket-url", "", "--api-addr", "127.0.0.1:0"};
+    cmd.output = process::Output::Combined;
+    cmd.env = {"KAVRO_AGENT_STATE_FILE=" + dir + "/state.json"};
     auto p = process::Start(Background(), cmd);
     EXPECT_TRUE(p.ok());
     proc = std::move(*p);
-    for (int i = 0; i < 200 && !fs::Exists(dir + "/state.json"); ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(200ms);
+    output = std::make_unique<testutil::AgentOutput>(proc->stdout_fd());
+    port = output->WaitAPIPort(20s);
+    EXPECT_NE(port, 0) << output->Text();
     // The launcher under the name it is installed as.
     EXPECT_EQ(::symlink(testutil::TestBinary("kavro-agent").c_str(), (dir + "/kproxy").c_str()), 0);
   }
   ~RunningAgent() {
     ::kill(proc->pid(), SIGTERM);
+    ::kill(proc->pid(), SIGCONT);
     proc->Wait();
+    std::string log = output->Finish();
+    if (::testing::Test::HasFailure()) std::cerr << "agent output:\n" << log << "\n";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
   std::vector<std::string> Env() const {
     return {"KAVRO_AGENT_STATE_FILE=" + dir + "/state.json", "API.ADDR=127.0.0.1:" + std::to_string(port)};
@@ -155,6 +157,7 @@ class RunningAgent {
   std::string dir;
   uint16_t port = 0;
   std::unique_ptr<process::Process> proc;
+  std::unique_ptr<testutil::AgentOutput> output;
 };
 
 // The launcher as a child: its output read line by line while it runs.
@@ -165,6 +168,7 @@ class Launcher {
     cmd.argv = {agent.dir + "/kproxy"};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.output = process::Output::Pipe;
+    cmd.stderr_to_null = false;  // its messages land in the test's output
     cmd.env = agent.Env();
     auto p = process::Start(Background(), cmd);
     EXPECT_TRUE(p.ok()) << p.error().text();
@@ -228,11 +232,15 @@ TEST(KproxyCommand, ASecondInterruptExitsAt130) {
   Launcher k(agent, {"-d", "lo", dev.Self()});
   ASSERT_EQ(k.Line().rfind("[ready]", 0), 0u);
   k.Line();
-  // Two interrupts of one kind may merge while pending; an interrupt and a termination cannot.
+  // The agent holds still, so the stop cannot finish the run before the second interrupt is
+  // read. Two interrupts of one kind may merge while pending; an interrupt and a termination
+  // cannot.
+  ::kill(agent.proc->pid(), SIGSTOP);
   k.Signal(SIGINT);
   k.Signal(SIGTERM);
   k.Rest();
   EXPECT_EQ(k.Exit(), 130);
+  ::kill(agent.proc->pid(), SIGCONT);
 }
 
 TEST(KproxyCommand, AnUnusableUpstreamExitsOne) {
