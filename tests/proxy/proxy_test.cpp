@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -43,11 +44,14 @@ class Device {
  public:
   Device() {
     handler_ = [this](http::Request& r, http::ResponseWriter& w) { route(r, w); };
-    server_ = std::make_unique<http::Server>(
-        "127.0.0.1:0", [this](const http::Request&) { return http::Dispatch{&handler_, true, false}; });
+    // The slow page blocks its handler, so it runs on the pool.
+    server_ = std::make_unique<http::Server>("127.0.0.1:0", [this](const http::Request& r) {
+      return http::Dispatch{&handler_, r.path != "/slow", false};
+    });
     EXPECT_FALSE(server_->Listen());
   }
   ~Device() {
+    ReleaseSlow();
     auto [ctx, cancel] = WithTimeout(Background(), 2s);
     server_->Shutdown(ctx);
     cancel();
@@ -59,6 +63,17 @@ class Device {
     return last_;
   }
   std::string big;  // the untyped download
+
+  // "/slow" answers only once released.
+  bool WaitSlowAsked(Duration limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return slow_asked_; });
+  }
+  void ReleaseSlow() {
+    std::lock_guard l(mu_);
+    slow_released_ = true;
+    cv_.notify_all();
+  }
 
  private:
   void route(http::Request& r, http::ResponseWriter& w) {
@@ -95,6 +110,13 @@ class Device {
     } else if (r.path == "/big") {
       w.SetHeader("Content-Length", std::to_string(big.size()));
       w.Write(big);
+    } else if (r.path == "/slow") {
+      std::unique_lock l(mu_);
+      slow_asked_ = true;
+      cv_.notify_all();
+      cv_.wait_for(l, 20s, [&] { return slow_released_; });
+      w.SetHeader("Content-Type", "text/html");
+      w.Write("<a href=\"" + self + "/late\">late</a>");
     } else if (r.path == "/echo") {
       w.SetHeader("Content-Type", "text/plain");
       std::string out = r.method + " " + r.path + "?" + r.query + "\n";
@@ -127,6 +149,8 @@ class Device {
   http::Handler handler_;
   std::unique_ptr<http::Server> server_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool slow_asked_ = false, slow_released_ = false;
   http::Request last_;
 };
 
@@ -271,6 +295,26 @@ TEST(DynamicProxy, UpgradesAreTunnelledBothWays) {
   Reply head = c.ReadHeader();
   EXPECT_EQ(head.status, 101);
   EXPECT_EQ(dev.Last().Header("Upgrade"), "websocket");
+}
+
+// A device that takes its time with one page holds no other request back: the proxy waits for
+// the slow reply on the loop, not in the way of the next client.
+TEST(DynamicProxy, ASlowReplyHoldsNoOtherRequestBack) {
+  Device dev;
+  Fixture f(dev.Self());
+  Reply slow;
+  std::thread t([&] { slow = f.Get("/slow"); });
+  ASSERT_TRUE(dev.WaitSlowAsked(10s));
+  for (int i = 0; i < 3; ++i) {
+    Reply page = f.Get("/page");
+    EXPECT_EQ(page.status, 200) << page.error;
+  }
+  Reply img = f.Get("/image");
+  EXPECT_EQ(img.status, 200) << img.error;
+  dev.ReleaseSlow();
+  t.join();
+  EXPECT_EQ(slow.status, 200) << slow.error;
+  EXPECT_EQ(slow.body, "<a href=\"" + f.Base() + "/late\">late</a>");
 }
 
 TEST(DynamicProxy, UnreachableUpstreamIs502WithNoBody) {
