@@ -72,6 +72,26 @@ class Multi {
 
   void Add(std::shared_ptr<Xfer> x);
   void Remove(CURL* e);
+
+  // Handles are kept for the next transfer (reset, with their caches and buffers) instead of
+  // being made afresh for each request: as many as run at once, up to a bound, while transfers
+  // run, and one once the last has ended, so that an idle agent holds no buffers of a burst.
+  CURL* Take() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* e = spare_.back();
+    spare_.pop_back();
+    return e;
+  }
+  void Give(CURL* e) {
+    size_t keep = xfers_.empty() ? 1 : kSpareHandles;
+    while (!spare_.empty() && spare_.size() >= keep) {
+      curl_easy_cleanup(spare_.back());
+      spare_.pop_back();
+    }
+    if (spare_.size() >= keep) return curl_easy_cleanup(e);
+    curl_easy_reset(e);
+    spare_.push_back(e);
+  }
   size_t Active() const { return xfers_.size(); }
   void Act(curl_socket_t s, int ev);
 
@@ -108,7 +128,19 @@ class Multi {
       self->timer_->Cancel();
       return 0;
     }
-    // Never from inside libcurl: the timer's callback runs from the loop.
+    // Never from inside libcurl: the timer's callback runs from the loop. "At once" is a step
+    // of the loop (one for any number of such requests), not a timer.
+    if (timeout_ms == 0) {
+      self->timer_->Cancel();
+      if (!self->due_) {
+        self->due_ = true;
+        loop::Post([self] {
+          self->due_ = false;
+          self->Act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
     self->timer_->ArmAfter(std::chrono::milliseconds(timeout_ms), [self] { self->Act(CURL_SOCKET_TIMEOUT, 0); });
     return 0;
   }
@@ -152,8 +184,11 @@ class Multi {
 
   void collect();
 
+  static constexpr size_t kSpareHandles = 16;
   CURLM* m_;
   std::unique_ptr<Timer> timer_;
+  bool due_ = false;  // a timeout step is posted
+  std::vector<CURL*> spare_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Xfer>> xfers_;
 };
@@ -177,7 +212,7 @@ class Xfer final : public Transfer, public std::enable_shared_from_this<Xfer> {
     }
     auto proxy = ProxyForURL(req_.url, ProcessEnv());
     if (!proxy) return finish(proxy.error());
-    easy_ = curl_easy_init();
+    easy_ = Multi::Get().Take();
     if (!easy_) return finish(Error::New("create request: curl initialisation failed"));
     configure(*proxy);
     reg_ = ctx_->OnDone([w = weak_from_this()] {
@@ -385,7 +420,10 @@ class Xfer final : public Transfer, public std::enable_shared_from_this<Xfer> {
       ctx_->Unregister(reg_);
       reg_ = 0;
     }
-    if (easy_) Multi::Get().Remove(easy_);
+    if (easy_) {
+      Multi::Get().Remove(easy_);
+      Multi::Get().Give(std::exchange(easy_, nullptr));
+    }
     Done done = std::move(done_);
     if (done) done(std::move(r));
   }

@@ -179,6 +179,14 @@ Result<std::optional<ProxyTarget>> ProxyFor(bool secure, const std::string& rawH
 }
 
 Result<std::optional<ProxyTarget>> ProxyForURL(const std::string& url, const EnvLookup& getenv) {
+  // Without a proxy setting for the URL's scheme the answer is known before the URL is read.
+  if (auto sep = url.find("://"); sep != std::string::npos) {
+    std::string scheme = lower(std::string_view(url).substr(0, sep));
+    bool secure = scheme == "https" || scheme == "wss";
+    if ((scheme == "http" || scheme == "ws" || secure) &&
+        (secure ? firstSet(getenv, "HTTPS_PROXY", "https_proxy") : firstSet(getenv, "HTTP_PROXY", "http_proxy")).empty())
+      return std::optional<ProxyTarget>{};
+  }
   CURLU* u = curl_url();
   if (!u) return Error::New("parse url: out of memory");
   std::string scheme, host, port;

@@ -68,8 +68,9 @@ TEST(HTTPClient, MethodsBodiesAndHeadersRoundTrip) {
   struct Case {
     std::string method, body;
   };
+  // Transfers reuse their handles: a GET after the others carries nothing of theirs.
   for (const Case& c : {Case{"GET", ""}, Case{"POST", "{\"a\":1}"}, Case{"POST", ""}, Case{"PUT", "archive"},
-                        Case{"DELETE", ""}, Case{"PATCH", "p"}}) {
+                        Case{"DELETE", ""}, Case{"PATCH", "p"}, Case{"GET", ""}}) {
     SCOPED_TRACE(c.method);
     Outgoing req;
     req.method = c.method;
@@ -86,6 +87,19 @@ TEST(HTTPClient, MethodsBodiesAndHeadersRoundTrip) {
     EXPECT_EQ(seen.body, c.body);
     EXPECT_EQ(seen.custom, "v1");
   }
+  // A HEAD has no body, and the GET after it has its own.
+  Outgoing head;
+  head.method = "HEAD";
+  head.url = peer.URL("/things");
+  auto h = Do(Background(), head);
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  EXPECT_EQ(h->body, "");
+  Outgoing get;
+  get.url = peer.URL("/things");
+  auto g = Do(Background(), get);
+  ASSERT_TRUE(g.ok()) << g.error().text();
+  EXPECT_EQ(g->body, "echo GET ");
+  EXPECT_EQ(peer.Requests().back().custom, "");
   // Any status is a reply, not an error.
   Outgoing missing;
   missing.url = peer.URL("/missing");
