@@ -6,7 +6,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KAVRO_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECS=${1:-20}
-TARGETS=${KAVRO_FUZZ_TARGETS:-tuya_frame_fuzz tuya_discovery_fuzz tuya_cloud_fuzz tool_output_fuzz failover_fuzz}
+TARGETS=${KAVRO_FUZZ_TARGETS:-tuya_frame_fuzz tuya_discovery_fuzz tuya_cloud_fuzz tool_output_fuzz failover_fuzz updater_fuzz}
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "clang++ not installed: fuzzing skipped"

@@ -1,0 +1,30 @@
+// Fetching an update package: a GET through the agent's HTTP client, streamed into a new file
+// while its SHA-256 digest is computed in the same pass, bounded in size (the directory is RAM on
+// a router), and checked against the offer's digest. Blocks: for the pool.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace kavro::updater {
+
+inline constexpr size_t kMaxPackageBytes = 64 << 20;
+
+struct DownloadRequest {
+  std::string url;
+  std::string sha256;       // expected digest, hexadecimal; compared trimmed and in lower case
+  std::string dir = "/tmp"; // the file is made there as kavro-agent-update-<random>.ipk
+  Duration timeout = std::chrono::seconds(600);  // the whole request
+  size_t max_bytes = kMaxPackageBytes;
+  std::string ca_file;      // trusted authorities instead of the system's (tests)
+};
+
+// The path of the verified package. Errors: "missing package URL", the transport's error,
+// "unexpected HTTP status N", "package too large", "write package: ...", "checksum mismatch: got
+// X want Y" (also when no digest is expected). No file is left behind on any error.
+Result<std::string> DownloadPackage(const Ctx& ctx, const DownloadRequest& req);
+
+}  // namespace kavro::updater
