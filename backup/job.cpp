@@ -165,7 +165,12 @@ void Jobs::performBackup(const std::string& url) {
   const std::string& path = opts_.archive_path;
 
   std::string output;
-  if (Error err = opts_.run(Background(), {"sysupgrade", "-k", "-b", path}, &output)) {
+  auto [gen_ctx, gen_cancel] = WithTimeout(Background(), opts_.archive_timeout);
+  Error err = opts_.run(gen_ctx, {"sysupgrade", "-k", "-b", path}, &output);
+  // Past the limit the tool was killed: the failure is the limit's, not the kill's.
+  if (err && gen_ctx->Done()) err = gen_ctx->Err();
+  gen_cancel();
+  if (err) {
     logger::Error("Failed to generate backup archive", {{"error", err}, {"output", output}});
     finish(Error::Wrap("generation failed", err), "Generation failed: " + err.text());
     return;

@@ -20,6 +20,9 @@ namespace kavro::backup {
 inline constexpr const char* kBackupArchivePath = "/tmp/router_backup.tar.gz";
 inline constexpr std::chrono::seconds kBackupUploadTimeout{120};
 inline constexpr std::chrono::seconds kBackupNotifyTimeout{15};
+// A `sysupgrade` that has not made the archive by then is killed: a hung tool would otherwise keep
+// the job running for good, refusing every later backup and every update.
+inline constexpr std::chrono::minutes kBackupArchiveTimeout{10};
 
 // System access of the job, replaceable for tests.
 struct Options {
@@ -28,6 +31,7 @@ struct Options {
   // Defaults to the process runner.
   std::function<Error(const Ctx&, const std::vector<std::string>& argv, std::string* output)> run;
   Duration upload_timeout = kBackupUploadTimeout;
+  Duration archive_timeout = kBackupArchiveTimeout;
 };
 
 // The outcome of one upload: a request that could not be built, a transport failure, or the

@@ -503,6 +503,31 @@ TEST_F(BackupTest, UploadGivesUpAtItsTimeLimit) {
   EXPECT_FALSE(fs::Exists(archive_));
 }
 
+TEST_F(BackupTest, HungArchiveToolIsKilledAtItsTimeLimit) {
+  UploadServer upload;
+  setMode("wait", 100);  // waits for a release that never comes in time
+  opts_.archive_timeout = 300ms;
+  auto sender = std::make_shared<apitest::RecordingSender>();
+  auto jobs = Jobs::New(sender, apitest::kTestToken, opts_);
+  ASSERT_TRUE(jobs->Start(upload.URL()));
+  ASSERT_TRUE(waitIdle(jobs->Manager(), 10s)) << "the job outlived its archive limit";
+  BackupStatus st = jobs->Manager().Status();
+  EXPECT_EQ(st.Error, "generation failed: context deadline exceeded");
+  ASSERT_TRUE(sender->WaitFor(1, 5s));
+  EXPECT_EQ(sender->Sent()[0]["error"], "Generation failed: context deadline exceeded");
+  EXPECT_EQ(sender->Sent()[0]["success"], false);
+  EXPECT_TRUE(upload.Uploads().empty());
+  // The tool is gone: released now, it makes no archive any more.
+  release();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::Exists(archive_));
+  // And the next job is accepted.
+  setMode("ok", 16);
+  EXPECT_TRUE(jobs->Start(upload.URL()));
+  ASSERT_TRUE(waitIdle(jobs->Manager()));
+  EXPECT_EQ(jobs->Manager().Status().Error, "");
+}
+
 TEST_F(BackupTest, JobRunsOnThePoolAndTheRouteOnTheLoop) {
   UploadServer upload;
   setMode("ok", 16);
