@@ -19,6 +19,7 @@
 #include "socket/catalogue.h"
 #include "socket/client.h"
 #include "socket/endpoint.h"
+#include "updater/manager.h"
 
 namespace kavro::cmd {
 
@@ -135,12 +136,27 @@ void RunAgent() {
   if (api_addr.empty()) api_addr = api::kDefaultAPIAddr;
   std::shared_ptr<api::Server> server = api::NewServer(api_addr, link, *token);
 
-  // Inbound messages pass the token filter on their way to the update manager, which is not
-  // part of this agent yet: until then nothing acts on them.
-  if (link) link->SetOnMessage(InboundFilter(*token, nullptr));
+  // The update manager publishes through the same hook as every job (nothing while the link is
+  // down) and reports a finished update only once the link is up.
+  updater::Options uo;
+  uo.current_version = [] { return AgentVersion(); };
+  uo.activity = [server = server.get()] { return server->Activity(); };
+  uo.publish = [link, token = *token](const Ctx& ctx, const json::OrderedJson& payload) {
+    return PublishWithIdentity(link, token, ctx, payload);
+  };
+  uo.link_up = [link] { return link && link->IsConnected(); };
+  std::shared_ptr<updater::Manager> updates = updater::New(std::move(uo));
+
+  // Inbound messages that pass the token filter go to the update manager.
+  if (link) {
+    link->SetOnMessage(InboundFilter(*token, [updates](const Ctx& ctx, const json::Json& msg) {
+      updates->HandleMessage(ctx, msg);
+    }));
+  }
 
   // The server accepts on the loop from here on; a listen failure leaves the agent without API.
   if (Error e = server->Listen()) logger::Error("API server failed", {{"error", e}});
+  updates->Start(signal_ctx);
 
   if (Error e = failover->Reload("startup")) logger::Error("Failed to initialize failover engine", {{"error", e}});
 
@@ -155,6 +171,8 @@ void RunAgent() {
     logger::Info("Agent stopped.");
     release();
   }
+  // The signal context has ended the ticker and any download; an install in progress ends here.
+  updates->Stop();
   failover->Stop();
   if (link) {
     link->Stop();

@@ -17,8 +17,8 @@ namespace kavro::cmd {
 bool PassesTokenFilter(const json::Json& message, const std::string& agent_token);
 
 using MessageHandler = std::function<void(const Ctx&, const json::Json&)>;
-// The socket client's message callback: messages that pass the token filter go to handler
-// (none yet: the update manager takes this place once it is part of the agent).
+// The socket client's message callback: messages that pass the token filter go to handler (the
+// update manager's HandleMessage).
 MessageHandler InboundFilter(std::string agent_token, MessageHandler handler);
 
 // Succeeds without sending while there is no link; otherwise stamps "token" and
