@@ -74,9 +74,7 @@ void Manager::Start(const Ctx& parent) {
       c = self->ctx_;
     }
     self->syncHelperStatus(c);
-    self->ticker_->ArmAfter(kTickInterval, [w] {
-      if (auto s = w.lock()) s->tick();
-    });
+    self->rearm();
   });
 }
 
@@ -89,6 +87,29 @@ void Manager::tick() {
   }
   syncHelperStatus(ctx);
   maybeInstall(ctx);
+  rearm();
+}
+
+// The ticker runs while there is something to watch: an offer, an install, or a status file (or
+// one that could not be looked at yet). Otherwise it sleeps until the next offer, so an idle
+// agent has no wake-ups of its own.
+void Manager::rearm() {
+  {
+    std::lock_guard l(mu_);
+    ticking_ = !stopped_ && (pending_ || installing_ || watchStatus_);
+    if (!ticking_) return;
+  }
+  ticker_->ArmAfter(kTickInterval, [w = weak_from_this()] {
+    if (auto s = w.lock()) s->tick();
+  });
+}
+
+void Manager::wake() {
+  {
+    std::lock_guard l(mu_);
+    if (!ticker_ || ticking_ || stopped_) return;
+    ticking_ = true;
+  }
   ticker_->ArmAfter(kTickInterval, [w = weak_from_this()] {
     if (auto s = w.lock()) s->tick();
   });
@@ -129,6 +150,7 @@ void Manager::HandleMessage(const Ctx& ctx, const json::Json& message) {
   }
   publishState(ctx, "offered", offer->Version, kMsgQueued, 0, &*offer);
   maybeInstall(ctx);
+  wake();
 }
 
 bool Manager::stale(const StatusFile& status) const {
@@ -284,8 +306,16 @@ Result<std::optional<StatusFile>> Manager::readStatus() {
 
 void Manager::syncHelperStatus(const Ctx& ctx) {
   // An outcome sent while the link is down would be lost with the file that carries it.
-  if (opts_.link_up && !opts_.link_up()) return;
+  if (opts_.link_up && !opts_.link_up()) {
+    std::lock_guard l(mu_);
+    watchStatus_ = true;
+    return;
+  }
   auto read = readStatus();
+  {
+    std::lock_guard l(mu_);
+    watchStatus_ = !read || *read;
+  }
   if (!read) {
     log_.Debug("Unreadable update status", {{"error", read.error()}});
     return;

@@ -80,7 +80,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ~Manager();
 
   // Reads the status file at once, then every 3 s reads it again and runs the idle gate, until
-  // ctx ends or Stop. Returns at once.
+  // ctx ends or Stop, while there is anything to watch (an offer, an install, a status file).
+  // Returns at once.
   void Start(const Ctx& ctx);
   // Ends the ticker and waits for an install in progress (its download ends with the context).
   void Stop();
@@ -112,6 +113,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   explicit Manager(Options opts);
   void tick();
+  void rearm();
+  void wake();
   std::string currentVersion() const;
   // Whether a launched helper still works on an install (or its outcome waits to be reported).
   bool helperAtWork(const std::optional<StatusFile>& status) const;
@@ -132,6 +135,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string lastStatusPhase_;
   // The version this process last handed to a helper: not installed again by this process.
   std::string launched_;
+  bool ticking_ = false;
+  // A status file was there at the last look, or could not be looked at.
+  bool watchStatus_ = false;
 
   Ctx ctx_;
   CancelFn cancel_;

@@ -102,10 +102,10 @@ class ManagerTest : public ::testing::Test {
       std::lock_guard l(mu_);
       return activity_;
     };
+    // As start-up's hook does: while the link is down an event is dropped, and that is no error.
     opts_.publish = [this](const Ctx&, const json::OrderedJson& ev) {
       std::lock_guard l(mu_);
-      if (!link_) return Error::New("not connected to Socket server");
-      events_.push_back(ev);
+      if (link_) events_.push_back(ev);
       return Error();
     };
     opts_.link_up = [this] {
@@ -582,6 +582,29 @@ TEST_F(ManagerTest, PublishFailureIsLoggedAndTheOutcomeKept) {
   tick();
   EXPECT_EQ(calls.load(), 2);
   EXPECT_FALSE(fs::Exists(dir_ + "/status.json"));
+}
+
+TEST_F(ManagerTest, TickerSleepsWhileThereIsNothingToWatch) {
+  start();
+  EXPECT_EQ(clock_.Pending(), 0u) << "no offer, no status file: no wake-ups";
+  m_->HandleMessage(Background(), {{"type", kOfferType}, {"version", "3.0"}, {"url", "http://127.0.0.1:1/p.ipk"}});
+  EXPECT_EQ(clock_.Pending(), 1u);
+  m_->HandleMessage(Background(), {{"type", kOfferType}, {"version", "0.1"}, {"url", "http://x/p.ipk"}});
+  tick();
+  EXPECT_EQ(clock_.Pending(), 0u) << "the offer is gone";
+  // A status file that appears later is seen with the next offer's ticks.
+  writeStatusFile(R"({"phase":"restarting","target_version":"0.5"})");
+  setLink(false);
+  m_->HandleMessage(Background(), {{"type", kOfferType}, {"version", "0.2"}, {"url", "http://x/p.ipk"}});
+  m_->HandleMessage(Background(), {{"type", kOfferType}, {"version", "4.0"}, {"url", "http://x/p.ipk"}});
+  m_->HandleMessage(Background(), {{"type", kOfferType}, {"version", "0.2"}, {"url", "http://x/p.ipk"}});
+  tick(3);
+  EXPECT_EQ(clock_.Pending(), 1u) << "the status file waits for the link";
+  setLink(true);
+  take();
+  tick(2);
+  EXPECT_EQ(take(), std::vector<std::string>{"updated:agent updated successfully:100"});
+  EXPECT_EQ(clock_.Pending(), 0u);
 }
 
 TEST(EventTypes, ForEveryState) {
