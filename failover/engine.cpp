@@ -159,7 +159,12 @@ void Engine::discovered(Result<std::vector<WANInterface>> wans,
 }
 
 void Engine::started() {
-  if (stopping_) return finish({});
+  if (stopping_) {
+    // Without a start-up delay the engine goes on to monitoring, which ends as soon as it sees
+    // the engine stopped: an engine stopped during its start-up steps says it stopped.
+    if (cfg_.StartupDelay <= Duration::zero()) log_.Info("Failover engine stopped");
+    return finish({});
+  }
   if (cfg_.StartupDelay > Duration::zero()) {
     phase_ = Phase::Waiting;
     delayTimer_ = time_->NewTimer();

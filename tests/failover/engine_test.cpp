@@ -2,6 +2,7 @@
 // state file, the low-bandwidth mode and the safety reboot.
 #include "failover/engine.h"
 
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -136,8 +137,11 @@ TEST_F(EngineTest, StartTakesRoutesAsTheyAreAndWritesStateAndDNS) {
   EXPECT_EQ(logged("low-bandwidth mode deactivated"), 1u);
   EXPECT_EQ(logged("Marked connectivity as restored in failover state"), 0u);
   // Every line of the engine says where it comes from.
-  for (const auto& line : text::Split(log_.Text(), '\n'))
-    if (!line.empty()) EXPECT_NE(line.find("component=failover"), std::string::npos) << line;
+  for (const auto& line : text::Split(log_.Text(), '\n')) {
+    if (!line.empty()) {
+      EXPECT_NE(line.find("component=failover"), std::string::npos) << line;
+    }
+  }
   EXPECT_FALSE(stop());
   EXPECT_EQ(logged("Failover engine stopped"), 1u);
 }
@@ -310,6 +314,34 @@ TEST_F(EngineTest, CancelDuringTheStartUpDelayEndsQuietlyWithoutChecks) {
   time_.Advance(30s);
   settle();
   EXPECT_EQ(router_->Pings(), 2u);
+}
+
+// Stopped while its start-up steps run, an engine without a start-up delay still goes through
+// monitoring's end: "Failover engine stopped", and no check.
+TEST_F(EngineTest, StopDuringTheStartUpStepsSaysStopped) {
+  auto gate = std::make_shared<std::promise<void>>();
+  auto released = gate->get_future().share();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  System sys = *router_->Sys();
+  sys.mkdirAll = [orig = sys.mkdirAll, released, entered](const std::string& path, mode_t mode) {
+    *entered = true;
+    released.wait();
+    return orig(path, mode);
+  };
+  engine_ = NewEngine(log_.get(), cfg_, EngineOptions{&time_, std::make_shared<const System>(sys)});
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel_ = cancel;
+  exited_ = std::make_shared<std::promise<Error>>();
+  engine_->Run(ctx, [p = exited_](Error e) { p->set_value(e); });
+  exit_ = exited_->get_future();
+  ASSERT_TRUE(Eventually([&] { return entered->load(); }));
+  cancel_();
+  gate->set_value();
+  ASSERT_EQ(exit_.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(exit_.get());
+  engine_.reset();
+  EXPECT_EQ(logged("Failover engine stopped"), 1u);
+  EXPECT_EQ(router_->Pings(), 0u);
 }
 
 TEST_F(EngineTest, StopWaitsForAPingInFlight) {

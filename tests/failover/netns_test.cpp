@@ -267,6 +267,8 @@ TEST_F(FailoverNetns, PrimaryCutAndRestored) {
 TEST_F(FailoverNetns, HangUpReloadsTheConfiguration) {
   startAgent();
   EXPECT_NE(agent_->Out().find("check_interval=1s"), std::string::npos);
+  // The first engine has found its WANs before the reload.
+  ASSERT_TRUE(agent_->WaitFor("msg=\"Interface connected at startup\"", 2)) << agent_->Out();
   agentPackage(2);
   agent_->Signal(SIGHUP);
   ASSERT_TRUE(agent_->WaitFor("msg=\"Failover engine starting\"", 2)) << agent_->Out();
