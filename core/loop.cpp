@@ -102,22 +102,29 @@ struct Pool {
     }
   }
 
-  void post(std::function<void()> fn) {
+  bool post(std::function<void()> fn) {
     bool start = false;
     {
       std::lock_guard l(mu);
-      queue.push_back(std::move(fn));
-      if (queue.size() > threads - busy && threads < kPoolThreads) {
+      if (queue.size() + 1 > threads - busy && threads < kPoolThreads) {
         ++threads;
         start = true;
+      } else {
+        queue.push_back(std::move(fn));
       }
     }
-    if (start && !spawn("pool", [this] { worker(); })) {
+    if (start) {
+      bool started = spawn("pool", [this] { worker(); });
       std::lock_guard l(mu);
-      --threads;
-      if (threads == 0) logger::Error("Background task failed", {{"task", "pool"}, {"error", "no thread available"}});
+      if (!started && --threads == 0) {
+        // Nobody would ever run it: the caller is told.
+        logger::Error("Background task failed", {{"task", "pool"}, {"error", "no thread available"}});
+        return false;
+      }
+      queue.push_back(std::move(fn));
     }
     work.notify_one();
+    return true;
   }
 
   void stop() {
@@ -235,7 +242,7 @@ void Drain() {
   Run([] {});
 }
 
-void Blocking(std::function<void()> fn) { get().pool.post(std::move(fn)); }
+bool Blocking(std::function<void()> fn) { return get().pool.post(std::move(fn)); }
 
 Stats PoolStats() {
   Pool& p = get().pool;

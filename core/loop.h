@@ -35,8 +35,8 @@ void Post(std::function<void()> fn);
 // Runs fn on the loop and waits for it to finish, and for what fn posted; runs it at once when
 // called on the loop.
 void Run(const std::function<void()>& fn);
-// Runs fn on the pool.
-void Blocking(std::function<void()> fn);
+// Runs fn on the pool; false (fn dropped) when the pool has no thread and none can be started.
+bool Blocking(std::function<void()> fn);
 
 // Waits until the loop has run everything posted before this call (not from the loop).
 void Drain();

@@ -1,6 +1,7 @@
 #include "tuya/endpoints.h"
 
 #include "core/text.h"
+#include "logger/logger.h"
 #include "tuya/arp.h"
 #include "tuya/cache.h"
 
@@ -132,7 +133,11 @@ void TuyaEndpoints::handleTuyaHealth(Request& r, ResponseWriter& w) {
 void TuyaEndpoints::handleTuyaScan(Request& r, ResponseWriter& w) {
   if (r.method == "POST") {
     auto [status, err] = manager_->Start();
-    if (err) return sendJSON(w, 409, dataReply(status.ToJSON()));
+    if (err.Is(TuyaScanManager::ErrScanRunning())) return sendJSON(w, 409, dataReply(status.ToJSON()));
+    if (err) {
+      logger::Error("Failed to start Tuya scan", {{"error", err}});
+      return sendError(w, 500, "tuya_scan_start_failed", "Failed to start Tuya scan");
+    }
     json::OrderedJson data = json::OrderedJson::object();
     data["scan_id"] = status.ScanID;
     data["status"] = "running";

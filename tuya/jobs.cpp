@@ -77,6 +77,7 @@ TuyaScanManager::TuyaScanManager(std::shared_ptr<socket::Sender> socket, Deps de
     : socket_(std::move(socket)), deps_(std::move(deps)), slot_(linkOf(socket_), nullptr, idleStatus()) {
   if (!deps_.enumerate) deps_.enumerate = [] { return EnumerateInterfaces(); };
   if (!deps_.discover) deps_.discover = [](Duration window) { return ScanAndPersistDevices(window); };
+  if (!deps_.blocking) deps_.blocking = [](std::function<void()> fn) { return loop::Blocking(std::move(fn)); };
   if (deps_.window <= Duration::zero()) deps_.window = std::chrono::seconds(8);
 }
 
@@ -104,7 +105,14 @@ std::pair<TuyaScanStatus, Error> TuyaScanManager::Start() {
   s.Error.reset();
   s.Progress = progressRecord(nullptr, 0, 0, 0, 0, 0, 0, "Scan started");
   publishLocked(l);
-  loop::Blocking([self = shared_from_this(), ctx] { self->run(ctx); });
+  if (!deps_.blocking([self = shared_from_this(), ctx] { self->run(ctx); })) {
+    Error err = Error::New("failed to start tuya scan: no thread available");
+    s.Progress = withElapsed(s.Progress, Clock::now(), "Scan failed");
+    s.Error = err.text();
+    slot_.Finish(l, JobState::Failed, true);
+    publishLocked(l);
+    return {copyLocked(l), err};
+  }
   return {copyLocked(l), Error()};
 }
 

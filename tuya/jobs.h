@@ -59,6 +59,8 @@ class TuyaScanManager : public std::enable_shared_from_this<TuyaScanManager> {
   struct Deps {
     EnumerateFn enumerate;
     DiscoverFn discover;
+    // Hands the job to the pool (loop::Blocking); false when it cannot run.
+    std::function<bool(std::function<void()>)> blocking;
     Duration window = std::chrono::seconds(8);
   };
 
@@ -68,7 +70,8 @@ class TuyaScanManager : public std::enable_shared_from_this<TuyaScanManager> {
   static std::shared_ptr<TuyaScanManager> New(std::shared_ptr<socket::Sender> socket, Deps deps);
   TuyaScanManager(std::shared_ptr<socket::Sender> socket, Deps deps);
 
-  // Starts a scan job. While one runs: the current status and ErrScanRunning().
+  // Starts a scan job. While one runs: the current status and ErrScanRunning(). A job that
+  // cannot be started leaves the state "failed" and returns its error.
   std::pair<TuyaScanStatus, Error> Start();
   // A copy of the status with the link state as it is now.
   TuyaScanStatus Status() const;

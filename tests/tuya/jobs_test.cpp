@@ -118,6 +118,32 @@ class TuyaScanTest : public tuyatest::TuyaDataFixture {
   tuyatest::FakeDiscoveryNet net_;
 };
 
+// A job the pool cannot take is not reported as started: 500, the state "failed" with its
+// error, no activity left behind; the next start that can run does.
+TEST_F(TuyaScanTest, AJobThatCannotStartIs500AndFailed) {
+  auto sender = std::make_shared<RecordingSender>();
+  ServerOptions so = options();
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  so.tuya.jobs.blocking = [refuse](std::function<void()> fn) {
+    if (*refuse) return false;
+    return loop::Blocking(std::move(fn));
+  };
+  RunningServer srv(sender, so);
+  Reply r = call(srv, "POST", "/tuya/scan");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.body, R"({"error":{"code":"tuya_scan_start_failed","message":"Failed to start Tuya scan"}})"
+                    "\n");
+  TuyaScanStatus s = srv.server().TuyaScans().Status();
+  EXPECT_EQ(s.State, JobState::Failed);
+  EXPECT_EQ(s.Error.value_or(""), "failed to start tuya scan: no thread available");
+  EXPECT_TRUE(srv.server().Activity().Idle);
+
+  *refuse = false;
+  r = call(srv, "POST", "/tuya/scan");
+  EXPECT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(waitDone(srv).State, JobState::Completed);
+}
+
 TEST_F(TuyaScanTest, ScanJobPublishesRunningTwiceThenCompleted) {
   auto sender = std::make_shared<RecordingSender>();
   RunningServer srv(sender, options());
