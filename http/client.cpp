@@ -199,6 +199,7 @@ class Xfer final : public Transfer, public std::enable_shared_from_this<Xfer> {
   ~Xfer() override {
     if (easy_) curl_easy_cleanup(easy_);
     if (headers_) curl_slist_free_all(headers_);
+    if (connect_to_) curl_slist_free_all(connect_to_);
   }
 
   CURL* easy() const { return easy_; }
@@ -269,6 +270,10 @@ class Xfer final : public Transfer, public std::enable_shared_from_this<Xfer> {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!req_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req_.ca_file.c_str());
+    if (!req_.connect_to.empty()) {
+      for (const auto& c : req_.connect_to) connect_to_ = curl_slist_append(connect_to_, c.c_str());
+      curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
+    }
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kMaxConnectionAgeSeconds);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -433,6 +438,7 @@ class Xfer final : public Transfer, public std::enable_shared_from_this<Xfer> {
   Done done_;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   Incoming reply_;
   size_t sent_ = 0;

@@ -54,6 +54,9 @@ struct Outgoing {
   bool decode_content = false;
   std::string interface;  // binds every socket of the request to this network device
   std::string ca_file;    // certificate authorities to trust instead of the system's
+  // "HOST:PORT:OTHER-HOST:OTHER-PORT": connections for HOST:PORT go to the other address, the
+  // URL, Host and certificate name staying HOST's (tests put a named service on loopback).
+  std::vector<std::string> connect_to;
   // A streamed reply: on_head once the final head has arrived, then on_data for each piece of
   // the body; on_data returns false to pause until Transfer::Resume. Both run on the loop.
   std::function<void(const Incoming& head)> on_head;

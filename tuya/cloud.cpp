@@ -137,6 +137,7 @@ Result<std::string> CloudClient::DoRequest(std::string_view method, std::string_
   req.connect_timeout = transport.timeout;
   req.max_reply_bytes = transport.max_reply_bytes;
   req.ca_file = transport.ca_file;
+  req.connect_to = transport.connect_to;
   // Only the time-out bounds a request.
   auto reply = http::Do(Background(), std::move(req));
   if (!reply) return reply.error();

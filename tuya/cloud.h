@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -42,6 +43,7 @@ struct CloudTransport {
   Duration timeout = kCloudTimeout;
   size_t max_reply_bytes = kMaxCloudReplyBytes;
   std::string ca_file;  // certificate authorities to trust instead of the system's (tests)
+  std::vector<std::string> connect_to;  // where a data centre's host is reached instead (tests)
   // Unix time in milliseconds, the "t" of every request.
   std::function<int64_t()> unixMillis;
 };

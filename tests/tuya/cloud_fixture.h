@@ -104,10 +104,10 @@ class CloudFixture : public ::testing::Test {
     ASSERT_FALSE(fs::MkdirAll(dir_, 0700));
   }
 
-  // The four data centres at the stand-in, its CA trusted.
+  // The four data centres under their own names, reached at the stand-in; its CA trusted.
   static tuya::CloudSettings Settings() {
     tuya::CloudSettings s;
-    s.endpoints = {cloud_->BaseURL("us"), cloud_->BaseURL("eu"), cloud_->BaseURL("cn"), cloud_->BaseURL("in")};
+    s.transport.connect_to = cloud_->ConnectTo();
     s.transport.ca_file = cloud_->CAFile();
     return s;
   }

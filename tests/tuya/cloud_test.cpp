@@ -449,7 +449,8 @@ TEST_F(CloudSyncTest, RegionIsComparedExactly) {
     auto reqs = cloud_->Requests();
     ASSERT_FALSE(reqs.empty());
     for (const auto& q : reqs) EXPECT_EQ(q.region, want) << "[" << region << "]";
-    EXPECT_EQ(built.back(), cloud_->BaseURL(want));
+    // The built-in data centre, by its own name (the stand-in answers for it).
+    EXPECT_EQ(built.back(), std::string("https://openapi.tuya") + want + ".com");
     // The region is stored as given.
     EXPECT_EQ(Json::parse(readData("tinytuya.json"))["apiRegion"], region);
   }

@@ -251,6 +251,16 @@ void Standin::ClearReplies() {
   latency_.clear();
 }
 
+std::vector<std::string> Standin::ConnectTo() const {
+  std::vector<std::string> out;
+  for (const auto& [region, host] : std::vector<std::pair<std::string, std::string>>{
+           {"us", "openapi.tuyaus.com"}, {"eu", "openapi.tuyaeu.com"}, {"cn", "openapi.tuyacn.com"}, {"in", "openapi.tuyain.com"}}) {
+    auto it = ports_.find(region);
+    if (it != ports_.end()) out.push_back(host + ":443:127.0.0.1:" + std::to_string(it->second));
+  }
+  return out;
+}
+
 std::string Standin::BaseURL(std::string_view region) const {
   auto it = ports_.find(std::string(region));
   return "https://127.0.0.1:" + std::to_string(it == ports_.end() ? 0 : it->second);

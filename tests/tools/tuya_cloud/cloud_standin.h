@@ -72,6 +72,9 @@ class Standin {
 
   // "https://127.0.0.1:<port>" of the region's listener.
   std::string BaseURL(std::string_view region) const;
+  // Each data centre's host name and port 443 mapped to its region's listener (the client's
+  // connect_to), so that requests go to the real names and their certificate names are checked.
+  std::vector<std::string> ConnectTo() const;
   const std::string& CAFile() const { return ca_file_; }
 
   std::vector<Request> Requests() const;
