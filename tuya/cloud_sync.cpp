@@ -1,5 +1,7 @@
 #include "tuya/cloud_sync.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "core/fs.h"
@@ -46,14 +48,23 @@ Error writeSyncFiles(const std::string& dir, const std::string& tinytuya, const 
     cleanup();
     return writeFailed(kCloudDevicesFile, err);
   }
+  // The first file's old content stays reachable (a second name) until the second file is in
+  // place, so a failure leaves both files as they were.
+  const std::string tinyOld = tinyPath + ".old";
+  fs::Remove(tinyOld);
+  const bool hadOld = ::link(tinyPath.c_str(), tinyOld.c_str()) == 0;
   if (Error err = fs::Rename(tinyTmp, tinyPath)) {
     cleanup();
+    if (hadOld) fs::Remove(tinyOld);
     return writeFailed(kTinyTuyaFile, err);
   }
   if (Error err = fs::Rename(devicesTmp, devicesPath)) {
+    if (hadOld) fs::Rename(tinyOld, tinyPath);
+    else fs::Remove(tinyPath);
     cleanup();
     return writeFailed(kCloudDevicesFile, err);
   }
+  if (hadOld) fs::Remove(tinyOld);
   return Error();
 }
 

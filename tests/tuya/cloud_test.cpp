@@ -517,16 +517,32 @@ TEST_F(CloudSyncTest, ErrorsLeaveTheFilesAlone) {
 // A write that fails fails the synchronisation: the caller must not believe the devices were
 // stored. A directory in the place of a file makes the move into place fail, for root too.
 TEST_F(CloudSyncTest, AFailedWriteIsTheError) {
+  // Each file in the way, with and without an earlier tinytuya.json: the error names the
+  // file, and neither file changes.
   for (const char* name : {"devices.json", "tinytuya.json"}) {
-    SCOPED_TRACE(name);
-    Reset();
-    ASSERT_FALSE(fs::MkdirAll(dir_ + "/" + name + "/in-the-way", 0755));
-    auto r = SyncCloudDevices(tuyatest::kSmallID, tuyatest::kSmallSecret, "us", "", dir_);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(text::HasPrefix(r.error().text(), std::string("failed to write ") + name + ": rename "))
-        << r.error().text();
-    EXPECT_FALSE(fs::Exists(dir_ + "/tinytuya.json.tmp"));
-    EXPECT_FALSE(fs::Exists(dir_ + "/devices.json.tmp"));
+    for (bool earlier : {false, true}) {
+      if (earlier && std::string(name) == "tinytuya.json") continue;  // it is the one in the way
+      SCOPED_TRACE(std::string(name) + (earlier ? " after an earlier synchronisation" : ""));
+      Reset();
+      if (earlier) {
+        ASSERT_FALSE(fs::WriteFile(dir_ + "/tinytuya.json", "{\"earlier\":true}", 0600));
+      }
+      ASSERT_FALSE(fs::MkdirAll(dir_ + "/" + name + "/in-the-way", 0755));
+      auto r = SyncCloudDevices(tuyatest::kSmallID, tuyatest::kSmallSecret, "us", "", dir_);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(text::HasPrefix(r.error().text(), std::string("failed to write ") + name + ": rename "))
+          << r.error().text();
+      EXPECT_FALSE(fs::Exists(dir_ + "/tinytuya.json.tmp"));
+      EXPECT_FALSE(fs::Exists(dir_ + "/devices.json.tmp"));
+      EXPECT_FALSE(fs::Exists(dir_ + "/tinytuya.json.old"));
+      if (std::string(name) == "devices.json") {
+        if (earlier) {
+          EXPECT_EQ(readData("tinytuya.json"), "{\"earlier\":true}");
+        } else {
+          EXPECT_FALSE(fs::Exists(dir_ + "/tinytuya.json"));
+        }
+      }
+    }
   }
 }
 
