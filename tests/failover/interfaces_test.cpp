@@ -142,6 +142,12 @@ TEST(Discovery, MatchingTable) {
        {{"203.0.113.1", "pppoe-wan", 0, "", ""}},
        {{"wan", "pppoe-wan", "203.0.113.1", 10, "pppoe", {}, false, "203.0.113.7", true}},
        R"({"interface":[{"interface":"wan","l3_device":"pppoe-wan","device":"eth0.2"}]})"},
+      // A modem's UCI option is its control node; its route is on the network device.
+      {"layer-3 device of a cellular modem",
+       wan("lte", "network.lte.metric='20'\nnetwork.lte.device='/dev/cdc-wdm0'\nnetwork.lte.proto='qmi'\n"),
+       {{"10.64.64.64", "wwan0", 20, "10.64.1.2", ""}},
+       {{"lte", "wwan0", "10.64.64.64", 20, "qmi", {}, true, "10.64.1.2", true}},
+       R"({"interface":[{"interface":"lte","l3_device":"wwan0","device":"/dev/cdc-wdm0"}]})"},
       {"netifd dump that does not parse leaves UCI in charge",
        wan("wan", "network.wan.metric='10'\nnetwork.wan.device='eth1'\n"), {{"192.0.2.1", "eth1", 10, "", ""}},
        {{"wan", "eth1", "192.0.2.1", 10, "", {}, false, "192.0.2.9", true}}, "not json"},
