@@ -1,8 +1,8 @@
 // The whole road of an update with real agent processes: an offer pushed through the panel
 // stand-in waits while a scan runs, is downloaded from a package server on loopback, verified,
 // and handed to the detached helper, which runs against the opkg and init-script stand-ins;
-// then the agent that "opkg" installed (the same agent built with the next version) starts in
-// place of the first and reports "updated" once its link is up.
+// then the agent that "opkg" unpacked from the package (the same agent built with the next
+// version) starts in place of the first and reports "updated" once its link is up.
 //
 // Each agent runs confined (tests/tools/updater/confine): in a mount namespace of its own with
 // /tmp and /etc as overlays whose changes land in the test's directory, so the fixed paths of
@@ -181,7 +181,15 @@ class AgentUpdate : public ::testing::Test {
 };
 
 TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
-  auto next = fs::ReadFile(testutil::TestBinary("kavro-agent-v2"), 256 << 20);
+  // The package: the next agent as usr/bin/kavro-agent in a gzip-compressed tar, as an .ipk's
+  // data is.
+  std::string stage = work_ + "/stage/usr/bin";
+  ASSERT_FALSE(fs::MkdirAll(stage, 0755));
+  ASSERT_TRUE(process::CombinedOutput(Background(), {"cp", testutil::TestBinary("kavro-agent-v2"), stage + "/kavro-agent"}));
+  auto packed = process::CombinedOutput(
+      Background(), {"tar", "-czf", work_ + "/package.ipk", "-C", work_ + "/stage", "usr/bin/kavro-agent"});
+  ASSERT_TRUE(packed) << packed.error().text();
+  auto next = fs::ReadFile(work_ + "/package.ipk", 64 << 20);
   ASSERT_TRUE(next) << next.error().text();
   PackageServer packages(*next);
 
@@ -265,9 +273,11 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   std::string pkg = json::GetString(*st, "package_path").value_or("");
   EXPECT_TRUE(text::HasPrefix(pkg, "/tmp/kavro-agent-update-") && text::HasSuffix(pkg, ".ipk")) << pkg;
   EXPECT_EQ(calls().find("opkg install " + pkg + "\n") != std::string::npos, true) << calls();
-  auto installed = fs::ReadFile(work_ + "/installed.ipk", 256 << 20);
+  auto installed = fs::ReadFile(work_ + "/installed.ipk", 64 << 20);
   ASSERT_TRUE(installed);
   EXPECT_TRUE(*installed == *next) << "opkg got another file than the one served";
+  const std::string installedAgent = work_ + "/root/usr/bin/kavro-agent";
+  ASSERT_TRUE(fs::IsFile(installedAgent));
   EXPECT_TRUE(fs::Exists(tmp(pkg.substr(5))));
   EXPECT_TRUE(fs::Exists(tmp("kavro-agent-update.log")));
 
@@ -280,8 +290,6 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   panelstandin::Behaviour withhold;
   withhold.withhold_connection = true;
   panel.SetBehaviour(withhold);
-  std::string installedAgent = work_ + "/kavro-agent-installed";
-  ASSERT_FALSE(fs::WriteFile(installedAgent, *installed, 0755));
   auto second = std::make_unique<ConfinedAgent>(installedAgent, work_, panel);
   ASSERT_TRUE(second->started()) << second->error();
   ASSERT_NE(second->WaitAPIPort(), 0) << second->Out();
