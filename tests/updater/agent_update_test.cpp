@@ -255,14 +255,21 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   EXPECT_EQ(packages.requests.load(), 1);
   std::vector<json::Json> raw;
   auto evs = updateEvents(panel, &raw);
-  std::vector<std::string> tail(evs.end() - std::min<size_t>(evs.size(), 3), evs.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"downloading:downloading update package:10",
-                                            "installing:installing update package:70",
-                                            "installing:update helper started; waiting for package install:80"}))
-      << first->Out();
-  EXPECT_EQ(raw.back()["rollout_id"], "rollout-1");
-  EXPECT_EQ(raw.back()["token"], token);
-  EXPECT_EQ(raw.back()["agent_version"], kOldVersion);
+  // In this order (a tick may add the helper's own report in between or after).
+  const std::vector<std::string> road = {"downloading:downloading update package:10",
+                                         "installing:installing update package:70",
+                                         "installing:update helper started; waiting for package install:80"};
+  size_t at = 0;
+  for (size_t i = 0; i < evs.size() && at < road.size(); ++i) {
+    if (evs[i] != road[at]) continue;
+    if (at == road.size() - 1) {
+      EXPECT_EQ(raw[i]["rollout_id"], "rollout-1");
+      EXPECT_EQ(raw[i]["token"], token);
+      EXPECT_EQ(raw[i]["agent_version"], kOldVersion);
+    }
+    ++at;
+  }
+  EXPECT_EQ(at, road.size()) << testing::PrintToString(evs) << "\n" << first->Out();
 
   // What the helper did: opkg installed the downloaded package, the service was restarted.
   auto status = fs::ReadFile(tmp("kavro-agent-update-status.json"));
