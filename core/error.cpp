@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 namespace kavro {
 
@@ -60,7 +61,15 @@ const Error& ErrDeadlineExceeded() {
 
 std::string ErrnoText(int err) {
   char buf[256];
+#ifdef KAVRO_HAVE_GNU_STRERROR_R
+  // glibc's form: the text may be a static string rather than buf.
   std::string s = strerror_r(err, buf, sizeof buf);
+#else
+  // The POSIX form (musl): 0 and the text in buf, or an error number. (Held in an int, so that
+  // glibc's form, a pointer, cannot build here.)
+  int failed = strerror_r(err, buf, sizeof buf);
+  std::string s = failed == 0 ? std::string(buf) : "unknown error " + std::to_string(err);
+#endif
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }

@@ -68,7 +68,7 @@ const char* signalName(int sig) {
 
 // Marks every descriptor from 3 on close-on-exec in the child, whoever opened it.
 void closeOnExecFrom3(int max_fd) {
-#ifdef SYS_close_range
+#ifdef KAVRO_HAVE_SYS_CLOSE_RANGE
   if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
 #endif
   for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -411,7 +411,16 @@ Error Run(const Ctx& ctx, const Command& cmd, RunResult* result, size_t max_outp
 // ---- following a child from the loop ---------------------------------------------------------
 
 PidfdOpenFn& PidfdOpen() {
+#ifdef KAVRO_HAVE_SYS_PIDFD_OPEN
   static PidfdOpenFn fn = [](pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); };
+#else
+  // C library headers without the call's number: children are waited for on the pool, as on a
+  // kernel older than 5.3.
+  static PidfdOpenFn fn = [](pid_t) {
+    errno = ENOSYS;
+    return -1;
+  };
+#endif
   return fn;
 }
 

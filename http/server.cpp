@@ -1,6 +1,8 @@
 #include "http/server.h"
 
+#ifdef KAVRO_HAVE_MALLOC_TRIM
 #include <malloc.h>
+#endif
 #include <sys/resource.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -108,8 +110,9 @@ void Server::State::sessionGone() {
   // operation has completed.
   if (--alive == 0 && peak_sessions > kBurstConnections) {
     peak_sessions = 0;
-#ifdef __GLIBC__
-    // The heap grew for the burst; hand its free pages back now that the server is idle.
+#ifdef KAVRO_HAVE_MALLOC_TRIM
+    // The heap grew for the burst; hand its free pages back now that the server is idle (glibc;
+    // musl's allocator returns freed pages by itself and has no such call).
     malloc_trim(0);
 #endif
   }
