@@ -6,7 +6,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KAVRO_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECS=${1:-20}
-TARGETS=${KAVRO_FUZZ_TARGETS:-tuya_frame_fuzz tuya_discovery_fuzz tuya_cloud_fuzz tool_output_fuzz failover_fuzz updater_fuzz}
+TARGETS=${KAVRO_FUZZ_TARGETS:-tuya_frame_fuzz tuya_discovery_fuzz tuya_cloud_fuzz tool_output_fuzz failover_fuzz updater_fuzz http_head_fuzz kproxy_stream_fuzz config_file_fuzz}
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "clang++ not installed: fuzzing skipped"
@@ -55,6 +55,36 @@ tool_seeds() {
   printf "\001network.lan=interface\nnetwork.lan.ipaddr='192.168.1.1'\nfirewall.@zone[0].network='lan' 'iot'\n" >"$1/uci"
 }
 
+http_seeds() {
+  # Requests as clients send them: routed and unrouted, a body by length and chunked, pipelined.
+  mkdir -p "$1"
+  printf 'GET / HTTP/1.1\r\nHost: a\r\n\r\n' >"$1/get"
+  printf 'POST /whole HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello' >"$1/post"
+  printf 'POST /stream HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n5\r\nhello\r\n0\r\n\r\n' >"$1/chunked"
+  printf 'GET http://a/?x=1 HTTP/1.0\r\n\r\nGET /none HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n' >"$1/pipelined"
+}
+
+kproxy_seeds() {
+  # The agent's event stream: snapshots from starting to stopped, with log lines.
+  mkdir -p "$1"
+  {
+    printf 'data: {"data":{"sequence":1,"session":{"state":"starting","detail":"binding"},"logs":[]}}\n\n'
+    printf 'data: {"data":{"sequence":2,"session":{"state":"ready","detail":"ok","public_url":"http://192.168.1.1:9000"},"logs":["rewrote Location"]}}\r\n'
+    printf ': keep-alive\n'
+    printf 'data: {"data":{"sequence":3,"session":{"state":"stopped"},"logs":["rewrote Location","done"]}}\n'
+  } >"$1/session"
+  printf 'data: {"data":{"sequence":1}}\n' >"$1/idle"
+}
+
+config_seeds() {
+  # The first byte picks the file: even, the YAML configuration; odd, the token state file.
+  mkdir -p "$1"
+  printf '\000debug: true\nsocket:\n  url: "wss://x/app"\n  client_id: abc\napi:\n  addr: 127.0.0.1:8743\nfailover:\n  ping_targets: [8.8.8.8, 1.1.1.1]\n  check_interval: 0x10\n' >"$1/yaml"
+  printf '\000{"Socket": {"URL": "wss://y"}, "failover": {"enabled": "on"}}' >"$1/json"
+  printf '\001{"token":"agent-0123456789abcdef0123456789abcdef"}' >"$1/state"
+  printf '\001{"token":null}' >"$1/state-null"
+}
+
 for t in $TARGETS; do
   bin=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -n 1)
   if [ -z "$bin" ]; then
@@ -65,6 +95,9 @@ for t in $TARGETS; do
   case "$t" in
     tool_output_fuzz) tool_seeds "$corpus" ;;
     tuya_discovery_fuzz) seeds "$corpus"; discovery_seeds "$corpus" ;;
+    http_head_fuzz) http_seeds "$corpus" ;;
+    kproxy_stream_fuzz) kproxy_seeds "$corpus" ;;
+    config_file_fuzz) config_seeds "$corpus" ;;
     *) seeds "$corpus" ;;
   esac
   echo "== $t for ${SECS}s"
