@@ -30,6 +30,13 @@ std::optional<double> ParseFloat(std::string_view s);
 // truncated sequences, surrogates and over-long forms give U+FFFD with len 1.
 constexpr char32_t kReplacementChar = 0xFFFD;
 char32_t DecodeRune(std::string_view s, size_t i, size_t* len);
+// Printable as a terminal would show it: not a control character (C0, DEL, C1), a line or
+// paragraph separator, a formatting mark or a non-character.
+bool IsPrint(char32_t r);
+// s in double quotes with Go's escapes: \" \\ \a \b \f \n \r \t \v, \xNN for other control
+// bytes and for bytes that are not UTF-8, \uNNNN or \UNNNNNNNN for runes that do not print.
+void AppendQuoted(std::string& out, std::string_view s);
+std::string Quote(std::string_view s);
 // True when the byte sequence s[i..i+len) decoded as a real rune (not an error).
 bool ValidUTF8(std::string_view s);
 // s with every invalid sequence replaced by U+FFFD.

@@ -24,67 +24,9 @@ const char* levelName(Level l) {
   return "INFO";
 }
 
-// Printable as a terminal would show it: control characters (C0, DEL, C1), the line and
-// paragraph separators, formatting marks and non-characters are not.
-bool isPrint(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space (a space)
-  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;
-  if (r >= 0x202A && r <= 0x202E) return false;
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  return true;
-}
-
 bool isUnicodeSpace(char32_t r) {
   return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
          r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
-void appendQuoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t r = text::DecodeRune(s, i, &n);
-    if (r == text::kReplacementChar && n == 1 && c >= 0x80) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      i += 1;
-      continue;
-    }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          out += hex[r >> 4];
-          out += hex[r & 15];
-        } else if (r >= 0x80 && !isPrint(r)) {
-          char buf[16];
-          if (r < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-          out += buf;
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
 }
 
 }  // namespace
@@ -100,14 +42,14 @@ bool NeedsQuoting(std::string_view s) {
     }
     size_t n;
     char32_t r = text::DecodeRune(s, i, &n);
-    if ((r == text::kReplacementChar && n == 1) || isUnicodeSpace(r) || !isPrint(r)) return true;
+    if ((r == text::kReplacementChar && n == 1) || isUnicodeSpace(r) || !text::IsPrint(r)) return true;
     i += n;
   }
   return false;
 }
 
 void AppendQuotedIfNeeded(std::string& out, std::string_view s) {
-  if (NeedsQuoting(s)) appendQuoted(out, s);
+  if (NeedsQuoting(s)) text::AppendQuoted(out, s);
   else out.append(s);
 }
 

@@ -137,8 +137,8 @@ Forwarded direct(const http::Request& r, const Target& t, const std::function<vo
   }
 
   f.headers.emplace_back("Host", t.host);
-  note("upstream", r.method + " " + f.path + ": request Host rewritten to upstream " + Quote(t.host) + " (was " +
-                       Quote(client_host) + "); X-Forwarded-Host=" + Quote(client_host));
+  note("upstream", r.method + " " + f.path + ": request Host rewritten to upstream " + text::Quote(t.host) + " (was " +
+                       text::Quote(client_host) + "); X-Forwarded-Host=" + text::Quote(client_host));
   f.fwd_host = client_host.empty() ? client_fwd_host : client_host;
   if (!f.fwd_host.empty()) f.headers.emplace_back("X-Forwarded-Host", f.fwd_host);
   f.fwd_proto = proto;
@@ -148,7 +148,7 @@ Forwarded direct(const http::Request& r, const Target& t, const std::function<vo
     std::string value = *referer;
     if (auto moved = RetargetURL(value, t)) {
       value = *moved;
-      if (value != *referer) note("referer", r.method + " " + f.path + ": Referer " + Quote(*referer) + " -> " + Quote(value));
+      if (value != *referer) note("referer", r.method + " " + f.path + ": Referer " + text::Quote(*referer) + " -> " + text::Quote(value));
     }
     f.headers.emplace_back("Referer", value);
   }
@@ -156,7 +156,7 @@ Forwarded direct(const http::Request& r, const Target& t, const std::function<vo
     std::string value = *origin;
     if (auto moved = RetargetURL(value, t)) {
       value = *moved;
-      if (value != *origin) note("origin", r.method + " " + f.path + ": Origin " + Quote(*origin) + " -> " + Quote(value));
+      if (value != *origin) note("origin", r.method + " " + f.path + ": Origin " + text::Quote(*origin) + " -> " + text::Quote(value));
     }
     f.headers.emplace_back("Origin", value);
   }
@@ -284,7 +284,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
       }
       if (text::EqualFold(k, "Location")) {
         std::string moved = ReplaceURLs(v, proxy->TargetURL, base, proxy->Port);
-        if (moved != v) note("location", method + " " + fwd.path + ": Location " + Quote(v) + " -> " + Quote(moved));
+        if (moved != v) note("location", method + " " + fwd.path + ": Location " + text::Quote(v) + " -> " + text::Quote(moved));
         reply_headers.emplace_back(k, moved);
         continue;
       }

@@ -78,8 +78,8 @@ Result<Target> ParseTarget(std::string_view raw) {
   if (!u) return Error::New("parse url: out of memory");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, upstream.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(u);
-  if (rc == CURLUE_NO_HOST) return Error::New("invalid upstream " + Quote(upstream) + ": missing host");
-  if (rc != CURLUE_OK) return Error::New("parse " + Quote(upstream) + ": " + lowerFirst(curl_url_strerror(rc)));
+  if (rc == CURLUE_NO_HOST) return Error::New("invalid upstream " + text::Quote(upstream) + ": missing host");
+  if (rc != CURLUE_OK) return Error::New("parse " + text::Quote(upstream) + ": " + lowerFirst(curl_url_strerror(rc)));
 
   Target t;
   size_t sep = upstream.find("://");
@@ -91,7 +91,7 @@ Result<Target> ParseTarget(std::string_view raw) {
   std::string_view authority = rest.substr(0, auth_end);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   t.host = std::string(authority);
-  if (t.host.empty()) return Error::New("invalid upstream " + Quote(upstream) + ": missing host");
+  if (t.host.empty()) return Error::New("invalid upstream " + text::Quote(upstream) + ": missing host");
   std::string_view tail = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
   auto q = tail.find('?');
   t.path = std::string(tail.substr(0, q));
@@ -174,48 +174,6 @@ std::string RelaxCookie(std::string_view cookie) {
     }
     out += cookie[i++];
   }
-  return out;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len = 0;
-      char32_t r = text::DecodeRune(s, i, &len);
-      if (r == text::kReplacementChar && len == 1) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      } else {
-        out.append(s.substr(i, len));
-      }
-      i += len;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += "\"";
   return out;
 }
 

@@ -55,9 +55,6 @@ std::string ReplaceURLs(std::string_view text, const Target& target, std::string
 // the white space before it), any case.
 std::string RelaxCookie(std::string_view cookie);
 
-// Go's %q for the texts notes quote: double quotes, with escapes.
-std::string Quote(std::string_view s);
-
 // Header names a proxy never forwards (hop-by-hop), compared without regard to case, plus the
 // names listed in a Connection header.
 bool IsHopByHop(std::string_view name, const std::vector<std::string>& connection_tokens);

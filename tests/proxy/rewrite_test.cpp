@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+
 namespace kavro::proxy {
 namespace {
 
@@ -108,9 +110,9 @@ TEST(ProxyRewrite, CookiesLoseSecureAndHttpOnly) {
 }
 
 TEST(ProxyRewrite, QuotesLikeTheNotesShowThem) {
-  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
-  EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(text::Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(text::Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(text::Quote("\xff"), "\"\\xff\"");
 }
 
 }  // namespace
