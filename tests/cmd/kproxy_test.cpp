@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "http/server.h"
+#include "tests/proxy/page_device.h"
 #include "tests/testutil/agent_output.h"
 #include "tests/testutil/test_binary.h"
 
@@ -97,29 +98,9 @@ TEST(KproxyRender, JSONModePrintsSortedCompactLinesOnly) {
 
 // ---- the command against a running agent --------------------------------------------------------
 
-// A LAN device on loopback: a page that makes the proxy write two notes.
-class Device {
- public:
-  Device() {
-    handler_ = [this](http::Request&, http::ResponseWriter& w) {
-      w.AddHeader("Set-Cookie", "sid=1; HttpOnly");
-      w.SetHeader("Content-Type", "text/html");
-      w.Write("<a href=\"" + Self() + "/x\">x</a>");
-    };
-    server_ = std::make_unique<http::Server>(
-        "127.0.0.1:0", [this](const http::Request&) { return http::Dispatch{&handler_, true, false}; });
-    EXPECT_FALSE(server_->Listen());
-  }
-  ~Device() {
-    auto [ctx, cancel] = WithTimeout(Background(), 2s);
-    server_->Shutdown(ctx);
-    cancel();
-  }
-  std::string Self() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
-
- private:
-  http::Handler handler_;
-  std::unique_ptr<http::Server> server_;
+// The device behind the proxy: a page with a link to itself and a cookie ("sid=1; HttpOnly").
+struct Device : proxytest::PageDevice {
+  Device() : PageDevice("sid=1; HttpOnly") {}
 };
 
 // The agent running with its API on a loopback port of its choosing and its token in a file of

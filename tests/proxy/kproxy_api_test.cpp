@@ -8,6 +8,7 @@
 #include "core/loop.h"
 #include "http/server.h"
 #include "proxy/manager.h"
+#include "tests/proxy/page_device.h"
 #include "tests/api/fake_sender.h"
 #include "tests/api/running_server.h"
 #include "tests/api/test_client.h"
@@ -20,29 +21,9 @@ using apitest::BearerToken;
 using apitest::Conn;
 using apitest::Reply;
 
-// The device behind the proxy: one page with a link to itself and a cookie for HTTPS.
-class Device {
- public:
-  Device() {
-    handler_ = [this](http::Request&, http::ResponseWriter& w) {
-      w.AddHeader("Set-Cookie", "sid=1; Secure");
-      w.SetHeader("Content-Type", "text/html");
-      w.Write("<a href=\"" + Self() + "/x\">x</a>");
-    };
-    server_ = std::make_unique<http::Server>(
-        "127.0.0.1:0", [this](const http::Request&) { return http::Dispatch{&handler_, true, false}; });
-    EXPECT_FALSE(server_->Listen());
-  }
-  ~Device() {
-    auto [ctx, cancel] = WithTimeout(Background(), 2s);
-    server_->Shutdown(ctx);
-    cancel();
-  }
-  std::string Self() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
-
- private:
-  http::Handler handler_;
-  std::unique_ptr<http::Server> server_;
+// The device behind the proxy: a page with a link to itself and a cookie ("sid=1; Secure").
+struct Device : proxytest::PageDevice {
+  Device() : PageDevice("sid=1; Secure") {}
 };
 
 // The agent's API with the interfaces of a router and a recording panel link.
