@@ -1,6 +1,7 @@
 #include "cmd/kproxy_state.h"
 
 #include <cmath>
+#include <limits>
 #include <ostream>
 
 #include "core/text.h"
@@ -24,9 +25,14 @@ KproxyCLIState::Verdict KproxyCLIState::Render(const json::Json& data, std::ostr
   const json::Json* session = json::Get(data, "session");
   bool has_session = session && session->is_object();
   if (seq && seq->is_number()) {
+    // A number past what the counter holds counts as its largest value.
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
     double n = std::trunc(seq->get<double>());
-    if (n > static_cast<double>(rendered_)) {
-      rendered_ = static_cast<int64_t>(n);
+    int64_t v = n >= kLimit    ? std::numeric_limits<int64_t>::max()
+                : n <= -kLimit ? std::numeric_limits<int64_t>::min()
+                               : static_cast<int64_t>(n);
+    if (v > rendered_) {
+      rendered_ = v;
       if (json_) {
         out << json::Encode(data) << "\n";
       } else {

@@ -75,6 +75,15 @@ TEST(KproxyRender, EndingsAndTheirStatuses) {
     EXPECT_EQ(v.over, c.over) << c.name;
     EXPECT_EQ(v.status, c.status) << c.name;
   }
+  // A sequence past the counter's range is the largest one: shown once, and nothing after it.
+  {
+    KproxyCLIState st(false);
+    std::ostringstream out;
+    st.Render(snap(R"({"sequence":1e300,"session":{"state":"ready","detail":"a"}})"), out);
+    st.Render(snap(R"({"sequence":-1e300,"session":{"state":"failed","detail":"b"}})"), out);
+    st.Render(snap(R"({"sequence":1e300,"session":{"state":"failed","detail":"c"}})"), out);
+    EXPECT_EQ(out.str(), "[ready] a\n");
+  }
   // A detail that is not text is printed as it stands; a missing one reads "Sem detalhes".
   KproxyCLIState st(false);
   std::ostringstream out;
