@@ -122,6 +122,15 @@ class Run : public std::enable_shared_from_this<Run> {
   }
 
   void finish(int status) {
+    // The signal watch holds this run: closing its descriptor hands the pending read back to
+    // the loop's queue, so nothing of the run is left parked in the reactor as the process ends.
+    loop::Run([this] {
+      if (signals_) {
+        boost::system::error_code ec;
+        signals_->close(ec);
+      }
+      stream_.reset();  // its callbacks hold this run
+    });
     out_.flush();
     err_.flush();
     std::lock_guard l(mu_);

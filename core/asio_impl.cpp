@@ -8,6 +8,17 @@
 // their own instead, where they lie side by side.
 #include <sys/mman.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVRO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVRO_LEAK_CHECKED 1
+#endif
+#endif
+#if KAVRO_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -28,6 +39,11 @@ void* descriptorSlab(std::size_t size) {
   if (left < size) {
     void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
+#if KAVRO_LEAK_CHECKED
+    // The leak checker looks for pointers in the heap, not in mappings of our own: operations
+    // parked on a descriptor hold the only pointers to their handlers.
+    __lsan_register_root_region(block, kBlock);
+#endif
     next = static_cast<char*>(block);
     left = kBlock;
   }

@@ -429,6 +429,11 @@ class Xfer final : public Transfer, public std::enable_shared_from_this<Xfer> {
       Multi::Get().Remove(easy_);
       Multi::Get().Give(std::exchange(easy_, nullptr));
     }
+    // The caller's callbacks are let go with the transfer: what they hold (often the caller,
+    // which holds this transfer) is released.
+    req_.on_head = nullptr;
+    req_.on_data = nullptr;
+    req_.body_source = nullptr;
     Done done = std::move(done_);
     if (done) done(std::move(r));
   }

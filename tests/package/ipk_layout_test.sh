@@ -109,6 +109,8 @@ for lib in $(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     libz.so*) pkg=zlib ;;
     libexpat.so*) pkg=libexpat ;;
     libatomic.so*) pkg=libatomic ;;
+    # A sanitizer build of the tests links the sanitizers' runtimes; a router build never does.
+    libasan.so* | libubsan.so* | libtsan.so* | liblsan.so*) continue ;;
     *) fail "no package named for the library $lib"; continue ;;
   esac
   case "$depends" in *",$pkg,"*) ;; *) fail "$lib needs $pkg, which Depends lacks" ;; esac
