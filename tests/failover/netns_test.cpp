@@ -18,6 +18,8 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "tests/testutil/agent_output.h"
+#include "tests/testutil/stop_process.h"
 #include "tests/testutil/test_binary.h"
 
 namespace kavro {
@@ -100,33 +102,20 @@ class Agent {
     c.output = process::Output::Combined;
     c.env = {"KAVRO_AGENT_STATE_FILE=" + work + "/token.json"};
     c.dir = work;
-    auto [ctx, kill] = WithCancel(Background());
-    kill_ = kill;
-    auto p = process::Start(ctx, c);
+    auto p = process::Start(Background(), c);
     if (!p) {
       error_ = p.error().text();
       return;
     }
     proc_ = std::move(*p);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(proc_->stdout_fd(), buf, sizeof buf);
-        if (n <= 0) return;
-        std::lock_guard l(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-      }
-    });
+    out_ = std::make_unique<testutil::AgentOutput>(proc_->stdout_fd());
   }
   ~Agent() {
     if (proc_) Stop();
   }
   bool started() const { return proc_ != nullptr; }
   const std::string& error() const { return error_; }
-  std::string Out() const {
-    std::lock_guard l(mu_);
-    return out_;
-  }
+  std::string Out() const { return out_ ? out_->Text() : ended_out_ + error_; }
   bool WaitFor(const std::string& needle, size_t count = 1, Duration limit = 30s) const {
     return eventually([&] { return Count(needle) >= count; }, limit);
   }
@@ -139,26 +128,17 @@ class Agent {
   void Signal(int sig) { ::kill(proc_->pid(), sig); }
   // SIGTERM and the exit status; an agent that has not ended 20 s later is killed (and fails).
   int Stop() {
-    Signal(SIGTERM);
-    auto [exited, markExited] = WithCancel(Background());
-    std::thread guard([&, exited = exited] {
-      if (!exited->WaitFor(20s)) kill_();
-    });
-    proc_->Wait();
-    markExited();
-    guard.join();
-    if (reader_.joinable()) reader_.join();
-    int code = proc_->status().code;
+    int code = testutil::StopWithin(*proc_, 20s);
+    ended_out_ = out_->Finish();
+    out_.reset();
     proc_.reset();
     return code;
   }
 
  private:
   std::unique_ptr<process::Process> proc_;
-  CancelFn kill_;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::string out_;
+  std::unique_ptr<testutil::AgentOutput> out_;
+  std::string ended_out_;  // all of the output, once the agent has ended  // reads proc_'s output: goes first
   std::string error_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/loop.h"
+#include "http/client.h"
 #include "http/server.h"
 #include "http/upgrade.h"
 #include "tests/api/test_client.h"
@@ -302,8 +304,14 @@ TEST(DynamicProxy, UpgradesAreTunnelledBothWays) {
 TEST(DynamicProxy, ASlowReplyHoldsNoOtherRequestBack) {
   Device dev;
   Fixture f(dev.Self());
-  Reply slow;
-  std::thread t([&] { slow = f.Get("/slow"); });
+  // The slow request goes through the agent's own client, on the loop.
+  auto slow_reply = std::make_shared<std::promise<Result<http::Incoming>>>();
+  auto slow_done = slow_reply->get_future();
+  http::Outgoing slow_req;
+  slow_req.url = f.Base() + "/slow";
+  auto slow_transfer = http::Start(Background(), slow_req, [slow_reply](Result<http::Incoming> r) {
+    slow_reply->set_value(std::move(r));
+  });
   ASSERT_TRUE(dev.WaitSlowAsked(10s));
   for (int i = 0; i < 3; ++i) {
     Reply page = f.Get("/page");
@@ -312,9 +320,10 @@ TEST(DynamicProxy, ASlowReplyHoldsNoOtherRequestBack) {
   Reply img = f.Get("/image");
   EXPECT_EQ(img.status, 200) << img.error;
   dev.ReleaseSlow();
-  t.join();
-  EXPECT_EQ(slow.status, 200) << slow.error;
-  EXPECT_EQ(slow.body, "<a href=\"" + f.Base() + "/late\">late</a>");
+  auto slow = slow_done.get();
+  ASSERT_TRUE(slow.ok()) << slow.error().text();
+  EXPECT_EQ(slow->status, 200);
+  EXPECT_EQ(slow->body, "<a href=\"" + f.Base() + "/late\">late</a>");
 }
 
 TEST(DynamicProxy, UnreachableUpstreamIs502WithNoBody) {

@@ -1,54 +1,56 @@
-// The agent as a child process in a test: its combined output drained while it runs (a full
-// pipe would stall its logger) and kept for failure messages, and the API port it reports once
-// listening (the agent is started with an API address on port 0, so that no two tests can race
-// for one port).
+// The agent as a child process in a test: its combined output drained on the loop while it
+// runs (a full pipe would stall its logger) and kept for failure messages, and the API port it
+// reports once listening (the agent is started with an API address on port 0, so that no two
+// tests can race for one port).
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <array>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/clock.h"
+#include "core/loop.h"
 #include "core/text.h"
 
 namespace kavro::testutil {
 
 class AgentOutput {
  public:
-  explicit AgentOutput(int fd)
-      : thread_([this, fd] {
-          char buf[4096];
-          while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) == 0) continue;
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            std::lock_guard l(mu_);
-            if (n <= 0) break;
-            text_.append(buf, static_cast<size_t>(n));
-            cv_.notify_all();
-          }
-          std::lock_guard l(mu_);
-          ended_ = true;
-          cv_.notify_all();
-        }) {}
+  // Reads fd on the loop; fd stays the caller's.
+  explicit AgentOutput(int fd) {
+    loop::Run([&] {
+      desc_.emplace(loop::IO(), fd);
+      read();
+    });
+  }
   // Stops reading, also while the agent still runs (a test that ended early).
   ~AgentOutput() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    loop::Run([this] {
+      boost::system::error_code ec;
+      desc_->cancel(ec);
+    });
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return ended_; });
+    }
+    loop::Run([this] {
+      desc_->release();
+      desc_.reset();
+    });
   }
 
   // All of it, once the output has ended (the agent exited).
   std::string Finish() {
-    if (thread_.joinable()) thread_.join();
-    return Text();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return ended_; });
+    return text_;
   }
 
-  std::string Text() {
+  std::string Text() const {
     std::lock_guard l(mu_);
     return text_;
   }
@@ -73,12 +75,26 @@ class AgentOutput {
   }
 
  private:
-  std::mutex mu_;
+  // Loop only.
+  void read() {
+    desc_->async_read_some(boost::asio::buffer(buf_), [this](const boost::system::error_code& ec, size_t n) {
+      std::lock_guard l(mu_);
+      if (ec) {
+        ended_ = true;
+      } else {
+        text_.append(buf_.data(), n);
+      }
+      cv_.notify_all();
+      if (!ec) read();
+    });
+  }
+
+  std::optional<boost::asio::posix::stream_descriptor> desc_;  // loop only
+  std::array<char, 4096> buf_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string text_;
   bool ended_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 }  // namespace kavro::testutil

@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "http/server.h"
 #include "tests/testutil/agent_output.h"
+#include "tests/testutil/stop_process.h"
 #include "tests/testutil/test_binary.h"
 #include "tests/tools/panel/panel_standin.h"
 
@@ -75,30 +76,24 @@ class ConfinedAgent {
   ~ConfinedAgent() { Stop(); }
   bool started() const { return proc_ != nullptr; }
   const std::string& error() const { return error_; }
-  std::string Out() const { return out_ ? out_->Text() : error_; }
+  std::string Out() const { return out_ ? out_->Text() : ended_out_ + error_; }
   uint16_t WaitAPIPort() { return out_ ? out_->WaitAPIPort(30s) : 0; }
   // SIGTERM and the exit code; killed when it has not ended 20 s later.
   int Stop() {
     if (!proc_) return -1;
-    ::kill(proc_->pid(), SIGTERM);
-    std::thread guard([&] {
-      for (int i = 0; i < 400 && !stopped_; ++i) std::this_thread::sleep_for(50ms);
-      if (!stopped_) kill_();
-    });
-    proc_->Wait();
-    stopped_ = true;
-    guard.join();
-    out_->Finish();
-    int code = proc_->status().code;
+    int code = testutil::StopWithin(*proc_, 20s);
+    ended_out_ = out_->Finish();
+    out_.reset();
     proc_.reset();
+    kill_();
     return code;
   }
 
  private:
   std::unique_ptr<process::Process> proc_;
   std::unique_ptr<testutil::AgentOutput> out_;
-  CancelFn kill_;
-  std::atomic<bool> stopped_{false};
+  std::string ended_out_;  // all of the output, once the agent has ended
+  CancelFn kill_;  // releases the process's overall deadline
   std::string error_;
 };
 
