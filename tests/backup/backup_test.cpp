@@ -26,6 +26,7 @@
 #include "http/server.h"
 #include "socket/catalogue.h"
 #include "socket/client.h"
+#include "tests/testutil/refused_port.h"
 #include "tests/api/fake_sender.h"
 #include "tests/api/gate.h"
 #include "tests/api/linked_client.h"
@@ -117,18 +118,6 @@ class UploadServer {
   std::vector<Received> received_;
 };
 
-// A loopback port nobody listens on.
-uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class BackupTest : public ::testing::Test {
  protected:
@@ -201,7 +190,8 @@ TEST_F(BackupTest, JobOutcomes) {
     bool uploaded;
     bool archive_left;
   };
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  testutil::RefusedPort refused;
+  const std::string closed = refused.URL() + "/x";
   const std::vector<Case> cases = {
       {"success", "ok", 4096, 200, upload.URL(), "", "", false, true, false},
       {"success with 201", "ok", 10, 201, upload.URL(), "", "", false, true, false},
@@ -293,7 +283,8 @@ TEST_F(BackupTest, UploadURLNeverAppearsInErrors) {
   auto backups = Jobs::New(sender, apitest::kTestToken, opts_);
   backups->Manager().Start();
   const std::string secret = "X-Amz-Signature=deadbeefcafe";
-  backups->performBackup("http://127.0.0.1:" + std::to_string(closedPort()) + "/b?" + secret);
+  testutil::RefusedPort refused;
+  backups->performBackup(refused.URL() + "/b?" + secret);
   EXPECT_EQ(backups->Manager().Status().Error.find(secret), std::string::npos);
   ASSERT_TRUE(sender->WaitFor(1, 1s));
   EXPECT_EQ(std::string(sender->Sent()[0]["error"]).find(secret), std::string::npos);

@@ -31,12 +31,12 @@ Error openssl(const std::string& dir, std::vector<std::string> args) {
   return {};
 }
 
-int listenLoopback(uint16_t* port, bool listen_too) {
+int listenLoopback(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listen_too && ::listen(fd, 16) != 0)) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
     ::close(fd);
     return -1;
   }
@@ -91,7 +91,7 @@ Result<std::unique_ptr<TestPKI>> MakePKI(const std::string& san) {
 
 ConnectProxy::ConnectProxy(bool refuse, std::map<std::string, std::string> hosts)
     : refuse_(refuse), hosts_(std::move(hosts)) {
-  listen_fd_ = listenLoopback(&port_, true);
+  listen_fd_ = listenLoopback(&port_);
   acceptor_ = std::thread([this] { serve(); });
 }
 
@@ -205,11 +205,6 @@ size_t ResidentKiB() {
   if (!status.ok()) return 0;
   auto at = status->find("VmRSS:");
   return at == std::string::npos ? 0 : std::strtoul(status->c_str() + at + 6, nullptr, 10);
-}
-
-RefusedPort::RefusedPort() { fd_ = listenLoopback(&port_, false); }
-RefusedPort::~RefusedPort() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kavro::sockettest

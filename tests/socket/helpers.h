@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "tests/testutil/refused_port.h"
 
 namespace kavro::sockettest {
 
@@ -63,16 +64,6 @@ size_t OpenFds();
 size_t Threads();
 size_t ResidentKiB();  // VmRSS of this process
 
-// A loopback port with nothing listening (kept bound so no one else takes it).
-class RefusedPort {
- public:
-  RefusedPort();
-  ~RefusedPort();
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using testutil::RefusedPort;
 
 }  // namespace kavro::sockettest

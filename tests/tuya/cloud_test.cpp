@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "tests/testutil/refused_port.h"
 #include "tests/tuya/cloud_fixture.h"
 #include "tests/tuya/log_capture.h"
 #include "tuya/cloud.h"
@@ -28,26 +29,7 @@ using tuyatest::kAccessSecret;
 
 constexpr int64_t kT = 1700000000123;
 
-// A loopback port that refuses connections (bound, never listening) for as long as it lives.
-class RefusedPort {
- public:
-  RefusedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusedPort() { ::close(fd_); }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using testutil::RefusedPort;
 
 TEST(CloudSignature, KnownAnswers) {
   CloudClient c;
@@ -307,7 +289,7 @@ TEST_F(CloudClientTest, BodyWhateverTheStatusAndTransportFailures) {
 
   // Nothing listening.
   RefusedPort refused;
-  c = NewCloudClient(refused.URL(), kAccessID, kAccessSecret);
+  c = NewCloudClient(refused.URL("https"), kAccessID, kAccessSecret);
   body = c.DoRequest("GET", kTokenPath);
   ASSERT_FALSE(body.ok());
   EXPECT_FALSE(body.error().text().empty());
@@ -380,7 +362,7 @@ TEST_F(CloudClientTest, DeviceListErrors) {
   EXPECT_TRUE(text::HasPrefix(d.error().text(), "failed to parse devices response: ")) << d.error().text();
 
   RefusedPort refused;
-  c.BaseURL = refused.URL();
+  c.BaseURL = refused.URL("https");
   d = c.GetDevices();
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(text::HasPrefix(d.error().text(), "failed to fetch devices: ")) << d.error().text();
@@ -467,7 +449,7 @@ TEST_F(CloudSyncTest, ErrorsLeaveTheFilesAlone) {
       {"token request fails",
        [&] {
          CloudSettings s = Settings();
-         s.endpoints.us = refused.URL();
+         s.endpoints.us = refused.URL("https");
          SetDefaultCloudSettings(s);
        },
        kAccessID, kAccessSecret, "token request failed: *"},

@@ -3,6 +3,8 @@
 // reports (also only once the link is up). The helper itself is not started here: a recorder
 // takes the launcher's place (updater_test runs the script, agent_update_test the whole road).
 #include <gtest/gtest.h>
+
+#include "tests/testutil/refused_port.h"
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
@@ -74,17 +76,6 @@ class PackageServer {
   std::unique_ptr<http::Server> http_;
 };
 
-uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -302,12 +293,13 @@ TEST_F(ManagerTest, DownloadFailuresPublishTheErrorAndClearTheOffer) {
   };
   const std::string sum = sha256Hex(pkg);
   const std::string wrong = sha256Hex("other");
+  testutil::RefusedPort refused;
   const std::vector<Case> cases = {
       {"checksum mismatch", server.URL(), wrong, kMaxPackageBytes,
        "download failed: checksum mismatch: got " + sum + " want " + wrong, false},
       {"no checksum", server.URL(), "", kMaxPackageBytes, "download failed: checksum mismatch: got " + sum + " want ", false},
       {"HTTP error", server.URL("/missing.ipk"), sum, kMaxPackageBytes, "download failed: unexpected HTTP status 404", false},
-      {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/p.ipk", sum, kMaxPackageBytes,
+      {"refused", refused.URL() + "/p.ipk", sum, kMaxPackageBytes,
        "download failed: ", true},
       {"not http", "file:///etc/passwd", sum, kMaxPackageBytes, "download failed: unsupported protocol scheme", true},
       {"announced too large", server.URL(), sum, 200000, "download failed: package too large", false},
