@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testutil/log_capture.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/loop.h"
@@ -320,43 +321,7 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
 };
 
 // A log written to a temporary file that a test reads back.
-class LogFile {
- public:
-  LogFile() {
-    char tmpl[] = "/tmp/kavro-failover-log-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    ::unlink(tmpl);
-    log_ = logger::Logger::Text(fd_, logger::Level::Debug);
-  }
-  // The descriptor stays open: a hook's callback may log after the test's end.
-  const logger::Logger* get() const { return &log_; }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    for (;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-  // Lines holding every one of needles.
-  size_t Count(std::initializer_list<std::string> needles) const {
-    size_t n = 0;
-    for (const auto& line : text::Split(Text(), '\n')) {
-      bool all = !line.empty();
-      for (const auto& w : needles) all = all && line.find(w) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-  logger::Logger log_ = logger::Default();
-};
+using LogFile = testutil::LogFile;
 
 // Waits until the pool and then the loop have run everything handed to them (user hooks of an
 // engine that has ended still hold its clock).

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testutil/log_capture.h"
 #include "api/http.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -231,30 +232,7 @@ inline api::Request MakeRequest(std::string method, std::string path, std::strin
 }
 
 // Sends the process-wide log to a file for the capture's life.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/kavro-scan-log-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = logger::Default();
-    logger::SetDefault(logger::Logger::Text(fd_, logger::Level::Debug));
-  }
-  ~LogCapture() {
-    logger::SetDefault(saved_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const {
-    auto r = fs::ReadFile(path_);
-    return r ? *r : "";
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  logger::Logger saved_ = logger::Default();
-};
+using testutil::LogCapture;
 
 // Polls pred for up to timeout.
 inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

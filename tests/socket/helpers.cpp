@@ -172,31 +172,6 @@ void ConnectProxy::tunnel(int client) {
   }
 }
 
-LogCapture::LogCapture() {
-  char tmpl[] = "/tmp/kavro-socket-log-XXXXXX";
-  fd_ = ::mkstemp(tmpl);
-  ::unlink(tmpl);
-  logger::SetDefault(logger::Logger::Text(fd_, logger::Level::Debug));
-}
-
-LogCapture::~LogCapture() {
-  // The descriptor stays open: a task may still hold the capturing logger.
-  logger::SetDefault(logger::Logger::Plain(2, logger::Level::Info));
-}
-
-std::string LogCapture::Text() const {
-  std::string out;
-  char buf[4096];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
-}
-
 size_t OpenFds() { return countDir("/proc/self/fd"); }
 size_t Threads() { return countDir("/proc/self/task"); }
 

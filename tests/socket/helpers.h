@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/refused_port.h"
 
 namespace kavro::sockettest {
@@ -50,15 +51,7 @@ class ConnectProxy {
 };
 
 // Sends the process-wide log to a temporary file while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::string Text() const;
-
- private:
-  int fd_ = -1;
-};
+using testutil::LogCapture;
 
 size_t OpenFds();
 size_t Threads();

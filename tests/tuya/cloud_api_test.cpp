@@ -17,7 +17,7 @@
 #include "tests/api/test_client.h"
 #include "tests/tools/panel/panel_standin.h"
 #include "tests/tuya/cloud_fixture.h"
-#include "tests/tuya/log_capture.h"
+#include "tests/testutil/log_capture.h"
 #include "tuya/cloud_sync.h"
 
 namespace kavro::tuya {
@@ -225,7 +225,7 @@ TEST_F(TuyaCloudAPITest, CloudSyncStoresTheDevices) {
 }
 
 TEST_F(TuyaCloudAPITest, QueuedSyncAnswersAtOnceAndSendsItsEvent) {
-  tuyatest::LogCapture log;
+  testutil::LogCapture log;
   const std::string base = cloud_->BaseURL("eu");
   // The cloud takes its time; the reply does not wait for it.
   cloud_->SetLatency("/v1.0/devices", 2500ms);
@@ -273,7 +273,7 @@ TEST_F(TuyaCloudAPITest, QueuedSyncAnswersAtOnceAndSendsItsEvent) {
 }
 
 TEST_F(TuyaCloudAPITest, QueuedSyncWithoutALinkOrWithAFailingSend) {
-  tuyatest::LogCapture log;
+  testutil::LogCapture log;
   const std::string body = R"({"base_url":")" + cloud_->BaseURL("us") + R"(","client_id":")" + kAccessID +
                            R"(","secret":")" + kAccessSecret + "\"}";
   // A link that refuses the send: the failure is logged.
@@ -308,7 +308,7 @@ TEST_F(TuyaCloudAPITest, QueuedSyncWithoutALinkOrWithAFailingSend) {
 // access token the cloud handed out and every device's local key are looked for in everything
 // the agent logged, every frame it sent to the panel and every reply it gave.
 TEST_F(TuyaCloudAPITest, EventsReachThePanelAndSecretsNeverLeave) {
-  tuyatest::LogCapture log;
+  testutil::LogCapture log;
   panelstandin::Standin panel;
   ASSERT_FALSE(panel.Start());
   auto client = apitest::LinkedClient(panel.URL());

@@ -15,7 +15,7 @@
 #include "core/text.h"
 #include "tests/testutil/refused_port.h"
 #include "tests/tuya/cloud_fixture.h"
-#include "tests/tuya/log_capture.h"
+#include "tests/testutil/log_capture.h"
 #include "tuya/cloud.h"
 #include "tuya/cloud_sync.h"
 
@@ -324,7 +324,7 @@ TEST_F(CloudClientTest, DeviceListFollowsEveryPageInOrder) {
 }
 
 TEST_F(CloudClientTest, DeviceListPageBoundAndEmptyRowKey) {
-  tuyatest::LogCapture log;
+  testutil::LogCapture log;
   CloudClient c = NewCloudClient(cloud_->BaseURL("us"), tuyatest::kEndlessID, tuyatest::kEndlessSecret);
   c.AccessToken = ParseTokenReply(c.DoRequest("GET", kTokenPath).value())->AccessToken;
   cloud_->ClearRequests();

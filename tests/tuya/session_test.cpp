@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "logger/logger.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/tools/tuya_sim/device_sim.h"
 #include "tests/tuya/hex.h"
 #include "tuya/crypto.h"
@@ -89,31 +90,7 @@ localClient client(const std::string& version, const SessionHooks& hooks, const 
   return std::move(c).value();
 }
 
-// Captures the default logger's output for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() : prev_(logger::Default()) {
-    f_ = std::tmpfile();
-    logger::SetDefault(logger::Logger::Text(fileno(f_), logger::Level::Debug));
-  }
-  ~LogCapture() {
-    logger::SetDefault(prev_);
-    std::fclose(f_);
-  }
-  std::string text() {
-    std::fflush(f_);
-    std::string out;
-    char buf[4096];
-    std::rewind(f_);
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  logger::Logger prev_;
-  FILE* f_;
-};
+using testutil::LogCapture;
 
 TEST(SessionTest, NormalizeVersion) {
   struct Case {
@@ -342,7 +319,7 @@ TEST(SessionTest, Decode34FailureIsLogged) {
   auto r = c.decodePayload(payload);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "ciphertext is not a multiple of the block size");
-  std::string out = log.text();
+  std::string out = log.Text();
   EXPECT_NE(out.find("level=WARN msg=\"tuya v3.4 decode failed\" payload_len=40 payload_prefix=" +
                      text::HexEncode(std::string(24, '\x01'))),
             std::string::npos)
@@ -623,7 +600,7 @@ TEST(SessionSimTest, ReceiveLogLinesCarryNoSecrets) {
   b.emptyAcks = 1;
   SimFixture f("3.4", b);
   ASSERT_TRUE(QueryStatus(kMAC, "dev123", kKey, "3.4", simHooks(f.dev)).ok());
-  std::string out = log.text();
+  std::string out = log.Text();
   // Negotiation reply (64 bytes of ciphertext), the acknowledgement, then the reply.
   EXPECT_NE(out.find(R"(msg="tuya recv" sent_cmd=3 recv_cmd=4 payload_len=64 prefix=000055aa)"), std::string::npos)
       << out;
