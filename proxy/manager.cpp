@@ -199,21 +199,25 @@ bool KproxyManager::Active() const {
   return snapshot_.Active;
 }
 
-KproxySnapshot KproxyManager::failed(const std::string& session_id, const std::string& error, int64_t ttl) {
-  std::lock_guard l(mu_);
-  ++sequence_;
+KproxySnapshot KproxyManager::replaceLocked(bool active, std::optional<KproxySession> session,
+                                           std::vector<std::string> logs) {
   KproxySnapshot s;
-  s.Active = false;
-  s.Sequence = sequence_;
+  s.Active = active;
+  s.Sequence = ++sequence_;
+  s.Session = std::move(session);
+  s.Logs = std::move(logs);
+  snapshot_ = std::move(s);
+  return broadcastLocked();
+}
+
+KproxySnapshot KproxyManager::failed(const std::string& session_id, const std::string& error, int64_t ttl) {
   KproxySession session;
   session.SessionID = session_id;
   session.State = "failed";
   session.Detail = error;
   session.TTL = ttl;
-  s.Session = session;
-  s.Logs = {error};
-  snapshot_ = std::move(s);
-  return broadcastLocked();
+  std::lock_guard l(mu_);
+  return replaceLocked(false, std::move(session), {error});
 }
 
 std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std::string_view request_host) {
@@ -254,25 +258,19 @@ std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std
 
   std::string router_ip = router.empty() ? "127.0.0.1" : router;
   std::string url = PublicURL(router_ip, p->Port);
+  KproxySession session;
+  session.SessionID = session_id;
+  session.State = "ready";
+  session.Detail = "Kproxy ready at " + url + " -> " + p->TargetURL.String();
+  session.RouterIP = router_ip;
+  session.PublicURL = url;
+  session.PublicPort = p->Port;
+  session.TTL = ttl;
   KproxySnapshot copy;
   {
     std::lock_guard l(mu_);
     proxy_ = p;
-    ++sequence_;
-    KproxySnapshot s;
-    s.Active = true;
-    s.Sequence = sequence_;
-    KproxySession session;
-    session.SessionID = session_id;
-    session.State = "ready";
-    session.Detail = "Kproxy ready at " + url + " -> " + p->TargetURL.String();
-    session.RouterIP = router_ip;
-    session.PublicURL = url;
-    session.PublicPort = p->Port;
-    session.TTL = ttl;
-    s.Session = session;
-    snapshot_ = std::move(s);
-    copy = broadcastLocked();
+    copy = replaceLocked(true, std::move(session), {});
   }
   std::weak_ptr<DynamicProxy> weak_proxy = p;
   p->WhenDone([weak, weak_proxy, session_id](const Error& err) {
@@ -293,11 +291,7 @@ KproxySnapshot KproxyManager::Stop() {
   }
   if (old) old->Close();
   std::lock_guard l(mu_);
-  ++sequence_;
-  KproxySnapshot s;
-  s.Sequence = sequence_;
-  snapshot_ = std::move(s);
-  return broadcastLocked();
+  return replaceLocked(false, std::nullopt, {});
 }
 
 void KproxyManager::Shutdown() {

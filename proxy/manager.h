@@ -113,6 +113,8 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
   void ended(const std::string& session_id, const std::shared_ptr<DynamicProxy>& p, const Error& err);
   // With mu_ held: the copy handed out, sent to every subscriber and the panel.
   KproxySnapshot broadcastLocked();
+  // Under mu_: a new numbered snapshot in place of the current one, broadcast; its copy.
+  KproxySnapshot replaceLocked(bool active, std::optional<KproxySession> session, std::vector<std::string> logs);
   KproxySnapshot copyLocked() const;
   std::vector<KproxyInterface> refreshInterfaces();
   KproxySnapshot failed(const std::string& session_id, const std::string& error, int64_t ttl);
