@@ -38,9 +38,9 @@ if [ "${SKIP_DEPS:-}" != "1" ]; then
     "libexpat1-dev:$deb" "libyaml-cpp-dev:$deb" "libgtest-dev:$deb" "libgmock-dev:$deb"
 fi
 
-toolchain=$ROOT/cmake/toolchain-$target.cmake
+toolchain=$ROOT/cmake/toolchain-cross.cmake
 router=$ROOT/build-cross-$target-router
-cmake -S "$ROOT" -B "$router" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKAVRO_RELEASE_ROUTER=ON \
+cmake -S "$ROOT" -B "$router" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKAVRO_CROSS_TRIPLE="$triple" -DKAVRO_RELEASE_ROUTER=ON \
   -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 cmake --build "$router" --target kavro-agent -j "$JOBS"
 exe=$router/kavro-agent
@@ -52,7 +52,7 @@ $qemu -L "/usr/$triple" "$exe" version
 
 if [ "$release_only" = 1 ]; then exit 0; fi
 tests=$ROOT/build-cross-$target
-cmake -S "$ROOT" -B "$tests" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$ROOT" -B "$tests" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKAVRO_CROSS_TRIPLE="$triple" -DCMAKE_BUILD_TYPE=Release >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$tests" --target $TESTS -j "$JOBS"
 # Each test program under qemu-user, with the target's loader and libraries.
