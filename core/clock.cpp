@@ -1,7 +1,8 @@
 #include "core/clock.h"
 
 #include <cstdint>
-#include <unordered_map>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -24,26 +25,23 @@ class TimerSet {
     return *t;
   }
 
+  // A deadline's place in the set: its time, then a number no other deadline has.
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
   // Loop only.
-  uint64_t Add(Clock::time_point at, std::function<void()> fn) {
-    uint64_t id = next_++;
-    entries_.emplace(Key{at, id}, std::move(fn));
-    deadline_.emplace(id, at);
+  Key Add(Clock::time_point at, std::function<void()> fn) {
+    Key key{at, next_++};
+    entries_.emplace(key, std::move(fn));
     rearm();
-    return id;
+    return key;
   }
 
-  void Remove(uint64_t id) {
-    auto it = deadline_.find(id);
-    if (it == deadline_.end()) return;
-    entries_.erase(Key{it->second, id});
-    deadline_.erase(it);
-    rearm();
+  // A deadline that has fired or was removed is no longer there: nothing happens.
+  void Remove(const Key& key) {
+    if (entries_.erase(key)) rearm();
   }
 
  private:
-  using Key = std::pair<Clock::time_point, uint64_t>;
-
   void rearm() {
     Clock::time_point next = entries_.empty() ? Clock::time_point::max() : entries_.begin()->first.first;
     if (armed_ == next) return;
@@ -60,7 +58,6 @@ class TimerSet {
     while (!entries_.empty() && entries_.begin()->first.first <= now) {
       auto it = entries_.begin();
       std::function<void()> fn = std::move(it->second);
-      deadline_.erase(it->first.second);
       entries_.erase(it);
       fn();  // may add or remove timers
     }
@@ -70,7 +67,6 @@ class TimerSet {
   boost::asio::steady_timer timer_{loop::IO()};
   Clock::time_point armed_ = Clock::time_point::min();
   std::map<Key, std::function<void()>> entries_;
-  std::unordered_map<uint64_t, Clock::time_point> deadline_;
   uint64_t next_ = 1;
 };
 
@@ -92,17 +88,17 @@ class SystemTimer final : public Timer {
 
  private:
   struct State {
-    uint64_t id = 0;  // in the timer set while armed; loop only
+    std::optional<TimerSet::Key> key;  // its last deadline in the timer set; loop only
   };
 
   static void arm(State& s, Clock::time_point at, std::function<void()> fn) {
     TimerSet& set = TimerSet::Get();
-    if (s.id) set.Remove(s.id);
-    s.id = set.Add(at, std::move(fn));
+    if (s.key) set.Remove(*s.key);
+    s.key = set.Add(at, std::move(fn));
   }
   static void cancel(State& s) {
-    if (s.id) TimerSet::Get().Remove(s.id);
-    s.id = 0;
+    if (s.key) TimerSet::Get().Remove(*s.key);
+    s.key.reset();
   }
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
