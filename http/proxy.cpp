@@ -95,6 +95,11 @@ std::string firstSet(const EnvLookup& getenv, const char* upper, const char* low
   return v;
 }
 
+// The proxy setting for a secure or a plain destination ("" when none).
+std::string proxySetting(bool secure, const EnvLookup& getenv) {
+  return secure ? firstSet(getenv, "HTTPS_PROXY", "https_proxy") : firstSet(getenv, "HTTP_PROXY", "http_proxy");
+}
+
 }  // namespace
 
 Result<std::string> Unescape(std::string_view s) { return unescapeImpl(s); }
@@ -143,8 +148,7 @@ EnvLookup ProcessEnv() {
 
 Result<std::optional<ProxyTarget>> ProxyFor(bool secure, const std::string& rawHost, const std::string& port,
                                             const EnvLookup& getenv) {
-  std::string value = secure ? firstSet(getenv, "HTTPS_PROXY", "https_proxy")
-                                : firstSet(getenv, "HTTP_PROXY", "http_proxy");
+  std::string value = proxySetting(secure, getenv);
   if (value.empty()) return std::optional<ProxyTarget>{};
   std::string host = lower(rawHost);
   auto addr = net::ParseAddress(host);
@@ -183,8 +187,7 @@ Result<std::optional<ProxyTarget>> ProxyForURL(const std::string& url, const Env
   if (auto sep = url.find("://"); sep != std::string::npos) {
     std::string scheme = lower(std::string_view(url).substr(0, sep));
     bool secure = scheme == "https" || scheme == "wss";
-    if ((scheme == "http" || scheme == "ws" || secure) &&
-        (secure ? firstSet(getenv, "HTTPS_PROXY", "https_proxy") : firstSet(getenv, "HTTP_PROXY", "http_proxy")).empty())
+    if ((scheme == "http" || scheme == "ws" || secure) && proxySetting(secure, getenv).empty())
       return std::optional<ProxyTarget>{};
   }
   CURLU* u = curl_url();
