@@ -84,11 +84,10 @@ class Multi {
   }
   void Give(CURL* e) {
     size_t keep = xfers_.empty() ? 1 : kSpareHandles;
-    while (!spare_.empty() && spare_.size() >= keep) {
+    while (spare_.size() >= keep) {
       curl_easy_cleanup(spare_.back());
       spare_.pop_back();
     }
-    if (spare_.size() >= keep) return curl_easy_cleanup(e);
     curl_easy_reset(e);
     spare_.push_back(e);
   }
