@@ -93,7 +93,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::optional<int64_t> ParseInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  if (s.front() == '+') s.remove_prefix(1);
+  // One sign: "+-5" is not a number.
+  if (s.front() == '+' && s.size() > 1 && s[1] != '-') s.remove_prefix(1);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -102,7 +103,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 
 std::optional<double> ParseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  if (s.front() == '+') s.remove_prefix(1);
+  if (s.front() == '+' && s.size() > 1 && s[1] != '-') s.remove_prefix(1);
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "failover/config.h"
 
-#include <charconv>
 #include <limits>
 #include <set>
 
@@ -33,32 +32,18 @@ bool parseBool(std::string_view s, bool fallback) {
 
 int64_t parseInt(std::string_view s, int64_t fallback) { return parseDecimal(s).value_or(fallback); }
 
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  s = text::TrimSpace(s);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!negative && magnitude > kMax) return std::nullopt;
-  if (negative && magnitude > kMax + 1) return std::nullopt;
-  if (negative) return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
-  return static_cast<int64_t>(magnitude);
+std::optional<int64_t> parseDecimal(std::string_view s) { return text::ParseInt(text::TrimSpace(s)); }
+
+Duration secondsOr(int64_t v, Duration fallback) {
+  constexpr int64_t kNanos = 1'000'000'000;
+  if (v > std::numeric_limits<int64_t>::max() / kNanos || v < std::numeric_limits<int64_t>::min() / kNanos)
+    return fallback;
+  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(v * kNanos));
 }
 
 Duration parseSeconds(std::string_view s, Duration fallback) {
-  constexpr int64_t kNanos = 1'000'000'000;
   auto v = parseDecimal(s);
-  if (!v) return fallback;
-  // Seconds beyond what a count of nanoseconds holds do not parse either.
-  if (*v > std::numeric_limits<int64_t>::max() / kNanos || *v < std::numeric_limits<int64_t>::min() / kNanos)
-    return fallback;
-  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(*v * kNanos));
+  return v ? secondsOr(*v, fallback) : fallback;
 }
 
 std::string firstNonEmpty(const std::vector<std::string>& texts) {

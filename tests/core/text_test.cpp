@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <limits>
+
 #include "core/timefmt.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +37,11 @@ TEST(Text, SplittingAndNumbers) {
   EXPECT_EQ(text::ParseInt("42"), 42);
   EXPECT_EQ(text::ParseInt("4x"), std::nullopt);
   EXPECT_EQ(text::ParseInt("99999999999999999999"), std::nullopt);
+  EXPECT_EQ(text::ParseInt("+7"), 7);
+  EXPECT_EQ(text::ParseInt("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+  for (const char* bad : {"+-5", "-+5", "++5", "--5", "+", "-", " 5"}) EXPECT_EQ(text::ParseInt(bad), std::nullopt) << bad;
+  EXPECT_EQ(text::ParseFloat("+1.5"), 1.5);
+  EXPECT_EQ(text::ParseFloat("+-1.5"), std::nullopt);
   EXPECT_EQ(text::HexDecode("0aFf"), std::string("\x0a\xff", 2));
   EXPECT_EQ(text::HexDecode("0g"), std::nullopt);
 }
