@@ -407,6 +407,7 @@ void Engine::evaluateSafetyReboot(std::function<void()> done) {
       log_.Info("Connectivity restored, resetting down timer", {{"was_offline_for", nearestSecond(now - *downSince_)}});
     downSince_.reset();
     lastEligibilityLog_.reset();
+    if (restoredOnDisk_) return done();
     offLoop<bool>(
         [this] {
           updateConnectivityRestored();
@@ -455,6 +456,7 @@ void Engine::evaluateSafetyReboot(std::function<void()> done) {
                 log_.Error("Failed to persist reboot state, aborting reboot", {{"error", e}});
                 return false;
               }
+              restoredOnDisk_ = false;
               if (Error e = sys_->rebootSystem(ctx)) log_.Error("Reboot command failed", {{"error", e}});
               return true;
             },
@@ -477,7 +479,7 @@ Engine::LoadedState Engine::loadState(bool quiet) const {
     if (!quiet) log_.Warn("Failed to parse failover state file, using defaults", {{"error", st.error()}});
     return defaults;
   }
-  return LoadedState{st->LastRebootTS, st->ConnRestored, std::move(st->Interfaces)};
+  return LoadedState{st->LastRebootTS, st->ConnRestored, std::move(st->Interfaces), true};
 }
 
 Error Engine::saveState(int64_t lastReboot, bool connRestored,
@@ -507,12 +509,18 @@ void Engine::refreshStateFile(const std::map<std::string, bool>& onlineSet,
 }
 
 void Engine::updateConnectivityRestored() const {
+  if (restoredOnDisk_) return;
   LoadedState st = loadState();
-  if (st.ConnRestored) return;
+  if (st.ConnRestored) {
+    // Defaults are read again next time: the file may be readable then.
+    restoredOnDisk_ = st.FromFile;
+    return;
+  }
   if (Error e = saveState(st.LastReboot, true, st.Interfaces)) {
     log_.Warn("Failed to save connectivity-restored state", {{"error", e}});
     return;
   }
+  restoredOnDisk_ = true;
   log_.Info("Marked connectivity as restored in failover state");
 }
 

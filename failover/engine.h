@@ -11,6 +11,7 @@
 // taken; pings and the user hook run as asynchronous child processes.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     int64_t LastReboot = 0;
     bool ConnRestored = true;
     std::map<std::string, persistentIfaceState> Interfaces;
+    bool FromFile = false;  // read and decoded, not the defaults
   };
   // What one event's blocking part needs, decided on the loop.
   struct EventStep {
@@ -124,6 +126,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void refreshStateFile(const std::map<std::string, bool>& onlineSet,
                         const std::map<std::string, RemovedRoute>& removed) const;
   void updateConnectivityRestored() const;
+
+  // Any thread: the state file is known to say that connectivity was restored (read or written
+  // so by this engine; cleared when the reboot step writes otherwise), so a WAN that stays up
+  // costs no read of it at every tick.
+  mutable std::atomic<bool> restoredOnDisk_{false};
 
   // Fixed at construction.
   Config cfg_;

@@ -456,6 +456,27 @@ TEST_F(SafetyReboot, AWANBackForOneTickResetsTheDownTimer) {
   EXPECT_EQ(reboots(), 1u);
 }
 
+TEST_F(SafetyReboot, AWANThatStaysUpCostsNoReadOfTheStateFileButARebootIsMarkedRestoredAgain) {
+  start();
+  step();
+  size_t reads = router_->Reads(kStateFile);
+  step(30);
+  EXPECT_EQ(router_->Reads(kStateFile), reads);
+
+  router_->SetDeviceUp("eth1", false);
+  step(2 + 6);
+  ASSERT_EQ(reboots(), 1u);
+  EXPECT_EQ(state()["conn_restored"], false);
+  // The stand-in did not reboot: the WAN comes back in the same run and the record says so.
+  router_->SetDeviceUp("eth1", true);
+  step(2);
+  EXPECT_EQ(state()["conn_restored"], true);
+  EXPECT_EQ(logged("Marked connectivity as restored in failover state"), 1u);
+  reads = router_->Reads(kStateFile);
+  step(30);
+  EXPECT_EQ(router_->Reads(kStateFile), reads);
+}
+
 TEST_F(SafetyReboot, AClockBefore2024NeverRebootsAndNotesItEveryFiveMinutes) {
   Clock2023 clock;
   start(&clock);

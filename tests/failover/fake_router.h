@@ -69,6 +69,12 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
     std::lock_guard l(mu_);
     files_[path] = std::move(data);
   }
+  // How often the engine read path.
+  size_t Reads(const std::string& path) const {
+    std::lock_guard l(mu_);
+    auto it = reads_.find(path);
+    return it == reads_.end() ? 0 : it->second;
+  }
   std::optional<std::string> File(const std::string& path) const {
     std::lock_guard l(mu_);
     auto it = files_.find(path);
@@ -217,6 +223,7 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
     s.runConntrack = [self](const Ctx&, const std::vector<std::string>& args) { return self->record("runConntrack", args, "conntrack"); };
     s.readFile = [self](const std::string& path) -> Result<std::string> {
       std::lock_guard l(self->mu_);
+      ++self->reads_[path];
       if (self->failing_.count("readFile")) return Error::New("read " + path + ": permission denied");
       auto it = self->files_.find(path);
       if (it == self->files_.end())
@@ -310,6 +317,7 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
   std::map<std::pair<std::string, std::string>, bool> reach_;
   std::map<std::string, bool> deviceDown_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, size_t> reads_;
   std::set<std::string> scripts_;
   std::optional<std::string> pidof_;
   std::set<std::string> failing_;
