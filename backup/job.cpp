@@ -151,7 +151,11 @@ Jobs::Jobs(std::shared_ptr<socket::Sender> sender, std::string token, Options op
 
 bool Jobs::Start(const std::string& url) {
   if (!manager_.TryStart()) return false;
-  loop::Blocking([self = shared_from_this(), url] { self->performBackup(url); });
+  if (!loop::Blocking([self = shared_from_this(), url] { self->performBackup(url); })) {
+    Error err = Error::New("no thread available");
+    logger::Error("Failed to start backup process", {{"error", err}});
+    finish(Error::Wrap("start failed", err), "Start failed: " + err.text());
+  }
   return true;
 }
 

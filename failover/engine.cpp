@@ -71,14 +71,17 @@ bool Engine::Quiet() const {
 template <class T>
 void Engine::offLoop(std::function<T()> work, std::function<void(T)> then) {
   ++pending_;
-  loop::Blocking([self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
+  std::function<void()> step = [self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
     T result = work();
     loop::Post([self = std::move(self), then = std::move(then), result = std::move(result)]() mutable {
       --self->pending_;
       if (self->finished_) return;
       then(std::move(result));
     });
-  });
+  };
+  // With no pool thread to be had the step runs here: slower for the loop, but the engine
+  // goes on and can still finish.
+  if (!loop::Blocking(step)) step();
 }
 
 void Engine::Run(const Ctx& ctx, std::function<void(Error)> exited) {
@@ -369,14 +372,15 @@ void Engine::refreshConnectivity(const Ctx& ctx, bool connected, const WANInterf
 }
 
 void Engine::runUserScript(const std::string& type, const std::string& iface, const std::string& device) const {
-  // A task of its own per event, holding nothing of the engine: hooks of successive events are
-  // not serialised and may outlive it.
-  loop::Blocking([sys = sys_, time = time_, log = log_, path = cfg_.UserScriptPath, type, iface, device] {
-    RunUserScript(Background(), type, iface, device, path, *sys, *time, [log, path, type, iface](Error e) {
-      if (e)
-        log.Warn("User script failed", {{"script", path}, {"action", type}, {"interface", iface}, {"error", e}});
-    });
-  });
+  // Called in the event's own pool step: only the hook's status and mode are read here, the
+  // script runs on its own, so hooks of successive events are not serialised and may outlive
+  // the engine (the end report holds nothing of it).
+  RunUserScript(Background(), type, iface, device, cfg_.UserScriptPath, *sys_, *time_,
+                [log = log_, path = cfg_.UserScriptPath, type, iface](Error e) {
+                  if (e)
+                    log.Warn("User script failed",
+                             {{"script", path}, {"action", type}, {"interface", iface}, {"error", e}});
+                });
 }
 
 // ---- safety reboot --------------------------------------------------------------------------
