@@ -99,9 +99,7 @@ void Manager::rearm() {
     ticking_ = !stopped_ && (pending_ || installing_ || watchStatus_);
     if (!ticking_) return;
   }
-  ticker_->ArmAfter(kTickInterval, [w = weak_from_this()] {
-    if (auto s = w.lock()) s->tick();
-  });
+  armTicker();
 }
 
 void Manager::wake() {
@@ -110,6 +108,10 @@ void Manager::wake() {
     if (!ticker_ || ticking_ || stopped_) return;
     ticking_ = true;
   }
+  armTicker();
+}
+
+void Manager::armTicker() {
   ticker_->ArmAfter(kTickInterval, [w = weak_from_this()] {
     if (auto s = w.lock()) s->tick();
   });
@@ -193,8 +195,8 @@ void Manager::maybeInstall(const Ctx& ctx) {
     if (!idleSince_) idleSince_ = now;
     return;
   }
-  Duration minIdle = offer.MinIdle > Duration::zero() ? offer.MinIdle : Duration(kDefaultMinIdle);
-  if (now - *idleSince < minIdle) return;
+  // (An offer's MinIdle is at least 1 s: its parser sees to it.)
+  if (now - *idleSince < offer.MinIdle) return;
 
   Ctx run = ctx;
   {
@@ -203,7 +205,11 @@ void Manager::maybeInstall(const Ctx& ctx) {
     installing_ = true;
     if (ctx_) run = ctx_;
   }
-  loop::Blocking([self = shared_from_this(), run, offer] { self->install(run, offer); });
+  if (!loop::Blocking([self = shared_from_this(), run, offer] { self->install(run, offer); })) {
+    // Tried again at the next tick.
+    log_.Warn("Update install not started: no thread available", {{"version", offer.Version}});
+    endInstall();
+  }
 }
 
 // ---- the install -------------------------------------------------------------------------------

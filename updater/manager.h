@@ -115,6 +115,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void tick();
   void rearm();
   void wake();
+  void armTicker();
   std::string currentVersion() const;
   // Whether a launched helper still works on an install (or its outcome waits to be reported).
   bool helperAtWork(const std::optional<StatusFile>& status) const;

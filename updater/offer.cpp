@@ -42,23 +42,8 @@ int64_t intValue(const json::Json* value) {
     if (d <= -9.2e18) return kMin;
     return static_cast<int64_t>(d);
   }
-  if (value->is_string()) {
-    std::string_view s = value->get_ref<const std::string&>();
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f'))
-      ++i;
-    s.remove_prefix(i);
-    // Only a sign followed by a digit starts a number.
-    size_t digits = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (digits >= s.size() || s[digits] < '0' || s[digits] > '9') return 0;
-    bool negative = s[0] == '-';
-    int64_t v = 0;
-    for (size_t k = digits; k < s.size() && s[k] >= '0' && s[k] <= '9'; ++k) {
-      int d = s[k] - '0';
-      v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
-    }
-    return negative ? -v : v;
-  }
+  // Leading blanks, a sign and digits, as in a version's part: "15s" is 15.
+  if (value->is_string()) return parseNumericPart(text::TrimSpace(value->get_ref<const std::string&>())).value_or(0);
   return 0;
 }
 
