@@ -1,20 +1,10 @@
 #include "cmd/failover_runner.h"
 
-#include <limits>
-
 namespace kavro::cmd {
 
 namespace {
 
 constexpr Duration kUCIConfigTimeout = std::chrono::seconds(10);
-
-// A whole number of seconds from a configuration key; a count no duration holds keeps current.
-Duration seconds(int64_t v, Duration current) {
-  constexpr int64_t kNanos = 1'000'000'000;
-  if (v > std::numeric_limits<int64_t>::max() / kNanos || v < std::numeric_limits<int64_t>::min() / kNanos)
-    return current;
-  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(v * kNanos));
-}
 
 }  // namespace
 
@@ -32,16 +22,16 @@ failover::Config loadFailoverConfig(const Ctx& ctx, const FailoverRunnerOptions&
   const config::Store& keys = opts.Keys ? *opts.Keys : config::Global();
   failover::Config cfg = failover::DefaultConfig();
   cfg.Enabled = keys.GetBool("failover.enabled");
-  cfg.CheckInterval = seconds(keys.GetInt("failover.check_interval"), cfg.CheckInterval);
-  cfg.PingTimeout = seconds(keys.GetInt("failover.ping_timeout"), cfg.PingTimeout);
+  cfg.CheckInterval = failover::secondsOr(keys.GetInt("failover.check_interval"), cfg.CheckInterval);
+  cfg.PingTimeout = failover::secondsOr(keys.GetInt("failover.ping_timeout"), cfg.PingTimeout);
   cfg.PingCount = keys.GetInt("failover.ping_count");
   cfg.DownThreshold = keys.GetInt("failover.down_threshold");
   cfg.UpThreshold = keys.GetInt("failover.up_threshold");
-  cfg.StartupDelay = seconds(keys.GetInt("failover.startup_delay"), cfg.StartupDelay);
+  cfg.StartupDelay = failover::secondsOr(keys.GetInt("failover.startup_delay"), cfg.StartupDelay);
   if (auto targets = keys.GetStringList("failover.ping_targets"); !targets.empty()) cfg.PingTargets = targets;
   cfg.SafetyRebootEnabled = keys.GetBool("safety_reboot.enabled");
-  cfg.OfflineThreshold = seconds(keys.GetInt("safety_reboot.offline_threshold"), cfg.OfflineThreshold);
-  cfg.RebootCooldown = seconds(keys.GetInt("safety_reboot.cooldown"), cfg.RebootCooldown);
+  cfg.OfflineThreshold = failover::secondsOr(keys.GetInt("safety_reboot.offline_threshold"), cfg.OfflineThreshold);
+  cfg.RebootCooldown = failover::secondsOr(keys.GetInt("safety_reboot.cooldown"), cfg.RebootCooldown);
   if (std::string script = keys.GetString("failover.user_script"); !script.empty()) cfg.UserScriptPath = script;
   // The same floors as the UCI path: a ping count of 0 would fail every check and remove every
   // route, a threshold of 0 would keep a WAN from ever coming back.

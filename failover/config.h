@@ -83,6 +83,8 @@ int64_t parseInt(std::string_view s, int64_t fallback);
 std::optional<int64_t> parseDecimal(std::string_view s);
 // parseInt times one second; fallback when it does not parse or does not fit a duration.
 Duration parseSeconds(std::string_view s, Duration fallback);
+// v whole seconds; fallback when no duration holds that many.
+Duration secondsOr(int64_t v, Duration fallback);
 // The first text not blank after trimming, trimmed; empty when none.
 std::string firstNonEmpty(const std::vector<std::string>& texts);
 // Entries trimmed, blanks and exact repeats dropped, first-seen order kept.

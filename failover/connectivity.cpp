@@ -1,9 +1,9 @@
 #include "failover/connectivity.h"
 
 #include <algorithm>
-#include <set>
 
 #include "core/text.h"
+#include "failover/config.h"
 #include "failover/system.h"
 
 namespace kavro::failover {
@@ -17,16 +17,9 @@ std::vector<std::string> collectDNSServers(std::vector<WANInterface> wans) {
     if (a.Metric != b.Metric) return a.Metric < b.Metric;
     return a.Name < b.Name;
   });
-  std::vector<std::string> servers;
-  std::set<std::string> seen;
-  for (const auto& w : wans) {
-    for (const auto& d : w.DNSServers) {
-      std::string s(text::TrimSpace(d));
-      if (s.empty() || !seen.insert(s).second) continue;
-      servers.push_back(std::move(s));
-    }
-  }
-  return servers;
+  std::vector<std::string> all;
+  for (const auto& w : wans) all.insert(all.end(), w.DNSServers.begin(), w.DNSServers.end());
+  return dedupeStrings(all);
 }
 
 std::string dnsFileText(const std::vector<std::string>& servers) {
