@@ -23,8 +23,6 @@ namespace kavro::cmd {
 namespace {
 
 constexpr auto kCallLimit = std::chrono::seconds(5);
-// A stream line longer than this ends the run.
-constexpr size_t kMaxLine = 64 << 10;
 
 std::string apiBase() {
   std::string addr = config::Global().GetString("api.addr");
@@ -142,30 +140,13 @@ class Run : public std::enable_shared_from_this<Run> {
 
   void consume(std::string_view data) {
     if (finished()) return;
-    line_.append(data);
-    size_t start = 0, nl;
-    while ((nl = line_.find('\n', start)) != std::string::npos) {
-      std::string_view line(line_.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      start = nl + 1;
-      if (line.size() > kMaxLine) return tooLong();
-      if (!text::HasPrefix(line, "data: ")) continue;
-      auto decoded = json::Parse(line.substr(6));
-      if (!decoded || !decoded->is_object()) continue;
-      const json::Json* d = json::Get(*decoded, "data");
-      if (!d || !d->is_object()) continue;
-      auto v = state_.Render(*d, out_);
-      if (v.over) {
-        line_.clear();
-        return finish(v.status);
-      }
-    }
-    line_.erase(0, start);
-    if (line_.size() > kMaxLine) tooLong();
+    auto r = reader_.Feed(data, state_, out_);
+    if (r.too_long) return tooLong();
+    if (r.over) finish(r.status);
   }
 
   void tooLong() {
-    err_ << "Stream error: stream line longer than " << kMaxLine << " bytes\n";
+    err_ << "Stream error: stream line longer than " << KproxyStreamReader::kMaxLine << " bytes\n";
     finish(1);
   }
 
@@ -214,7 +195,7 @@ class Run : public std::enable_shared_from_this<Run> {
   std::ostream& err_;
   std::string base_, token_;
   KproxyCLIState state_;  // loop (after Begin)
-  std::string line_;
+  KproxyStreamReader reader_;
   bool head_seen_ = false;
   int interrupts_ = 0;
   signalfd_siginfo info_{};

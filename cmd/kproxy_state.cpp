@@ -81,4 +81,30 @@ KproxyCLIState::Verdict KproxyCLIState::Render(const json::Json& data, std::ostr
   return {false, 0};
 }
 
+KproxyStreamReader::Outcome KproxyStreamReader::Feed(std::string_view chunk, KproxyCLIState& state,
+                                                     std::ostream& out) {
+  line_.append(chunk);
+  size_t start = 0, nl;
+  while ((nl = line_.find('\n', start)) != std::string::npos) {
+    std::string_view line(line_.data() + start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = nl + 1;
+    if (line.size() > kMaxLine) return {.too_long = true};
+    if (!text::HasPrefix(line, "data: ")) continue;
+    auto decoded = json::Parse(line.substr(6));
+    if (!decoded || !decoded->is_object()) continue;
+    const json::Json* d = json::Get(*decoded, "data");
+    if (!d || !d->is_object()) continue;
+    auto v = state.Render(*d, out);
+    if (v.over) {
+      line_.clear();
+      return {.over = true, .status = v.status};
+    }
+  }
+  line_.erase(0, start);
+  // What is left can still end as a line at the bound only with its "\r" last.
+  if (line_.size() > kMaxLine && !(line_.size() == kMaxLine + 1 && line_.back() == '\r')) return {.too_long = true};
+  return {};
+}
+
 }  // namespace kavro::cmd

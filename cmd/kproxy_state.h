@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 
@@ -32,6 +33,25 @@ class KproxyCLIState {
   bool live_ = false;
   std::string state_, detail_;
   std::optional<std::string> url_;
+};
+
+// The agent's event stream as the launcher reads it: lines (a "\r" before the "\n" dropped),
+// of which "data: " lines carrying a JSON object whose "data" is a snapshot count and the rest
+// are skipped. A line is kept across chunks up to kMaxLine bytes.
+class KproxyStreamReader {
+ public:
+  static constexpr size_t kMaxLine = 64 << 10;
+  struct Outcome {
+    bool over = false;  // a snapshot ended the run, with status
+    int status = 0;
+    bool too_long = false;  // a line passed kMaxLine
+  };
+  // Renders each snapshot the chunk completes through state to out; stops at the first that
+  // ends the run or at a line too long.
+  Outcome Feed(std::string_view chunk, KproxyCLIState& state, std::ostream& out);
+
+ private:
+  std::string line_;
 };
 
 }  // namespace kavro::cmd

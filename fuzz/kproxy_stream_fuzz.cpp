@@ -1,7 +1,9 @@
-// libFuzzer target for the proxy launcher's event stream: the input is read as the lines the
-// agent's stream sends ("data: " and a JSON object whose "data" is a session snapshot), each
-// snapshot rendered in both output modes. A snapshot rendered again prints nothing, a verdict
-// once over stays over with the same status, and exit statuses are the launcher's own.
+// libFuzzer target for the proxy launcher's event stream reader: the input after its first byte
+// is the stream, fed in chunks whose size the first byte picks, through the reader the launcher
+// uses ("data: " lines of JSON objects whose "data" is a session snapshot, a 64 KiB line
+// bound), in both output modes. How the stream is cut never changes what is printed or how the
+// run ends; exit statuses are the launcher's own; and the same stream read again through the
+// same state prints nothing new.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,33 +12,42 @@
 #include <string_view>
 
 #include "cmd/kproxy_state.h"
-#include "core/json.h"
-#include "core/text.h"
 
 using namespace kavro;
 
+namespace {
+
+struct Run {
+  std::string printed;
+  cmd::KproxyStreamReader::Outcome end;
+};
+
+Run feed(std::string_view in, size_t chunk, cmd::KproxyCLIState& state) {
+  cmd::KproxyStreamReader reader;
+  std::ostringstream out;
+  Run r;
+  for (size_t at = 0; at < in.size(); at += chunk) {
+    r.end = reader.Feed(in.substr(at, chunk), state, out);
+    if (r.end.over || r.end.too_long) break;
+  }
+  r.printed = out.str();
+  return r;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  size_t chunk = 1 + data[0] % 64;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   for (bool json_mode : {false, true}) {
-    cmd::KproxyCLIState state(json_mode);
-    std::ostringstream out;
-    for (const auto& raw : text::Split(in, '\n')) {
-      std::string_view line = raw;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!text::HasPrefix(line, "data: ")) continue;
-      auto decoded = json::Parse(line.substr(6));
-      if (!decoded || !decoded->is_object()) continue;
-      const json::Json* d = json::Get(*decoded, "data");
-      if (!d || !d->is_object()) continue;
-      auto v = state.Render(*d, out);
-      if (v.over && v.status != 0 && v.status != 1) std::abort();
-      // The same snapshot again is not news.
-      std::ostringstream again;
-      auto v2 = state.Render(*d, again);
-      if (!again.str().empty()) std::abort();
-      if (v.over && (!v2.over || v2.status != v.status)) std::abort();
-      if (v.over) break;
-    }
+    cmd::KproxyCLIState whole_state(json_mode), cut_state(json_mode);
+    Run whole = feed(in, in.size() + 1, whole_state);
+    Run cut = feed(in, chunk, cut_state);
+    if (cut.printed != whole.printed) std::abort();
+    if (cut.end.over != whole.end.over || cut.end.status != whole.end.status) std::abort();
+    if (whole.end.over && whole.end.status != 0 && whole.end.status != 1) std::abort();
+    if (!whole.end.over && !whole.end.too_long && !feed(in, chunk, whole_state).printed.empty()) std::abort();
   }
   return 0;
 }

@@ -105,6 +105,47 @@ TEST(KproxyRender, JSONModePrintsSortedCompactLinesOnly) {
             "{\"active\":true,\"logs\":[],\"sequence\":1,\"session\":{\"detail\":\"d\",\"public_url\":\"http://x:1\",\"state\":\"ready\"}}\n");
 }
 
+// The stream as the launcher reads it, cut anywhere: the same lines, the same end.
+TEST(KproxyStream, ChunksAnywhereReadAsTheWholeAndLongLinesEndIt) {
+  const std::string stream =
+      ": comment\r\n"
+      "event: snapshot\r\n"
+      "data: {\"data\":{\"sequence\":1,\"session\":{\"state\":\"ready\",\"detail\":\"up\"},\"logs\":[\"a\"]}}\r\n\r\n"
+      "data: not json\n"
+      "data: {\"data\":[1]}\n"
+      "data: {\"data\":{\"sequence\":2,\"session\":{\"state\":\"stopped\",\"detail\":\"Kproxy stopped\"}}}\n"
+      "data: {\"data\":{\"sequence\":3,\"session\":{\"state\":\"ready\",\"detail\":\"late\"}}}\n";
+  for (size_t chunk : {stream.size(), size_t{1}, size_t{7}}) {
+    KproxyCLIState st(false);
+    KproxyStreamReader reader;
+    std::ostringstream out;
+    KproxyStreamReader::Outcome end;
+    for (size_t at = 0; at < stream.size() && !end.over; at += chunk) end = reader.Feed(stream.substr(at, chunk), st, out);
+    EXPECT_TRUE(end.over) << chunk;
+    EXPECT_EQ(end.status, 0) << chunk;
+    EXPECT_EQ(out.str(), "[ready] up\n  a\n[stopped] Kproxy stopped\n") << chunk;
+  }
+
+  // A line at the bound passes however it arrives (its "\r" last of a chunk too); one byte more
+  // ends the run, whole or not.
+  const std::string at_bound = "x" + std::string(KproxyStreamReader::kMaxLine - 1, 'y') + "\r\n";
+  const std::string past = std::string(KproxyStreamReader::kMaxLine + 1, 'z');
+  struct Case {
+    std::string text;
+    size_t chunk;
+    bool too_long;
+  };
+  for (const auto& c : {Case{at_bound, at_bound.size(), false}, Case{at_bound, at_bound.size() - 1, false}, Case{past + "\n", past.size() + 1, true},
+                        Case{past, 1000, true}}) {
+    KproxyCLIState st(false);
+    KproxyStreamReader reader;
+    std::ostringstream out;
+    bool too_long = false;
+    for (size_t at = 0; at < c.text.size() && !too_long; at += c.chunk) too_long = reader.Feed(c.text.substr(at, c.chunk), st, out).too_long;
+    EXPECT_EQ(too_long, c.too_long) << c.text.size() << " in " << c.chunk;
+  }
+}
+
 // ---- the command against a running agent --------------------------------------------------------
 
 // The device behind the proxy: a page with a link to itself and a cookie ("sid=1; HttpOnly").
