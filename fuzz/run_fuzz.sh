@@ -65,15 +65,51 @@ http_seeds() {
 }
 
 kproxy_seeds() {
-  # The agent's event stream: snapshots from starting to stopped, with log lines.
+  # The first byte picks the size of the pieces the stream comes in; then the agent's event
+  # stream: snapshots from starting to stopped, with log lines.
   mkdir -p "$1"
   {
+    printf '\006'
     printf 'data: {"data":{"sequence":1,"session":{"state":"starting","detail":"binding"},"logs":[]}}\n\n'
     printf 'data: {"data":{"sequence":2,"session":{"state":"ready","detail":"ok","public_url":"http://192.168.1.1:9000"},"logs":["rewrote Location"]}}\r\n'
     printf ': keep-alive\n'
     printf 'data: {"data":{"sequence":3,"session":{"state":"stopped"},"logs":["rewrote Location","done"]}}\n'
   } >"$1/session"
-  printf 'data: {"data":{"sequence":1}}\n' >"$1/idle"
+  printf '\077data: {"data":{"sequence":1}}\n' >"$1/idle"
+}
+
+failover_seeds() {
+  # The first byte picks the reader: uci show, default routes, addresses, netifd's dump, the
+  # state file, and all four tool outputs at once (cut at NUL bytes).
+  mkdir -p "$1"
+  uci="kavro-agent.agent=agent\nkavro-agent.agent.check_interval='5'\nnetwork.wan=interface\nnetwork.wan.device='eth1'\nnetwork.wan.metric='10'\nnetwork.wan.dns='192.0.2.53'\n"
+  routes='[{"dst":"default","gateway":"192.0.2.1","dev":"eth1","metric":10,"protocol":"static"}]'
+  addrs='[{"ifname":"eth1","addr_info":[{"family":"inet","local":"192.0.2.2","prefixlen":24}]}]'
+  dump='{"interface":[{"interface":"wan","up":true,"l3_device":"eth1","route":[{"target":"0.0.0.0","mask":0,"nexthop":"192.0.2.1"}]}]}'
+  printf "\000$uci" >"$1/uci"
+  printf '\001%s' "$routes" >"$1/routes"
+  printf '\002%s' "$addrs" >"$1/addrs"
+  printf '\003%s' "$dump" >"$1/dump"
+  printf '\004{"last_reboot_ts":1767000000,"conn_restored":false,"interfaces":{"wan":{"online":true,"since":1767000000}}}' >"$1/state"
+  { printf "\005$uci"; printf '\000%s\000%s\000%s' "$routes" "$addrs" "$dump"; } >"$1/discover"
+}
+
+updater_seeds() {
+  # The first byte picks the reader: the helper's status file, an offer, two versions.
+  mkdir -p "$1"
+  printf '\000{"phase":"done","target_version":"2.0.1","message":"installed"}' >"$1/status"
+  printf '\001{"type":"kavro_agent.update.offer","version":"2.0.1","url":"https://x/kavro-agent.ipk","sha256":"%064d","min_idle_seconds":60}' 0 >"$1/offer"
+  printf '\002v1.2.3\0001.10.0-rc1' >"$1/versions"
+}
+
+cloud_seeds() {
+  # The first byte picks the reader (low two bits) and the skeleton (the rest): whole replies.
+  mkdir -p "$1"
+  devices='{"result":{"devices":[{"id":"bf01","local_key":"0123456789abcdef","name":"Lamp","ip":"192.0.2.9"}],"has_more":false},"success":true}'
+  printf '\000{"result":{"access_token":"t","expire_time":7200,"refresh_token":"r","uid":"u"},"success":true,"t":1}' >"$1/token"
+  printf '\001%s' "$devices" >"$1/page"
+  printf '\002%s' "$devices" >"$1/sync"
+  printf '\003aGVsbG8=' >"$1/base64"
 }
 
 config_seeds() {
@@ -98,6 +134,9 @@ for t in $TARGETS; do
     http_head_fuzz) http_seeds "$corpus" ;;
     kproxy_stream_fuzz) kproxy_seeds "$corpus" ;;
     config_file_fuzz) config_seeds "$corpus" ;;
+    failover_fuzz) failover_seeds "$corpus" ;;
+    updater_fuzz) updater_seeds "$corpus" ;;
+    tuya_cloud_fuzz) cloud_seeds "$corpus" ;;
     *) seeds "$corpus" ;;
   esac
   echo "== $t for ${SECS}s"
