@@ -27,6 +27,7 @@
 #include "logger/logger.h"
 #include "failover/interfaces.h"
 #include "failover/system.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::failover::fake {
 
@@ -344,10 +345,7 @@ inline void WaitForPool() {
 
 // Polls pred for up to five seconds.
 inline bool Eventually(const std::function<bool()>& pred) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(1)))
-    if (pred()) return true;
-  return pred();
+  return testutil::Eventually(pred, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
 }  // namespace kavro::failover::fake

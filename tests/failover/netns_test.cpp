@@ -21,6 +21,7 @@
 #include "tests/testutil/agent_output.h"
 #include "tests/testutil/stop_process.h"
 #include "tests/testutil/test_binary.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro {
 namespace {
@@ -36,11 +37,7 @@ bool cmd(const std::vector<std::string>& argv, std::string* out = nullptr) {
   return r.ok();
 }
 
-bool eventually(const std::function<bool()>& pred, Duration limit = 30s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms))
-    if (pred()) return true;
-  return pred();
-}
+bool eventually(const std::function<bool()>& pred, Duration limit = 30s) { return testutil::Eventually(pred, limit, 50ms); }
 
 std::string tools() { return KAVRO_FAILOVER_TOOLS; }
 

@@ -18,6 +18,7 @@
 #include "core/loop.h"
 #include "http/upgrade.h"
 #include "tests/api/test_client.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::http {
 namespace {
@@ -62,14 +63,7 @@ class TestServer {
 };
 
 // Waits up to 10 s for cond.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return testutil::Eventually(cond, 10s, 10ms); }
 
 // A connection the server closed reads as the end of the stream.
 bool closedByServer(Conn& c) {

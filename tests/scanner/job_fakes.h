@@ -27,6 +27,7 @@
 #include "logger/logger.h"
 #include "scanner/jobs.h"
 #include "socket/sender.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::scantest {
 
@@ -236,12 +237,7 @@ using testutil::LogCapture;
 
 // Polls pred for up to timeout.
 inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return testutil::Eventually(pred, timeout);
 }
 
 }  // namespace kavro::scantest

@@ -16,6 +16,7 @@
 #include "socket/client.h"
 #include "tests/socket/helpers.h"
 #include "tests/tools/panel/panel_standin.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::socket::clienttest {
 
@@ -43,11 +44,7 @@ inline Timings fastTimings() {
 }
 
 // Polls pred until it holds or kWait passes.
-inline bool eventually(const std::function<bool()>& pred) {
-  for (auto end = Clock::now() + kWait; Clock::now() < end; std::this_thread::sleep_for(5ms))
-    if (pred()) return true;
-  return pred();
-}
+inline bool eventually(const std::function<bool()>& pred) { return testutil::Eventually(pred, kWait); }
 
 inline size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;

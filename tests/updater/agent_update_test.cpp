@@ -25,6 +25,7 @@
 #include "tests/testutil/stop_process.h"
 #include "tests/testutil/test_binary.h"
 #include "tests/tools/panel/panel_standin.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro {
 namespace {
@@ -37,11 +38,7 @@ constexpr const char* kNextVersion = "1.0.0-2";
 
 std::string tools() { return KAVRO_UPDATER_TOOLS; }
 
-bool eventually(const std::function<bool()>& pred, Duration limit = 30s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms))
-    if (pred()) return true;
-  return pred();
-}
+bool eventually(const std::function<bool()>& pred, Duration limit = 30s) { return testutil::Eventually(pred, limit, 50ms); }
 
 std::string sha256Hex(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
