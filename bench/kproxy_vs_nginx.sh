@@ -74,7 +74,8 @@ reply=$(curl -s -H "Authorization: Bearer $token" -d "{\"upstream\":\"127.0.0.1:
 kp=$(echo "$reply" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["session"]["public_port"])')
 sleep 1
 
-dirty() { awk '/^Private_Dirty/ {print $2}' /proc/$apid/smaps_rollup; }
+pid=$apid
+. bench/proc_stats.sh
 idle=$(dirty)
 echo "agent idle with one session: private dirty ${idle} kB"
 
