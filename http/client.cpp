@@ -278,8 +278,8 @@ class Xfer final : public Transfer, public std::enable_shared_from_this<Xfer> {
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
     if (req_.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    // A streamed body moves in larger pieces; held bodies keep libcurl's default.
-    if (req_.on_data) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 32L << 10);
+    // Streamed bodies too keep libcurl's 16 KiB receive buffer: with a paused transfer's copy of
+    // it and the 32 KiB a proxied reply may have in flight, each stream holds about 64 KiB.
     if (req_.follow_redirects) {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
