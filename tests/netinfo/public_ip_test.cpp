@@ -1,8 +1,6 @@
 #include "netinfo/public_ip.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "tests/netinfo/echo_server.h"
+#include "tests/testutil/refused_port.h"
 
 namespace kavro::netinfo {
 namespace {
@@ -123,21 +122,11 @@ TEST_F(PublicIPOverHTTP, BothContentTypesAndTheAcceptHeader) {
 }
 
 TEST_F(PublicIPOverHTTP, FailingEndpointsFallThroughInOrder) {
-  int closed_port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);  // nothing listens there now: connection refused
-    return static_cast<int>(ntohs(a.sin_port));
-  }();
+  testutil::RefusedPort refused;
   server_.Set("/error", {500, "text/plain", "198.51.100.1"});
   server_.Set("/private", {200, "text/plain", "192.168.1.1"});
   server_.Set("/good", {200, "text/plain", "198.51.100.2\n"});
-  auto r = DiscoverPublicIP(Background(), config({"http://127.0.0.1:" + std::to_string(closed_port) + "/",
+  auto r = DiscoverPublicIP(Background(), config({refused.URL() + "/",
                                                    server_.URL("/error"), server_.URL("/private"),
                                                    server_.URL("/good")}));
   ASSERT_TRUE(r.ok()) << r.error().text();

@@ -3,8 +3,6 @@
 // the device simulator on loopback. Expected frames in the known-answer tests were built
 // outside this code base with Python (struct, zlib, hmac, `cryptography`).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include "core/text.h"
 #include "logger/logger.h"
 #include "tests/testutil/log_capture.h"
+#include "tests/testutil/refused_port.h"
 #include "tests/tools/tuya_sim/device_sim.h"
 #include "tests/tuya/hex.h"
 #include "tuya/crypto.h"
@@ -564,16 +563,9 @@ TEST(SessionSimTest, DeadlineBoundsTheWholeExchange) {
 }
 
 TEST(SessionSimTest, ConnectAndResolveFailures) {
-  // A port nobody listens on: bind one, read its number, close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  int port = ntohs(sa.sin_port);
-  ::close(fd);
+  // A port nobody listens on.
+  testutil::RefusedPort refused;
+  int port = refused.port();
 
   SessionHooks h;
   h.resolveDeviceIP = [](const std::string&) { return std::string("127.0.0.1"); };
