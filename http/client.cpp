@@ -36,17 +36,16 @@ long millis(Duration d) {
   return std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()));
 }
 
-std::string schemeOf(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return "";
-  std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) out = scheme;
-    curl_free(scheme);
+// The scheme as a URL names it ("" when it names none); the URL itself is libcurl's to parse.
+std::string schemeOf(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  std::string_view s = url.substr(0, sep);
+  if (!std::isalpha(static_cast<unsigned char>(s[0]))) return "";
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
   }
-  curl_url_cleanup(u);
-  return text::ToLower(out);
+  return text::ToLower(s);
 }
 
 class Xfer;
@@ -54,7 +53,7 @@ class Xfer;
 // The multi handle and the descriptors it watches; loop only.
 class Multi {
  public:
-  Multi() : m_(curl_multi_init()), timer_(SystemTime().NewTimer()) {
+  Multi() : m_(curl_multi_init()), timer_(SystemTime().NewTimer()), trim_(SystemTime().NewTimer()) {
     curl_multi_setopt(m_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
     curl_multi_setopt(m_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(m_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
@@ -74,23 +73,28 @@ class Multi {
   void Remove(CURL* e);
 
   // Handles are kept for the next transfer (reset, with their caches and buffers) instead of
-  // being made afresh for each request: as many as run at once, up to a bound, while transfers
-  // run, and one once the last has ended, so that an idle agent holds no buffers of a burst.
+  // being made afresh for each request: as many as run at once, up to a bound. Once no transfer
+  // has run for a while the spares go down to one, so that an idle agent holds no buffers of a
+  // burst; a busy one neither makes nor frees a handle per request.
   CURL* Take() {
+    ++taken_;
     if (spare_.empty()) return curl_easy_init();
     CURL* e = spare_.back();
     spare_.pop_back();
     return e;
   }
   void Give(CURL* e) {
-    size_t keep = xfers_.empty() ? 1 : kSpareHandles;
-    while (spare_.size() >= keep) {
-      curl_easy_cleanup(spare_.back());
-      spare_.pop_back();
-    }
     curl_easy_reset(e);
-    spare_.push_back(e);
+    // A reset handle would otherwise save and restore SIGPIPE's disposition when it is freed.
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    if (spare_.size() >= kSpareHandles) {
+      curl_easy_cleanup(e);
+    } else {
+      spare_.push_back(e);
+    }
+    if (xfers_.empty() && spare_.size() > 1 && !trimming_) armTrim();
   }
+  size_t Spare() const { return spare_.size(); }
   size_t Active() const { return xfers_.size(); }
   void Act(curl_socket_t s, int ev);
 
@@ -181,12 +185,32 @@ class Multi {
     }
   }
 
+  // One wake-up per quiet period at most: the spares go when no transfer began since the arm.
+  void armTrim() {
+    trimming_ = true;
+    trim_->ArmAfter(kSpareLinger, [this, seen = taken_] {
+      trimming_ = false;
+      if (!xfers_.empty() || taken_ != seen) {
+        if (spare_.size() > 1) armTrim();
+        return;
+      }
+      while (spare_.size() > 1) {
+        curl_easy_cleanup(spare_.back());
+        spare_.pop_back();
+      }
+    });
+  }
+
   void collect();
 
   static constexpr size_t kSpareHandles = 16;
+  static constexpr Duration kSpareLinger = std::chrono::seconds(2);
   CURLM* m_;
   std::unique_ptr<Timer> timer_;
   bool due_ = false;  // a timeout step is posted
+  std::unique_ptr<Timer> trim_;
+  bool trimming_ = false;
+  uint64_t taken_ = 0;  // handles handed out so far
   std::vector<CURL*> spare_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Xfer>> xfers_;
@@ -518,6 +542,12 @@ Result<Incoming> Do(const Ctx& ctx, Outgoing req) {
 size_t ActiveTransfers() {
   size_t n = 0;
   loop::Run([&] { n = Multi::Get().Active(); });
+  return n;
+}
+
+size_t SpareHandles() {
+  size_t n = 0;
+  loop::Run([&] { n = Multi::Get().Spare(); });
   return n;
 }
 

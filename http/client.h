@@ -86,5 +86,8 @@ Result<Incoming> Do(const Ctx& ctx, Outgoing req);
 
 // Transfers in progress (for tests and benches).
 size_t ActiveTransfers();
+// Transfer handles kept for the next requests: those of a burst while it lasts, one once no
+// transfer has begun for two seconds (for tests).
+size_t SpareHandles();
 
 }  // namespace kavro::http

@@ -236,6 +236,18 @@ TEST(HTTPClient, RefusesOtherSchemesAndReportsTransportFailures) {
   auto r = Do(Background(), ftp);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "unsupported protocol scheme \"ftp\"");
+  for (const char* url : {"127.0.0.1/file", "://127.0.0.1/", "1http://127.0.0.1/"}) {
+    Outgoing bare;
+    bare.url = url;
+    r = Do(Background(), bare);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().text(), "unsupported protocol scheme \"\"") << url;
+  }
+  Outgoing upper;
+  upper.url = "HTTP://127.0.0.1:1/";
+  r = Do(Background(), upper);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().find("unsupported"), std::string::npos) << r.error().text();
 
   uint16_t port;
   {
@@ -325,6 +337,12 @@ TEST(HTTPClient, ManyTransfersAtOnce) {
   }
   ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(ok.load(), kN);
+  // The burst's handles wait for the next requests, then go once it is quiet.
+  size_t kept = SpareHandles();
+  EXPECT_GT(kept, 1u);
+  EXPECT_LE(kept, 16u);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(SpareHandles(), 1u);
 }
 
 }  // namespace
