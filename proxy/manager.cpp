@@ -210,6 +210,12 @@ KproxySnapshot KproxyManager::replaceLocked(bool active, std::optional<KproxySes
   return broadcastLocked();
 }
 
+void KproxyManager::appendLogLocked(std::string line) {
+  snapshot_.Logs.push_back(std::move(line));
+  if (snapshot_.Logs.size() > kMaxLogLines)
+    snapshot_.Logs.erase(snapshot_.Logs.begin(), snapshot_.Logs.end() - kMaxLogLines);
+}
+
 KproxySnapshot KproxyManager::failed(const std::string& session_id, const std::string& error, int64_t ttl) {
   KproxySession session;
   session.SessionID = session_id;
@@ -313,7 +319,7 @@ void KproxyManager::ended(const std::string& session_id, const std::shared_ptr<D
   if (err) {
     snapshot_.Session->State = "failed";
     snapshot_.Session->Detail = err.text();
-    snapshot_.Logs.push_back(err.text());
+    appendLogLocked(err.text());
   } else {
     snapshot_.Session->State = "stopped";
     snapshot_.Session->Detail = "Kproxy stopped";
@@ -330,9 +336,7 @@ void KproxyManager::note(const std::string& session_id, const std::string& kind,
   {
     std::lock_guard l(mu_);
     if (snapshot_.Session && snapshot_.Session->SessionID == session_id) {
-      snapshot_.Logs.push_back("[" + kind + "] " + message);
-      if (snapshot_.Logs.size() > kMaxLogLines)
-        snapshot_.Logs.erase(snapshot_.Logs.begin(), snapshot_.Logs.end() - kMaxLogLines);
+      appendLogLocked("[" + kind + "] " + message);
       ++sequence_;
       snapshot_.Sequence = sequence_;
       broadcastLocked();

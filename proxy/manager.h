@@ -115,6 +115,8 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
   KproxySnapshot broadcastLocked();
   // Under mu_: a new numbered snapshot in place of the current one, broadcast; its copy.
   KproxySnapshot replaceLocked(bool active, std::optional<KproxySession> session, std::vector<std::string> logs);
+  // Adds a line to the current log, keeping its last 200.
+  void appendLogLocked(std::string line);
   KproxySnapshot copyLocked() const;
   std::vector<KproxyInterface> refreshInterfaces();
   KproxySnapshot failed(const std::string& session_id, const std::string& error, int64_t ttl);
