@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "core/text.h"
 
@@ -23,27 +25,12 @@ bool continuesHost(std::string_view text, size_t pos) {
   return c == ':' && pos + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[pos + 1]));
 }
 
-// Replaces every occurrence of from by to; with `bounded`, only where the host cannot go on.
-void replaceAll(std::string& s, std::string_view from, std::string_view to, bool bounded) {
-  if (from.empty()) return;
-  std::string out;
-  size_t start = 0, pos;
-  bool changed = false;
-  while ((pos = s.find(from, start)) != std::string::npos) {
-    size_t end = pos + from.size();
-    if (bounded && continuesHost(s, end)) {
-      out.append(s, start, end - start);
-      start = end;
-      continue;
-    }
-    out.append(s, start, pos - start);
-    out.append(to);
-    start = end;
-    changed = true;
-  }
-  if (!changed) return;
-  out.append(s, start, std::string::npos);
-  s = std::move(out);
+// Where needle next occurs in s at or after start (npos if nowhere). memmem skips ahead by
+// the needle where a plain find stops at every first character.
+size_t findFrom(std::string_view s, std::string_view needle, size_t start) {
+  if (start > s.size()) return std::string::npos;
+  const void* hit = ::memmem(s.data() + start, s.size() - start, needle.data(), needle.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : std::string::npos;
 }
 
 std::string lowerFirst(std::string s) {
@@ -139,18 +126,49 @@ std::string ReplaceURLs(std::string_view input, const Target& target, std::strin
   std::string base(text::TrimSpace(rawBase));
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) base = "http://127.0.0.1:" + std::to_string(port);
-  std::string marker(kReplacementMarker);
-  std::string s(input);
-  auto pass = [&](const std::string& host) {
-    replaceAll(s, "http://" + host + "/", marker + "/", false);
-    replaceAll(s, "https://" + host + "/", marker + "/", false);
-    replaceAll(s, "http://" + host, marker, true);
-    replaceAll(s, "https://" + host, marker, true);
+  // The host with its port goes first, then the bare host name.
+  std::vector<std::string> hosts;
+  if (target.host.find(':') != std::string::npos) hosts.push_back(target.host);
+  hosts.push_back(target.Hostname());
+  // How long the link to the device (or the marker) at pos is; 0 when there is none.
+  auto matchAt = [&](size_t pos) -> size_t {
+    std::string_view rest = input.substr(pos);
+    if (text::HasPrefix(rest, kReplacementMarker)) return kReplacementMarker.size();
+    size_t scheme = text::HasPrefix(rest, "http://") ? 7 : text::HasPrefix(rest, "https://") ? 8 : 0;
+    if (scheme == 0) return 0;
+    for (const auto& h : hosts) {
+      if (text::HasPrefix(rest.substr(scheme), h) && !continuesHost(input, pos + scheme + h.size())) {
+        return scheme + h.size();
+      }
+    }
+    return 0;
   };
-  if (target.host.find(':') != std::string::npos) pass(target.host);
-  pass(target.Hostname());
-  replaceAll(s, marker, base, false);
-  return s;
+  // One pass over the text: every link starts with "http", the marker with itself. The base put
+  // in is never searched again, and nothing is copied when nothing matches.
+  std::vector<std::pair<size_t, size_t>> found;  // position, length
+  size_t next_link = findFrom(input, "http", 0);
+  size_t next_marker = findFrom(input, kReplacementMarker, 0);
+  while (next_link != std::string::npos || next_marker != std::string::npos) {
+    size_t pos = std::min(next_link, next_marker);
+    size_t len = matchAt(pos);
+    if (len > 0) found.emplace_back(pos, len);
+    size_t after = pos + std::max<size_t>(len, 1);
+    if (next_link < after) next_link = findFrom(input, "http", after);
+    if (next_marker < after) next_marker = findFrom(input, kReplacementMarker, after);
+  }
+  if (found.empty()) return std::string(input);
+  size_t size = input.size();
+  for (const auto& [pos, len] : found) size = size - len + base.size();
+  std::string out;
+  out.reserve(size);
+  size_t start = 0;
+  for (const auto& [pos, len] : found) {
+    out.append(input, start, pos - start);
+    out.append(base);
+    start = pos + len;
+  }
+  out.append(input, start, std::string_view::npos);
+  return out;
 }
 
 std::string RelaxCookie(std::string_view cookie) {

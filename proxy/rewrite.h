@@ -12,8 +12,8 @@
 
 namespace kavro::proxy {
 
-// Every URL replacement goes through this text, so that one sent by the upstream ends up
-// replaced by the external base too.
+// The replacement marker: where the upstream's text carries it, it is replaced by the external
+// base as links to the device are.
 inline constexpr std::string_view kReplacementMarker = "___KAVRO_PROXY_REPL___";
 
 // The upstream base: scheme, host (with its port when given, IPv6 in brackets), path and query.
@@ -48,7 +48,9 @@ std::string ExternalBase(std::string_view forwarded_host, std::string_view host,
 
 // Replaces absolute http and https links to the target's host (with its port first, then the
 // bare host name) by base: only where the text after the match cannot continue the host name
-// (a letter, a digit, "." or "-", or ":" and a digit). An empty base is "http://127.0.0.1:port".
+// (a letter, a digit, "." or "-", or ":" and a digit), and the marker wherever it stands. The
+// text is read once, left to right; what replaced a link is not read again. An empty base is
+// "http://127.0.0.1:port".
 std::string ReplaceURLs(std::string_view text, const Target& target, std::string_view base, int port);
 
 // A Set-Cookie value without its Secure and HttpOnly attributes (each with the semicolon and

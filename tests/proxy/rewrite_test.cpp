@@ -94,6 +94,12 @@ TEST(ProxyRewrite, LinksToTheDeviceBecomeTheExternalBase) {
        base + "/a " + base + " " + base + "/b"},
       {"port that goes on", &ported, "http://192.168.1.2:80801/a", "http://192.168.1.2:80801/a"},
       {"marker from the upstream", &plain, marker + "/z", base + "/z"},
+      // What the text says right after a link decides, not what replaced the next one.
+      {"links back to back", &plain, "http://192.168.1.2http://192.168.1.2/x", "http://192.168.1.2" + base + "/x"},
+      {"marker's start before a link", &plain, marker.substr(0, 19) + "http://192.168.1.2/x",
+       marker.substr(0, 19) + base + "/x"},
+      {"nothing to replace", &ported, "http:// https:/ http://192.168.1.2:80 ___KAVRO_",
+       "http:// https:/ http://192.168.1.2:80 ___KAVRO_"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReplaceURLs(c.in, *c.target, base, 41000), c.want) << c.name;
@@ -101,6 +107,10 @@ TEST(ProxyRewrite, LinksToTheDeviceBecomeTheExternalBase) {
   // A trailing slash of the base is dropped; an empty base is loopback with the port.
   EXPECT_EQ(ReplaceURLs("http://192.168.1.2/x", plain, "http://10.0.0.1:41000/ ", 41000), base + "/x");
   EXPECT_EQ(ReplaceURLs("http://192.168.1.2/x", plain, "", 41000), "http://127.0.0.1:41000/x");
+  // A base that itself names the device is put in once, not read again.
+  EXPECT_EQ(ReplaceURLs("http://192.168.1.2/x http://192.168.1.2", plain, "http://192.168.1.2.nip.io", 41000),
+            "http://192.168.1.2.nip.io/x http://192.168.1.2.nip.io");
+  EXPECT_EQ(ReplaceURLs("a http://192.168.1.2/ b", plain, "https://192.168.1.2", 41000), "a https://192.168.1.2/ b");
 }
 
 TEST(ProxyRewrite, CookiesLoseSecureAndHttpOnly) {
