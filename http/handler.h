@@ -57,6 +57,9 @@ class ResponseStream {
   virtual void WriteHeader(int status) = 0;
   // Appends to the body; false once the client is gone.
   virtual bool Write(std::string_view data) = 0;
+  // The same for a body the caller is done with: taken over without a copy when nothing else
+  // is waiting to go out.
+  virtual bool WriteOwned(std::string data) = 0;
   // Sends what was written so far. done, when given, runs on the loop once the data has been
   // handed to the connection (true) or can no longer be (false): a producer that waits for it
   // never holds more than one piece in memory.

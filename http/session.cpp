@@ -166,13 +166,23 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
     if (status_ == 0) status_ = (status >= 100 && status <= 999) ? status : 500;
   }
 
-  bool Write(std::string_view data) override {
+  bool Write(std::string_view data) override { return write(data, [&] { buf_.append(data); }); }
+
+  bool WriteOwned(std::string data) override {
+    return write(data, [&] {
+      if (buf_.empty()) buf_ = std::move(data);
+      else buf_.append(data);
+    });
+  }
+
+  template <class Append>
+  bool write(std::string_view data, Append append) {
     Guard l(*this);
     if (status_ == 0) status_ = 200;
     if (broken_ || ended_ || !bodyAllowed()) return false;
     body_len_ += data.size();
     if (head_) return true;
-    buf_.append(data);
+    append();
     if (!header_sent_ && buf_.size() <= kAutoFlushBytes) return true;
     Out out = pieceLocked();
     l.unlock();

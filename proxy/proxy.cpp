@@ -28,6 +28,8 @@ namespace {
 // What may be on its way to a client before the upstream is paused: enough to keep the
 // connection busy, little enough that many streams stay small.
 constexpr size_t kInFlightBytes = 32 << 10;
+// The most room taken ahead for a body to rewrite on the strength of its Content-Length.
+constexpr size_t kReserveBytes = 1 << 20;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 
 std::vector<std::string> connectionTokens(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -298,7 +300,12 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     }
     rewrite = method != "HEAD" && (content_type.empty() || content_type.find("text/html") != std::string::npos ||
                                    content_type.find("application/json") != std::string::npos);
-    if (!rewrite) sendHead(reply_length);
+    if (!rewrite) return sendHead(reply_length);
+    // A body to rewrite is held whole: room for what the upstream announced (up to a bound, as
+    // an announcement is not a promise) spares the copies of a growing buffer.
+    if (reply_length) {
+      if (auto n = text::ParseInt(*reply_length); n && *n > 0) held.reserve(std::min<size_t>(*n, kReserveBytes));
+    }
   }
 
   void sendHead(const std::optional<std::string>& length) {
@@ -372,7 +379,8 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
                          std::to_string(held.size()) + " -> " + std::to_string(body.size()) + " bytes)");
       }
       sendHead(std::to_string(body.size()));
-      out->Write(body);
+      held = std::string();
+      out->WriteOwned(std::move(body));
     }
     out->End();
     proxy->touch();
