@@ -1,5 +1,6 @@
 #include "core/init.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +22,14 @@ void InitProcess() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#ifdef KAVRO_HAVE_M_TRIM_THRESHOLD
+    // glibc hands the free top of a heap back to the system as soon as it passes 128 KiB, so a
+    // request that holds a page of 100 KiB and its rewrite faults its memory in afresh each
+    // time: page faults then cost the proxy more than the work itself. Up to 2 MiB stay; the
+    // servers give all of it back once a burst of connections has ended. (musl's allocator has
+    // no such setting.)
+    mallopt(M_TRIM_THRESHOLD, 2 << 20);
+#endif
   });
   InitLibraries();
 }

@@ -17,11 +17,12 @@ fi
 
 # Imports that never reach a musl build:
 #   malloc_trim             called only with KAVRO_HAVE_MALLOC_TRIM (glibc)
+#   mallopt                 called only with KAVRO_HAVE_M_TRIM_THRESHOLD (glibc)
 #   pthread_cond_clockwait, __libc_single_threaded
 #                           put in by libstdc++'s headers configured for glibc (condition
 #                           variables on the steady clock, reference counts of a process with
 #                           one thread); its musl configuration does without
-allowed="malloc_trim pthread_cond_clockwait __libc_single_threaded"
+allowed="malloc_trim mallopt pthread_cond_clockwait __libc_single_threaded"
 
 imports=$(nm -D --undefined-only "$exe" | awk '{ print $2 }' | grep '@GLIBC_' | sed 's/@.*//' | sort -u)
 exports=$(nm -D --defined-only "$musl" | awk '{ print $3 }' | sort -u)
