@@ -159,6 +159,10 @@ TEST(HTTPServer, DetachedReplyFlushesPiecesTheClientReadsOneByOne) {
     EXPECT_EQ(c.ReadChunk(), piece);
     EXPECT_TRUE(eventually([&] { return flushed.load() == 1; }));
   }
+  // A body handed over whole goes out as written ones do.
+  stream->WriteOwned("data: four\n\n");
+  stream->Flush();
+  EXPECT_EQ(c.ReadChunk(), "data: four\n\n");
   EXPECT_FALSE(stream->Context()->Done());
   stream->End();
   EXPECT_EQ(c.ReadChunk(), "");  // the last chunk
@@ -186,8 +190,32 @@ TEST(HTTPServer, ClientLeavingEndsADetachedReplysContext) {
   }
   EXPECT_TRUE(eventually([&] { return stream->Context()->Done(); }));
   EXPECT_FALSE(stream->Write("late"));
+  EXPECT_FALSE(stream->WriteOwned("late"));
   stream->End();
   EXPECT_TRUE(eventually([&] { return srv.server().Connections() == 0; }));
+}
+
+TEST(HTTPServer, AnOwnedBodyJoinsWhatWasWrittenBeforeIt) {
+  std::shared_ptr<ResponseStream> stream;
+  std::mutex mu;
+  Handler hold = [&](Request&, ResponseWriter& w) {
+    std::lock_guard l(mu);
+    stream = w.Detach();
+  };
+  TestServer srv({{"/hold", {hold, true}}});
+  Conn c(srv.port());
+  ASSERT_TRUE(c.SendRaw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return stream != nullptr;
+  }));
+  EXPECT_TRUE(stream->Write("ab"));
+  EXPECT_TRUE(stream->WriteOwned("cd"));
+  stream->End();
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-length"), "4");
+  EXPECT_EQ(r.body, "abcd");
 }
 
 TEST(HTTPServer, TransferEncodingMustEndInChunked) {
