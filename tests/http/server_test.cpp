@@ -171,47 +171,48 @@ TEST(HTTPServer, DetachedReplyFlushesPiecesTheClientReadsOneByOne) {
   EXPECT_EQ(c.Do("GET", "/ping").body, "pong");
 }
 
-TEST(HTTPServer, ClientLeavingEndsADetachedReplysContext) {
-  std::shared_ptr<ResponseStream> stream;
-  std::mutex mu;
-  Handler hold = [&](Request&, ResponseWriter& w) {
-    std::lock_guard l(mu);
-    stream = w.Detach();
-  };
-  TestServer srv({{"/hold", {hold, true}}});
-  {
-    Conn c(srv.port());
-    ASSERT_TRUE(c.SendRaw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard l(mu);
-      return stream != nullptr;
-    }));
-    EXPECT_FALSE(stream->Context()->Done());
+// A server whose one route detaches its reply and hands it to the test.
+struct HeldReply {
+  HeldReply()
+      : srv({{"/hold", {[this](Request&, ResponseWriter& w) {
+                          std::lock_guard l(mu);
+                          stream = w.Detach();
+                        },
+                        true}}}) {}
+  // Sends the request on c and waits for its reply to be held.
+  bool Hold(Conn& c) {
+    return c.SendRaw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n") && eventually([&] {
+             std::lock_guard l(mu);
+             return stream != nullptr;
+           });
   }
+  std::mutex mu;
+  std::shared_ptr<ResponseStream> stream;
+  TestServer srv;
+};
+
+TEST(HTTPServer, ClientLeavingEndsADetachedReplysContext) {
+  HeldReply held;
+  {
+    Conn c(held.srv.port());
+    ASSERT_TRUE(held.Hold(c));
+    EXPECT_FALSE(held.stream->Context()->Done());
+  }
+  auto& stream = held.stream;
   EXPECT_TRUE(eventually([&] { return stream->Context()->Done(); }));
   EXPECT_FALSE(stream->Write("late"));
   EXPECT_FALSE(stream->WriteOwned("late"));
   stream->End();
-  EXPECT_TRUE(eventually([&] { return srv.server().Connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return held.srv.server().Connections() == 0; }));
 }
 
 TEST(HTTPServer, AnOwnedBodyJoinsWhatWasWrittenBeforeIt) {
-  std::shared_ptr<ResponseStream> stream;
-  std::mutex mu;
-  Handler hold = [&](Request&, ResponseWriter& w) {
-    std::lock_guard l(mu);
-    stream = w.Detach();
-  };
-  TestServer srv({{"/hold", {hold, true}}});
-  Conn c(srv.port());
-  ASSERT_TRUE(c.SendRaw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(mu);
-    return stream != nullptr;
-  }));
-  EXPECT_TRUE(stream->Write("ab"));
-  EXPECT_TRUE(stream->WriteOwned("cd"));
-  stream->End();
+  HeldReply held;
+  Conn c(held.srv.port());
+  ASSERT_TRUE(held.Hold(c));
+  EXPECT_TRUE(held.stream->Write("ab"));
+  EXPECT_TRUE(held.stream->WriteOwned("cd"));
+  held.stream->End();
   Reply r = c.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-length"), "4");
