@@ -2,12 +2,15 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -99,32 +102,68 @@ class Multi {
   void Act(curl_socket_t s, int ev);
 
  private:
+  // A descriptor libcurl watches. A connection's socket stays registered with the loop's
+  // reactor from its first announcement until libcurl closes it, so a transfer that pauses and
+  // resumes (a streamed body does every 32 KiB) costs no change of the registration.
   struct Watch {
-    explicit Watch(curl_socket_t s) : d(loop::IO(), s) {}
+    explicit Watch(curl_socket_t s, uint64_t g) : d(loop::IO(), s), gen(g) {}
     asio::posix::stream_descriptor d;
     int want = 0;
     bool rd = false, wr = false;
+    uint64_t gen;  // waits started under another number were cancelled
   };
+
+  // Cancels the socket's waits; the callbacks of those find their number gone.
+  void quiet(Watch& w) {
+    boost::system::error_code ec;
+    w.d.cancel(ec);
+    w.gen = ++gen_;
+    w.want = 0;
+    w.rd = w.wr = false;
+  }
 
   static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     auto* self = static_cast<Multi*>(userp);
+    auto it = self->watches_.find(s);
     if (what == CURL_POLL_REMOVE) {
-      auto it = self->watches_.find(s);
-      if (it != self->watches_.end()) {
-        boost::system::error_code ec;
-        it->second->d.cancel(ec);
-        it->second->d.release();  // libcurl closes the descriptor itself
+      if (it == self->watches_.end()) return 0;
+      self->quiet(*it->second);
+      // libcurl's own descriptors (the resolver's) are closed without telling: they leave now.
+      if (!self->opened_.count(s)) {
+        it->second->d.release();
         self->watches_.erase(it);
       }
       return 0;
     }
-    auto& w = self->watches_[s];
-    if (!w) w = std::make_unique<Watch>(s);
-    w->want = what;
+    if (it == self->watches_.end()) it = self->watches_.emplace(s, std::make_unique<Watch>(s, ++self->gen_)).first;
+    it->second->want = what;
     self->arm(s);
     return 0;
   }
 
+ public:
+  // The sockets of connections are made and closed through these, so that a socket stays
+  // registered for as long as it is open.
+  static curl_socket_t onOpen(void* userp, curlsocktype, curl_sockaddr* a) {
+    auto* self = static_cast<Multi*>(userp);
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    self->opened_.insert(fd);
+    return fd;
+  }
+  static int onClose(void* userp, curl_socket_t s) {
+    auto* self = static_cast<Multi*>(userp);
+    self->opened_.erase(s);
+    auto it = self->watches_.find(s);
+    if (it != self->watches_.end()) {
+      self->quiet(*it->second);
+      it->second->d.release();  // closed below
+      self->watches_.erase(it);
+    }
+    return ::close(s) == 0 ? 0 : 1;
+  }
+
+ private:
   static int onTimer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Multi*>(userp);
     if (timeout_ms < 0) {
@@ -169,17 +208,19 @@ class Multi {
     }
     if ((w.want & CURL_POLL_IN) && !w.rd) {
       w.rd = true;
-      w.d.async_wait(asio::posix::stream_descriptor::wait_read, [this, s](const boost::system::error_code& ec) {
+      w.d.async_wait(asio::posix::stream_descriptor::wait_read, [this, s, gen = w.gen](const boost::system::error_code& ec) {
         auto it = watches_.find(s);
-        if (it != watches_.end()) it->second->rd = false;
+        if (it == watches_.end() || it->second->gen != gen) return;
+        it->second->rd = false;
         if (!ec) Act(s, CURL_CSELECT_IN);
       });
     }
     if ((w.want & CURL_POLL_OUT) && !w.wr) {
       w.wr = true;
-      w.d.async_wait(asio::posix::stream_descriptor::wait_write, [this, s](const boost::system::error_code& ec) {
+      w.d.async_wait(asio::posix::stream_descriptor::wait_write, [this, s, gen = w.gen](const boost::system::error_code& ec) {
         auto it = watches_.find(s);
-        if (it != watches_.end()) it->second->wr = false;
+        if (it == watches_.end() || it->second->gen != gen) return;
+        it->second->wr = false;
         if (!ec) Act(s, CURL_CSELECT_OUT);
       });
     }
@@ -211,8 +252,10 @@ class Multi {
   std::unique_ptr<Timer> trim_;
   bool trimming_ = false;
   uint64_t taken_ = 0;  // handles handed out so far
+  uint64_t gen_ = 0;    // numbers the sockets' rounds of waits
   std::vector<CURL*> spare_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  std::unordered_set<curl_socket_t> opened_;  // made by onOpen, not yet closed
   std::unordered_map<CURL*, std::shared_ptr<Xfer>> xfers_;
 };
 
@@ -337,6 +380,10 @@ class Xfer final : public Transfer, public std::enable_shared_from_this<Xfer> {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Xfer::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Multi::onOpen);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &Multi::Get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Multi::onClose);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &Multi::Get());
 
     const std::string& m = req_.method;
     bool has_body = req_.body_source || !req_.body.empty();

@@ -3,6 +3,8 @@
 // rule, device binding and many transfers at once.
 #include "http/client.h"
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "core/loop.h"
 #include "http/server.h"
+#include "tests/testutil/refused_port.h"
 
 namespace kavro::http {
 namespace {
@@ -318,6 +321,34 @@ TEST(HTTPClient, BindsToTheNamedDevice) {
   none.interface = "kavro-none0";
   r = Do(Background(), none);
   ASSERT_FALSE(r.ok());
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Each request on a connection of its own: the descriptors libcurl closes are closed and leave
+// the loop's watch list, so the numbers the next connections get are watched afresh.
+TEST(HTTPClient, ConnectionsClosedAfterEachRequestLeaveNothingBehind) {
+  Peer peer;
+  Outgoing warm;
+  warm.url = peer.URL("/warm");
+  ASSERT_TRUE(Do(Background(), warm).ok());
+  size_t before = openDescriptors();
+  for (int i = 0; i < 60; ++i) {
+    Outgoing req;
+    req.url = peer.URL("/n");
+    req.headers = {{"Connection", "close"}};
+    auto r = Do(Background(), req);
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().text();
+    EXPECT_EQ(r->body, "echo GET ");
+  }
+  EXPECT_LE(openDescriptors(), before + 2);
 }
 
 TEST(HTTPClient, ManyTransfersAtOnce) {
