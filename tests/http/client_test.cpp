@@ -287,10 +287,13 @@ TEST(HTTPClient, ProxyFromTheEnvironmentByTheAgentsRule) {
       EXPECT_EQ(seen.path, "/v1/thing");
       EXPECT_EQ(seen.target_host, "api.invalid");
 
-      // NO_PROXY names it: no proxy, and the name does not resolve.
+      // NO_PROXY names it: no proxy, so the name's own address (a refused loopback port here,
+      // so that no name is looked up) is tried, and fails.
       size_t before = proxy.Requests().size();
+      testutil::RefusedPort refused;
       Outgoing direct;
       direct.url = "http://direct.invalid/x";
+      direct.connect_to = {"direct.invalid:80:127.0.0.1:" + std::to_string(refused.port())};
       direct.connect_timeout = 2s;
       EXPECT_FALSE(Do(Background(), direct).ok());
       EXPECT_EQ(proxy.Requests().size(), before);
