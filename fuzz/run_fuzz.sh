@@ -6,7 +6,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KAVRO_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 SECS=${1:-20}
-TARGETS=${KAVRO_FUZZ_TARGETS:-tuya_frame_fuzz tuya_discovery_fuzz tuya_cloud_fuzz tool_output_fuzz failover_fuzz updater_fuzz http_head_fuzz kproxy_stream_fuzz config_file_fuzz}
+TARGETS=${KAVRO_FUZZ_TARGETS:-tuya_frame_fuzz tuya_discovery_fuzz tuya_cloud_fuzz tool_output_fuzz failover_fuzz updater_fuzz http_head_fuzz kproxy_stream_fuzz config_file_fuzz proxy_rewrite_fuzz}
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "clang++ not installed: fuzzing skipped"
@@ -121,6 +121,14 @@ config_seeds() {
   printf '\001{"token":null}' >"$1/state-null"
 }
 
+rewrite_seeds() {
+  # The first byte picks the device and the base; then a page with links to it and near misses.
+  mkdir -p "$1"
+  printf '\000<a href="http://192.168.1.2/x">a</a> http://192.168.1.20/ https://192.168.1.2' >"$1/plain"
+  printf '\001<img src="https://192.168.1.2:8443/i.png"> http://192.168.1.2:84430 http://192.168.1.2/y' >"$1/ported"
+  printf '\002___KAVRO_PROXY_REPL___/z ___KAVRO_PROXY_REPLhttp://192.168.1.2http://192.168.1.2/' >"$1/marker"
+}
+
 for t in $TARGETS; do
   bin=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -n 1)
   if [ -z "$bin" ]; then
@@ -137,6 +145,7 @@ for t in $TARGETS; do
     failover_fuzz) failover_seeds "$corpus" ;;
     updater_fuzz) updater_seeds "$corpus" ;;
     tuya_cloud_fuzz) cloud_seeds "$corpus" ;;
+    proxy_rewrite_fuzz) rewrite_seeds "$corpus" ;;
     *) seeds "$corpus" ;;
   esac
   echo "== $t for ${SECS}s"
