@@ -16,6 +16,8 @@ using namespace kavro::proxy;
 
 namespace {
 
+// The boundary rule written out again on purpose: the reference shares nothing with the code
+// it checks.
 bool continuesHost(std::string_view t, size_t pos) {
   if (pos >= t.size()) return false;
   unsigned char c = static_cast<unsigned char>(t[pos]);

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -103,14 +102,23 @@ class Multi {
 
  private:
   // A descriptor libcurl watches. A connection's socket stays registered with the loop's
-  // reactor from its first announcement until libcurl closes it, so a transfer that pauses and
-  // resumes (a streamed body does every 32 KiB) costs no change of the registration.
+  // reactor from its opening until libcurl closes it, so a transfer that pauses and resumes (a
+  // streamed body does every 32 KiB) costs no change of the registration.
   struct Watch {
-    explicit Watch(curl_socket_t s, uint64_t g) : d(loop::IO(), s), gen(g) {}
+    Watch(uint64_t g, bool o) : d(loop::IO()), gen(g), ours(o) {}
+    // Registered with the reactor; nothing when that fails (no exception may cross libcurl).
+    static std::unique_ptr<Watch> Make(curl_socket_t s, uint64_t g, bool ours) {
+      auto w = std::make_unique<Watch>(g, ours);
+      boost::system::error_code ec;
+      w->d.assign(s, ec);
+      if (ec) return nullptr;
+      return w;
+    }
     asio::posix::stream_descriptor d;
     int want = 0;
     bool rd = false, wr = false;
     uint64_t gen;  // waits started under another number were cancelled
+    bool ours;     // made by onOpen: libcurl closes it through onClose
   };
 
   // Cancels the socket's waits; the callbacks of those find their number gone.
@@ -129,13 +137,17 @@ class Multi {
       if (it == self->watches_.end()) return 0;
       self->quiet(*it->second);
       // libcurl's own descriptors (the resolver's) are closed without telling: they leave now.
-      if (!self->opened_.count(s)) {
+      if (!it->second->ours) {
         it->second->d.release();
         self->watches_.erase(it);
       }
       return 0;
     }
-    if (it == self->watches_.end()) it = self->watches_.emplace(s, std::make_unique<Watch>(s, ++self->gen_)).first;
+    if (it == self->watches_.end()) {
+      auto w = Watch::Make(s, ++self->gen_, false);
+      if (!w) return -1;
+      it = self->watches_.emplace(s, std::move(w)).first;
+    }
     it->second->want = what;
     self->arm(s);
     return 0;
@@ -148,12 +160,16 @@ class Multi {
     auto* self = static_cast<Multi*>(userp);
     int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    self->opened_.insert(fd);
+    auto w = Watch::Make(fd, ++self->gen_, true);
+    if (!w) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    self->watches_[fd] = std::move(w);
     return fd;
   }
   static int onClose(void* userp, curl_socket_t s) {
     auto* self = static_cast<Multi*>(userp);
-    self->opened_.erase(s);
     auto it = self->watches_.find(s);
     if (it != self->watches_.end()) {
       self->quiet(*it->second);
@@ -255,7 +271,6 @@ class Multi {
   uint64_t gen_ = 0;    // numbers the sockets' rounds of waits
   std::vector<CURL*> spare_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
-  std::unordered_set<curl_socket_t> opened_;  // made by onOpen, not yet closed
   std::unordered_map<CURL*, std::shared_ptr<Xfer>> xfers_;
 };
 
