@@ -41,6 +41,15 @@ void versions(std::string_view in) {
   int ab = compareVersions(a, b), ba = compareVersions(b, a);
   if (ab != -ba || ab < -1 || ab > 1) std::abort();
   if (compareVersions(a, a) != 0) std::abort();
+  // A third version after a second NUL: the order is transitive.
+  size_t cut2 = b.find('\0');
+  if (cut2 == std::string_view::npos) return;
+  std::string_view c = b.substr(cut2 + 1);
+  b = b.substr(0, cut2);
+  int x = compareVersions(a, b), y = compareVersions(b, c), z = compareVersions(a, c);
+  if (x <= 0 && y <= 0 && z > 0) std::abort();
+  if (x == 0 && y == 0 && z != 0) std::abort();
+  if (x < 0 && y <= 0 && z >= 0) std::abort();
 }
 
 }  // namespace

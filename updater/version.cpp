@@ -27,6 +27,13 @@ std::vector<std::string> pieces(std::string_view v) {
   return out;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<int64_t> leadingNumber(std::string_view piece) {
+  if (piece.empty() || !isDigit(piece.front())) return std::nullopt;
+  return parseNumericPart(piece);
+}
+
 }  // namespace
 
 std::string partAt(const std::vector<std::string>& parts, size_t index) {
@@ -60,7 +67,10 @@ int compareVersions(std::string_view a_in, std::string_view b_in) {
   for (size_t i = 0; i < n; ++i) {
     std::string x = partAt(pa, i), y = partAt(pb, i);
     if (x == y) continue;
-    auto nx = parseNumericPart(x), ny = parseNumericPart(y);
+    // Only a piece that starts with a digit has a number: were a sign enough, "+5" would sit
+    // above "3" by its number and below it by its bytes, and the order would go round in a
+    // circle ("1.3" < "1.+5" < "1.+a" < "1.3").
+    auto nx = leadingNumber(x), ny = leadingNumber(y);
     if (nx && ny && *nx != *ny) return *nx > *ny ? 1 : -1;
     return x > y ? 1 : -1;
   }

@@ -15,9 +15,9 @@ std::string normalizeVersion(std::string_view v);
 
 // -1, 0 or 1 as a is older than, the same as or newer than b. Both are normalised and split at
 // "-" and "."; a missing piece counts as "0". At the first differing pair, pieces that start
-// with different integers compare as those integers; otherwise (no leading integer on either
-// side, or the same one) they compare as byte strings. Antisymmetric: swapping a and b negates
-// the result.
+// with digits of different integers compare as those integers; otherwise (a piece that does not
+// start with a digit, a sign included, or the same integer) they compare as byte strings. A
+// total order: antisymmetric and transitive, versions that compare 0 being equivalent.
 int compareVersions(std::string_view a, std::string_view b);
 
 // The piece at index, or "0" past the end.

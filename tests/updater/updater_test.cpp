@@ -61,11 +61,35 @@ TEST(Version, CompareIsAnOrder) {
     EXPECT_EQ(compareVersions(c.a, c.b), c.want);
     EXPECT_EQ(compareVersions(c.b, c.a), -c.want) << "not antisymmetric";
   }
-  EXPECT_EQ(parseNumericPart("+7x"), 7);
+  EXPECT_EQ(parseNumericPart("+7x"), 7);  // offers' numbers may carry a sign; version pieces not
   EXPECT_EQ(parseNumericPart("-3"), -3);
   EXPECT_EQ(parseNumericPart("x7"), std::nullopt);
   EXPECT_EQ(parseNumericPart("-"), std::nullopt);
   EXPECT_EQ(partAt({"1"}, 3), "0");
+}
+
+// Over every triple of odd versions: a < b and b < c give a < c, a == b and b == c give a == c,
+// and swapping a pair negates the result. Signs, letters, leading zeros and saturating numbers
+// meet digits here; a sign once counted as part of a number ("1.3" < "1.+5" < "1.+a" < "1.3").
+TEST(Version, CompareIsTransitive) {
+  const std::vector<std::string> odd = {
+      "1.3",  "1.+5", "1.+a", "1.-5", "1.5",  "1.a",   "1.05",  "1.5a", "1.+05", "1.~",  "1.!", "1",
+      "1.0",  "",     ".",    "0",    "1.3-rc1", "1.3-+1", "1.3.0", "v1.3", "1.99999999999999999999",
+      "1.99999999999999999998", "1.3a", "1.3+", "+", "a", "10", "9", "1.2.3", "1.2.+3",
+  };
+  EXPECT_EQ(compareVersions("1.3", "1.+5"), 1) << "a sign is no digit: '+' sorts below '3'";
+  auto cmp = [](const std::string& a, const std::string& b) { return compareVersions(a, b); };
+  for (const auto& a : odd) {
+    for (const auto& b : odd) {
+      ASSERT_EQ(cmp(a, b), -cmp(b, a)) << a << " vs " << b;
+      for (const auto& c : odd) {
+        int ab = cmp(a, b), bc = cmp(b, c), ac = cmp(a, c);
+        if (ab <= 0 && bc <= 0) ASSERT_LE(ac, 0) << a << " <= " << b << " <= " << c;
+        if (ab == 0 && bc == 0) ASSERT_EQ(ac, 0) << a << " == " << b << " == " << c;
+        if ((ab < 0 && bc <= 0) || (ab <= 0 && bc < 0)) ASSERT_LT(ac, 0) << a << " < " << b << " <= " << c;
+      }
+    }
+  }
 }
 
 json::Json offerMsg(json::Json extra) {
