@@ -211,24 +211,33 @@ void Client::Stop() {
 Error Client::SendMessage(const Ctx&, const json::OrderedJson& payload) {
   std::shared_ptr<WriteWaiter> waiter;
   if (!loop::OnLoop()) waiter = std::make_shared<WriteWaiter>();
-  {
-    std::lock_guard l(mu_);
-    if (!conn_ || !subscribed_) return errNotConnected();
-    json::OrderedJson sorted = payload;
-    json::SortKeys(sorted);
-    json::OrderedJson frame;
-    frame["event"] = panel::kClientEvent;
-    frame["channel"] = panel::kLifecycleChannel;
-    frame["data"] = json::Encode(sorted);
-    // Queued under the state lock: frames go out in the order the senders got the lock.
-    conn_->WriteText(frameText(frame), opts_.timings.frame_write,
-                     [self = shared_from_this(), conn = conn_, waiter](Error err) {
-                       if (err) self->dropAfterFailedSend(conn);
-                       if (waiter) waiter->Set(std::move(err));
-                     });
-  }
+  WrittenFn after;
+  if (waiter) after = [waiter](Error err) { waiter->Set(std::move(err)); };
+  if (Error err = queueEvent(payload, std::move(after))) return err;
   // Never waited for under the state lock: the write completes on the loop, which takes it.
   return waiter ? waiter->Wait() : Error{};
+}
+
+Error Client::SendMessageThen(const Ctx&, const json::OrderedJson& payload, WrittenFn written) {
+  return queueEvent(payload, std::move(written));
+}
+
+Error Client::queueEvent(const json::OrderedJson& payload, WrittenFn after) {
+  std::lock_guard l(mu_);
+  if (!conn_ || !subscribed_) return errNotConnected();
+  json::OrderedJson sorted = payload;
+  json::SortKeys(sorted);
+  json::OrderedJson frame;
+  frame["event"] = panel::kClientEvent;
+  frame["channel"] = panel::kLifecycleChannel;
+  frame["data"] = json::Encode(sorted);
+  // Queued under the state lock: frames go out in the order the senders got the lock.
+  conn_->WriteText(frameText(frame), opts_.timings.frame_write,
+                   [self = shared_from_this(), conn = conn_, after = std::move(after)](Error err) {
+                     if (err) self->dropAfterFailedSend(conn);
+                     if (after) after(std::move(err));
+                   });
+  return Error{};
 }
 
 void Client::dropAfterFailedSend(const std::shared_ptr<Conn>& conn) {

@@ -100,6 +100,9 @@ class Client final : public Sender, public std::enable_shared_from_this<Client> 
   // the loop it waits for the write and returns its error; on the loop it queues the frame and
   // returns at once (a write that fails later drops the connection all the same).
   Error SendMessage(const Ctx& ctx, const json::OrderedJson& payload) override;
+  // Queues the frame as SendMessage does on the loop, from any thread, and never waits; written
+  // runs on the loop with the write's outcome (a frame dropped with its connection fails).
+  Error SendMessageThen(const Ctx& ctx, const json::OrderedJson& payload, WrittenFn written) override;
 
   std::vector<std::string> Channels() const;
 
@@ -128,6 +131,8 @@ class Client final : public Sender, public std::enable_shared_from_this<Client> 
   void abandon();
   void taskEnded();
   void dropAfterFailedSend(const std::shared_ptr<Conn>& conn);
+  // Queues one client event; after runs on the loop with the write's outcome.
+  Error queueEvent(const json::OrderedJson& payload, WrittenFn after);
 
   const Config config_;
   const Options opts_;

@@ -3,6 +3,8 @@
 // implements it; tests substitute their own.
 #pragma once
 
+#include <functional>
+
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -19,6 +21,18 @@ class Sender {
   // written as built (records in declaration order, nested maps sorted by their producer,
   // see json::SortKeys).
   virtual Error SendMessage(const Ctx& ctx, const json::OrderedJson& payload) = 0;
+
+  // The outcome of one frame's write to the socket.
+  using WrittenFn = std::function<void(Error)>;
+  // As SendMessage, for a sender that must know the event reached the socket (and keep what it
+  // reports until then): when the send is accepted, written runs once with the outcome of the
+  // frame's write, never inside this call; when it fails at once, written never runs. This
+  // default, for senders without a socket, takes an accepted send as written.
+  virtual Error SendMessageThen(const Ctx& ctx, const json::OrderedJson& payload, WrittenFn written) {
+    Error err = SendMessage(ctx, payload);
+    if (!err && written) written(Error());
+    return err;
+  }
 };
 
 }  // namespace kavro::socket

@@ -122,5 +122,41 @@ TEST_F(SocketClientLoop, SendMessageOnTheLoopQueuesItsFrameAndFailsWhileDown) {
   EXPECT_EQ(panel_.ClientEvents().size(), 3u);
 }
 
+// A sender that keeps what it reports until the frame is out: SendMessageThen returns at once on
+// any thread, and its completion runs once on the loop after the frame reached the socket; a
+// send refused while down never runs it.
+TEST_F(SocketClientLoop, SendMessageThenReportsTheWriteOnTheLoop) {
+  auto c = start();
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    bool off_loop = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto note = [seen](std::string what) {
+    return [seen, what](Error err) {
+      std::lock_guard l(seen->mu);
+      if (!loop::OnLoop()) seen->off_loop = true;
+      seen->calls.push_back(what + ":" + err.text());
+    };
+  };
+  EXPECT_FALSE(c->SendMessageThen(Background(), json::OrderedJson{{"type", "outcome"}}, note("outcome")));
+  ASSERT_TRUE(panel_.WaitForClientEvents(1, kWait));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(seen->mu);
+    return !seen->calls.empty();
+  }));
+  loop::Drain();
+  c->Stop();
+  Error down = c->SendMessageThen(Background(), json::OrderedJson{{"type", "late"}}, note("late"));
+  EXPECT_EQ(down.text(), "not connected to Socket server");
+  loop::Drain();
+  std::lock_guard l(seen->mu);
+  EXPECT_EQ(seen->calls, std::vector<std::string>{"outcome:"});
+  EXPECT_FALSE(seen->off_loop);
+  EXPECT_EQ(panel_.ClientEvents().at(0).data, R"({"type":"outcome"})");
+}
+
 }  // namespace
 }  // namespace kavro::socket
