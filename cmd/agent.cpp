@@ -141,8 +141,13 @@ void RunAgent() {
   updater::Options uo;
   uo.current_version = [] { return AgentVersion(); };
   uo.activity = [server = server.get()] { return server->Activity(); };
-  uo.publish = [link, token = *token](const Ctx& ctx, const json::OrderedJson& payload) {
-    return PublishWithIdentity(link, token, ctx, payload);
+  // The manager never waits for the link (its failure and its reports are ordered under a lock
+  // of its own): every event is queued, and an outcome learns of its write before its status
+  // file goes.
+  uo.publish = [link, token = *token](const Ctx& ctx, const json::OrderedJson& payload,
+                                      const updater::WrittenFn& written) {
+    if (!written && !(link && link->IsConnected())) return Error();
+    return PublishWithIdentity(link, token, ctx, payload, written ? written : [](Error) {});
   };
   uo.link_up = [link] { return link && link->IsConnected(); };
   std::shared_ptr<updater::Manager> updates = updater::New(std::move(uo));

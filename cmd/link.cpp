@@ -23,10 +23,11 @@ MessageHandler InboundFilter(std::string agent_token, MessageHandler handler) {
 }
 
 Error PublishWithIdentity(const std::shared_ptr<socket::Sender>& sender, const std::string& agent_token,
-                          const Ctx& ctx, json::OrderedJson payload) {
-  if (!sender || !sender->IsConnected()) return Error();
+                          const Ctx& ctx, json::OrderedJson payload, socket::Sender::WrittenFn written) {
+  if (!sender || !sender->IsConnected()) return written ? Error::New("not connected to Socket server") : Error();
   payload["token"] = agent_token;
   payload["agent_version"] = AgentVersion();
+  if (written) return sender->SendMessageThen(ctx, payload, std::move(written));
   return sender->SendMessage(ctx, payload);
 }
 

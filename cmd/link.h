@@ -22,8 +22,10 @@ using MessageHandler = std::function<void(const Ctx&, const json::Json&)>;
 MessageHandler InboundFilter(std::string agent_token, MessageHandler handler);
 
 // Succeeds without sending while there is no link; otherwise stamps "token" and
-// "agent_version" into payload (overwriting them) and sends it.
+// "agent_version" into payload (overwriting them) and sends it. With written, the caller must
+// know the event reached the socket: no link is then an error, and an accepted send runs written
+// with the outcome of its write (SendMessageThen).
 Error PublishWithIdentity(const std::shared_ptr<socket::Sender>& sender, const std::string& agent_token,
-                          const Ctx& ctx, json::OrderedJson payload);
+                          const Ctx& ctx, json::OrderedJson payload, socket::Sender::WrittenFn written = nullptr);
 
 }  // namespace kavro::cmd

@@ -24,6 +24,7 @@ std::string HelperScript(const HelperValues& v) {
   s += "TARGET_VERSION=" + shellQuote(v.target_version) + "\n";
   s += "LOG_PATH=" + shellQuote(v.log_path) + "\n";
   s += "INIT_SCRIPT=" + shellQuote(v.init_script) + "\n";
+  s += "AGENT_PID=" + shellQuote(v.agent_pid) + "\n";
   s += R"SH(
 # A JSON string's content: control characters become blanks, backslashes and double quotes are
 # escaped.
@@ -35,7 +36,7 @@ json_escape() {
 write_status() {
 	tmp=$(mktemp "$STATUS_FILE.XXXXXX")
 	cat >"$tmp" <<EOF
-{"phase":"$(json_escape "$1")","target_version":"$(json_escape "$TARGET_VERSION")","message":"$(json_escape "$2")","reported_at":"$(date -u +%Y-%m-%dT%H:%M:%SZ)","package_path":"$(json_escape "$PACKAGE_PATH")","log_path":"$(json_escape "$LOG_PATH")"}
+{"phase":"$(json_escape "$1")","target_version":"$(json_escape "$TARGET_VERSION")","message":"$(json_escape "$2")","reported_at":"$(date -u +%Y-%m-%dT%H:%M:%SZ)","package_path":"$(json_escape "$PACKAGE_PATH")","log_path":"$(json_escape "$LOG_PATH")","helper_pid":"$$","agent_pid":"$(json_escape "$AGENT_PID")"}
 EOF
 	mv -f "$tmp" "$STATUS_FILE"
 }

@@ -20,6 +20,8 @@ struct HelperValues {
   std::string target_version;
   std::string log_path;
   std::string init_script = kInitScript;
+  // The agent process that starts the helper, carried into every status the helper writes.
+  std::string agent_pid;
 };
 
 // text as one single-quoted shell word; each "'" inside becomes '"'"'.

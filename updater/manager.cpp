@@ -18,6 +18,7 @@ constexpr const char* kMsgHelperStarted = "update helper started; waiting for pa
 constexpr const char* kMsgRestarting = "restarting agent service";
 constexpr const char* kMsgUpdated = "agent updated successfully";
 constexpr const char* kMsgHelperSilent = "update helper did not report";
+constexpr const char* kMsgNotRestarted = "agent service did not restart";
 constexpr int kLogExcerptLines = 20;
 
 bool sameOffer(const Offer& a, const Offer& b) { return a.Version == b.Version && a.URL == b.URL; }
@@ -38,6 +39,7 @@ Manager::Manager(Options opts)
       time_(opts_.time ? *opts_.time : SystemTime()),
       log_(opts_.log ? *opts_.log : logger::Default()) {
   if (!opts_.spawn_detached) opts_.spawn_detached = defaultSpawnDetached;
+  if (opts_.agent_pid.empty()) opts_.agent_pid = std::to_string(::getpid());
 }
 
 Manager::~Manager() {
@@ -155,16 +157,26 @@ void Manager::HandleMessage(const Ctx& ctx, const json::Json& message) {
   wake();
 }
 
-bool Manager::stale(const StatusFile& status) const {
-  auto at = ParseRFC3339(status.ReportedAt);
-  return !at || time_.WallNow() - *at > kHelperReportLimit;
+bool Manager::helperGone(const StatusFile& status) {
+  if (auto exists = ProcessExists(status.HelperPID)) return !*exists;
+  // No process id (the agent's own status before the helper's first word, or a foreign file):
+  // the wall clock could jump, so the time this process has seen the status unchanged counts.
+  std::string key = status.Encode();
+  std::lock_guard l(mu_);
+  Clock::time_point now = time_.Now();
+  if (key != silentStatus_) {
+    silentStatus_ = key;
+    silentSince_ = now;
+  }
+  return now - silentSince_ >= kHelperReportLimit;
 }
 
-bool Manager::helperAtWork(const std::optional<StatusFile>& status) const {
+bool Manager::helperAtWork(const std::optional<StatusFile>& status) {
   if (!status) return false;
-  if (status->Phase == kPhaseInstalling) return !stale(*status);
+  if (status->Phase == kPhaseInstalling) return !helperGone(*status);
   // A failure the panel has not heard of yet: reporting it comes first (and clears the offer).
-  return status->Phase == kPhaseError;
+  // A restart: held until the restarted agent has reported how it ended.
+  return status->Phase == kPhaseError || status->Phase == kPhaseRestarting;
 }
 
 void Manager::maybeInstall(const Ctx& ctx) {
@@ -178,7 +190,13 @@ void Manager::maybeInstall(const Ctx& ctx) {
     offer = *pending_;
     idleSince = idleSince_;
   }
-  if (auto st = readStatus(); st.ok() && helperAtWork(*st)) return;
+  if (auto st = readStatus(); st.ok()) {
+    if (helperAtWork(*st)) return;
+    // This version was installed before and did not come up as offered: not again.
+    const auto& f = *st;
+    if (f && f->Phase == kPhaseSettled && normalizeVersion(f->TargetVersion) == offer.Version)
+      return failOffer(ctx, f->Message, offer);
+  }
 
   api::ActivitySnapshot activity = opts_.activity ? opts_.activity() : api::ActivitySnapshot{};
   if (!activity.Idle) {
@@ -235,6 +253,7 @@ void Manager::install(const Ctx& ctx, const Offer& offer) {
   // From here on a failure leaves neither a status file that would claim an install nor the
   // package in RAM.
   auto abandon = [&](const std::string& message) {
+    std::lock_guard report(reportMu_);
     ::unlink(opts_.status_path.c_str());
     RemoveOwnPackage(*pkg, opts_.download_dir);
     failOffer(ctx, message, offer);
@@ -247,6 +266,7 @@ void Manager::install(const Ctx& ctx, const Offer& offer) {
   st.ReportedAt = FormatRFC3339(time_.WallNow(), TimeZone::UTC, TimePrecision::Seconds);
   st.PackagePath = *pkg;
   st.LogPath = opts_.helper_log_path;
+  st.AgentPID = opts_.agent_pid;
   if (Error e = writeStatus(st)) return abandon("failed to persist update status: " + e.text());
   auto script = writeHelperScript(*pkg, offer);
   if (!script) return abandon("failed to create helper script: " + script.error().text());
@@ -257,6 +277,7 @@ void Manager::install(const Ctx& ctx, const Offer& offer) {
     idleSince_.reset();
   }
   log_.Info("Update helper started", {{"version", v}, {"package", *pkg}});
+  std::lock_guard report(reportMu_);
   publishState(ctx, "installing", v, kMsgHelperStarted, 80, &offer);
 }
 
@@ -293,6 +314,7 @@ Result<std::string> Manager::writeHelperScript(const std::string& package_path, 
   v.target_version = offer.Version;
   v.log_path = opts_.helper_log_path;
   v.init_script = opts_.init_script;
+  v.agent_pid = opts_.agent_pid;
   if (Error e = WriteReplacing(opts_.helper_script, HelperScript(v), 0700)) return e;
   return opts_.helper_script;
 }
@@ -317,10 +339,16 @@ void Manager::syncHelperStatus(const Ctx& ctx) {
     watchStatus_ = true;
     return;
   }
+  std::lock_guard report(reportMu_);
+  {
+    // The status file is the running install's own until its last event is out.
+    std::lock_guard l(mu_);
+    if (installing_) return;
+  }
   auto read = readStatus();
   {
     std::lock_guard l(mu_);
-    watchStatus_ = !read || *read;
+    watchStatus_ = !read || (*read && (*read)->Phase != kPhaseSettled);
   }
   if (!read) {
     log_.Debug("Unreadable update status", {{"error", read.error()}});
@@ -332,39 +360,91 @@ void Manager::syncHelperStatus(const Ctx& ctx) {
   json::OrderedJson extra = json::OrderedJson::object();
   extra["log_path"] = opts_.helper_log_path;
 
-  auto finished = [&](bool failed) {
-    ::unlink(opts_.status_path.c_str());
-    RemoveOwnPackage(s.PackagePath, opts_.download_dir);
+  // Once the outcome is out: the files go, and a failed offer with them.
+  auto finished = [self = shared_from_this(), status = s, target](bool failed) {
+    ::unlink(self->opts_.status_path.c_str());
+    RemoveOwnPackage(status.PackagePath, self->opts_.download_dir);
     if (!failed) return;
-    std::lock_guard l(mu_);
-    if (pending_ && pending_->Version == target) {
-      pending_.reset();
-      idleSince_.reset();
+    std::lock_guard l(self->mu_);
+    if (self->pending_ && self->pending_->Version == target) {
+      self->pending_.reset();
+      self->idleSince_.reset();
     }
-    launched_.clear();
+    self->launched_.clear();
   };
-
-  if (s.Phase == kPhaseError || (s.Phase == kPhaseInstalling && stale(s))) {
-    std::string message = s.Phase == kPhaseError ? s.Message : kMsgHelperSilent;
+  auto failed = [&](const std::string& message, std::function<void()> then) {
     extra["error_detail"] = message;
     if (s.Phase == kPhaseError) {
       if (std::string excerpt = readLogExcerpt(opts_.helper_log_path, kLogExcerptLines); !excerpt.empty())
         extra["log_excerpt"] = excerpt;
     }
-    if (publishRecoveredState(ctx, "error", s.TargetVersion, message, 0, extra)) finished(true);
-    return;
+    reportOutcome(ctx, "error", s, message, 0, extra, std::move(then));
+  };
+
+  if (s.Phase == kPhaseError || (s.Phase == kPhaseInstalling && helperGone(s))) {
+    return failed(s.Phase == kPhaseError ? s.Message : kMsgHelperSilent, [finished] { finished(true); });
   }
   if (s.Phase == kPhaseInstalling) {
     publishRecoveredState(ctx, "installing", s.TargetVersion, s.Message, 80, extra);
     return;
   }
-  if (s.Phase == kPhaseRestarting) {
-    std::string current = normalizeVersion(currentVersion());
-    if (!current.empty() && compareVersions(current, target) >= 0) {
-      if (publishRecoveredState(ctx, "updated", s.TargetVersion, kMsgUpdated, 100, extra)) finished(false);
-    } else {
+  if (s.Phase != kPhaseRestarting) return;
+  const std::string current = normalizeVersion(currentVersion());
+  if (!s.AgentPID.empty() && s.AgentPID == opts_.agent_pid) {
+    // The agent that started the helper: the restart is still to come, unless the helper has
+    // ended without it.
+    if (!helperGone(s)) {
       publishRecoveredState(ctx, "installing", s.TargetVersion, kMsgRestarting, 90, extra);
+      return;
     }
+    return failed(kMsgNotRestarted, [finished] { finished(true); });
+  }
+  if (!current.empty() && compareVersions(current, target) >= 0) {
+    reportOutcome(ctx, "updated", s, kMsgUpdated, 100, extra, [finished] { finished(false); });
+    return;
+  }
+  if (s.AgentPID.empty() || current.empty()) {
+    // Neither the restart nor the version can be told apart: the restart is still to come.
+    publishRecoveredState(ctx, "installing", s.TargetVersion, kMsgRestarting, 90, extra);
+    return;
+  }
+  // Restarted into another version than the one offered. Reported once; the status file keeps
+  // the version so that an offer of it is not installed again after every restart.
+  std::string message = "installed version " + current + " does not match offered " + target;
+  failed(message, [self = shared_from_this(), finished, status = s, message] {
+    StatusFile settled;
+    settled.Phase = kPhaseSettled;
+    settled.TargetVersion = status.TargetVersion;
+    settled.Message = message;
+    settled.ReportedAt = FormatRFC3339(self->time_.WallNow(), TimeZone::UTC, TimePrecision::Seconds);
+    finished(true);
+    if (Error e = self->writeStatus(settled)) self->log_.Warn("Failed to keep the update outcome", {{"error", e}});
+  });
+}
+
+void Manager::reportOutcome(const Ctx& ctx, const std::string& state, const StatusFile& status,
+                            const std::string& message, int progress, const json::OrderedJson& extra,
+                            std::function<void()> then) {
+  {
+    std::lock_guard l(mu_);
+    if (outcomeInFlight_) return;
+    outcomeInFlight_ = true;
+  }
+  auto written = [w = weak_from_this(), then = std::move(then), state](Error err) {
+    auto self = w.lock();
+    if (!self) return;
+    if (err) {
+      // Kept: the next tick (or the next link) sends it again.
+      self->log_.Warn("Update outcome not delivered", {{"state", state}, {"error", err}});
+    } else {
+      then();
+    }
+    std::lock_guard l(self->mu_);
+    self->outcomeInFlight_ = false;
+  };
+  if (publishState(ctx, state, status.TargetVersion, message, progress, nullptr, extra, std::move(written))) {
+    std::lock_guard l(mu_);
+    outcomeInFlight_ = false;
   }
 }
 
@@ -386,10 +466,11 @@ bool Manager::publishRecoveredState(const Ctx& ctx, const std::string& state, co
 
 Error Manager::publishState(const Ctx& ctx, const std::string& state, const std::string& version,
                             const std::string& message, int progress, const Offer* offer,
-                            const json::OrderedJson& extra) {
+                            const json::OrderedJson& extra, WrittenFn written) {
   {
     std::lock_guard l(mu_);
-    if (lastState_ == state && lastStateMsg_ == message && state != "error") return Error();
+    // An outcome (one with written) is never a repeat: each status file carries one.
+    if (lastState_ == state && lastStateMsg_ == message && state != "error" && !written) return Error();
     lastState_ = state;
     lastStateMsg_ = message;
     if (state == "updated" || state == "up_to_date") {
@@ -397,7 +478,10 @@ Error Manager::publishState(const Ctx& ctx, const std::string& state, const std:
       idleSince_.reset();
     }
   }
-  if (!opts_.publish) return Error();
+  if (!opts_.publish) {
+    if (written) written(Error());
+    return Error();
+  }
   json::OrderedJson ev = json::OrderedJson::object();
   ev["type"] = eventTypeForState(state);
   ev["status"] = state;
@@ -413,7 +497,7 @@ Error Manager::publishState(const Ctx& ctx, const std::string& state, const std:
       if (!v.is_null()) ev[k] = v;
     }
   }
-  Error err = opts_.publish(ctx, ev);
+  Error err = opts_.publish(ctx, ev, written);
   if (err) {
     log_.Warn("Failed to publish update state", {{"state", state}, {"error", err}});
     // An event that did not go out is no repeat when it is tried again.

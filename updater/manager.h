@@ -35,7 +35,8 @@ inline constexpr const char* kHelperLogPath = "/tmp/kavro-agent-update.log";
 inline constexpr const char* kHelperScriptPath = "/tmp/kavro-agent-update-helper.sh";
 inline constexpr std::chrono::seconds kTickInterval{3};
 inline constexpr std::chrono::seconds kDownloadTimeout{600};
-// A helper whose last report ("installing") is older than this is taken for dead.
+// A helper whose status carries no process id is taken for dead when this process has seen the
+// same status, unchanged, for this long (by the clock that does not jump).
 inline constexpr std::chrono::minutes kHelperReportLimit{30};
 
 // Event types and states as the panel receives them.
@@ -44,7 +45,13 @@ inline constexpr const char* kEventState = "kavro_agent.update.state";
 inline constexpr const char* kEventError = "kavro_agent.update.error";
 inline constexpr const char* kEventCompleted = "kavro_agent.update.completed";
 
-using PublishFn = std::function<Error(const Ctx&, const json::OrderedJson&)>;
+// The outcome of one event's write to the link.
+using WrittenFn = std::function<void(Error)>;
+// Sends one event. With written (an outcome the status file holds until it is out), the hook
+// fails while there is no link, and once it has accepted the event runs written, on the loop,
+// with the outcome of its write; without, it never waits and sends nothing while the link is
+// down.
+using PublishFn = std::function<Error(const Ctx&, const json::OrderedJson&, const WrittenFn& written)>;
 
 struct Options {
   std::function<std::string()> current_version;
@@ -68,6 +75,8 @@ struct Options {
   std::string ca_file;  // for downloads from a test server
   // Starts the helper script; none: defaultSpawnDetached.
   std::function<Error(const std::string& path)> spawn_detached;
+  // This process's id as the status file carries it; none: getpid().
+  std::string agent_pid;
 };
 
 // "kavro_agent.update.offered" for "offered", ".completed" for "updated" and "up_to_date",
@@ -99,7 +108,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                              const std::string& message, int progress, const json::OrderedJson& extra);
   // The publish hook's error; success when nothing needed sending.
   Error publishState(const Ctx& ctx, const std::string& state, const std::string& version, const std::string& message,
-                    int progress, const Offer* offer, const json::OrderedJson& extra = json::OrderedJson());
+                    int progress, const Offer* offer, const json::OrderedJson& extra = json::OrderedJson(),
+                    WrittenFn written = nullptr);
   Result<std::string> downloadPackage(const Ctx& ctx, const Offer& offer);
   Result<std::string> writeHelperScript(const std::string& package_path, const Offer& offer);
   Error writeStatus(const StatusFile& status);
@@ -118,8 +128,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void armTicker();
   std::string currentVersion() const;
   // Whether a launched helper still works on an install (or its outcome waits to be reported).
-  bool helperAtWork(const std::optional<StatusFile>& status) const;
-  bool stale(const StatusFile& status) const;
+  bool helperAtWork(const std::optional<StatusFile>& status);
+  // Whether the helper that wrote status has ended (or, without its process id, has been silent
+  // for kHelperReportLimit).
+  bool helperGone(const StatusFile& status);
+  // Publishes an outcome the status file holds, once at a time: then runs (on the loop) only
+  // once the event has been written to the link; otherwise the file stays for a later tick.
+  void reportOutcome(const Ctx& ctx, const std::string& state, const StatusFile& status, const std::string& message,
+                     int progress, const json::OrderedJson& extra, std::function<void()> then);
   void endInstall();
 
   Options opts_;
@@ -139,6 +155,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool ticking_ = false;
   // A status file was there at the last look, or could not be looked at.
   bool watchStatus_ = false;
+  // An outcome from the status file is on its way to the link.
+  bool outcomeInFlight_ = false;
+  // A status without the helper's process id, and since when (steady clock) it has not changed.
+  std::string silentStatus_;
+  Clock::time_point silentSince_{};
+  // Orders what the status file reports against an install's own last events (its failure or
+  // the helper's launch), so that a report read before them is never published after them.
+  // Held only around non-blocking work: the publish hook never waits.
+  std::mutex reportMu_;
 
   Ctx ctx_;
   CancelFn cancel_;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
 
 #include "core/fs.h"
 #include "core/text.h"
@@ -23,6 +26,8 @@ std::string StatusFile::Encode() const {
   put("reported_at", ReportedAt);
   put("package_path", PackagePath);
   put("log_path", LogPath);
+  put("helper_pid", HelperPID);
+  put("agent_pid", AgentPID);
   return json::Encode(j);
 }
 
@@ -34,6 +39,7 @@ Result<StatusFile> ParseStatus(std::string_view raw) {
   const std::pair<const char*, std::string*> members[] = {
       {"phase", &s.Phase},           {"target_version", &s.TargetVersion}, {"message", &s.Message},
       {"reported_at", &s.ReportedAt}, {"package_path", &s.PackagePath},     {"log_path", &s.LogPath},
+      {"helper_pid", &s.HelperPID},   {"agent_pid", &s.AgentPID},
   };
   for (const auto& [key, dst] : members) {
     const json::Json* v = json::Get(*j, key);
@@ -164,6 +170,16 @@ bool RemoveOwnPackage(const std::string& path, const std::string& dir) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::unlink(path.c_str()) == 0;
+}
+
+
+std::optional<bool> ProcessExists(std::string_view id) {
+  id = text::TrimSpace(id);
+  int pid = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), pid);
+  if (id.empty() || ec != std::errc() || end != id.data() + id.size() || pid <= 0) return std::nullopt;
+  // EPERM: there, owned by someone else.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace kavro::updater

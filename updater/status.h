@@ -19,6 +19,10 @@ namespace kavro::updater {
 inline constexpr const char* kPhaseInstalling = "installing";
 inline constexpr const char* kPhaseRestarting = "restarting";
 inline constexpr const char* kPhaseError = "error";
+// Written by the agent, not the helper: an update that ended without the offered version
+// running, reported already. Only its target version and message are kept, so that the version
+// is not installed again after every restart.
+inline constexpr const char* kPhaseSettled = "settled";
 
 // The largest status file read; the helper writes one short line.
 inline constexpr size_t kMaxStatusBytes = 64 << 10;
@@ -32,6 +36,10 @@ struct StatusFile {
   std::string ReportedAt;
   std::string PackagePath;
   std::string LogPath;
+  // The helper's process id, and the id of the agent process that started it: the helper's
+  // liveness and whether this process is the restarted one are told by them, never by clocks.
+  std::string HelperPID;
+  std::string AgentPID;
 
   // Compact JSON, members in this order, every one but "phase" left out when empty.
   std::string Encode() const;
@@ -64,5 +72,9 @@ bool IsOwnPackagePath(const std::string& path, const std::string& dir);
 // Deletes path when it is an own package path and a regular file (never a link's target).
 // True when it removed it.
 bool RemoveOwnPackage(const std::string& path, const std::string& dir);
+
+// Whether the process with the id in text (a positive decimal number) exists; nullopt when
+// text is no such number.
+std::optional<bool> ProcessExists(std::string_view text);
 
 }  // namespace kavro::updater

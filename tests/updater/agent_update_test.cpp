@@ -202,6 +202,8 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
       [&](const panelstandin::Standin& p) {
         for (const auto& f : p.Frames())
           if (f.event == "pusher:subscribe" && f.data.value("channel", "") == channel) return true;
+  // The service restart returns only once the test has stopped the first agent, as procd's does.
+  ASSERT_FALSE(fs::WriteFile(work_ + "/restart-hold", "", 0644));
         return false;
       },
       30s))
@@ -302,6 +304,7 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
       << second->Out();
   raw.clear();
   updateEvents(panel, &raw);
+  ASSERT_FALSE(fs::WriteFile(work_ + "/restart-release", "", 0644));
   EXPECT_EQ(raw.back()["current_version"], kNextVersion);
   EXPECT_EQ(raw.back()["target_version"], kNextVersion);
   EXPECT_EQ(raw.back()["type"], "kavro_agent.update.completed");

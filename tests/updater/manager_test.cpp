@@ -4,16 +4,19 @@
 // takes the launcher's place (updater_test runs the script, agent_update_test the whole road).
 #include <gtest/gtest.h>
 
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/refused_port.h"
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "core/fs.h"
 #include "core/loop.h"
@@ -93,10 +96,20 @@ class ManagerTest : public ::testing::Test {
       std::lock_guard l(mu_);
       return activity_;
     };
-    // As start-up's hook does: while the link is down an event is dropped, and that is no error.
-    opts_.publish = [this](const Ctx&, const json::OrderedJson& ev) {
-      std::lock_guard l(mu_);
-      if (link_) events_.push_back(ev);
+    // As start-up's hook does: while the link is down an event is dropped, and that is no error,
+    // unless the caller waits for its write. A write completes at once unless the test holds
+    // writes back.
+    opts_.publish = [this](const Ctx&, const json::OrderedJson& ev, const WrittenFn& written) {
+      {
+        std::lock_guard l(mu_);
+        if (!link_) return written ? Error::New("not connected to Socket server") : Error();
+        events_.push_back(ev);
+        if (written && hold_writes_) {
+          held_.push_back(written);
+          return Error();
+        }
+      }
+      if (written) written(Error());
       return Error();
     };
     opts_.link_up = [this] {
@@ -182,6 +195,14 @@ class ManagerTest : public ::testing::Test {
     return n;
   }
   void writeStatusFile(const std::string& json) { ASSERT_FALSE(fs::WriteFile(dir_ + "/status.json", json, 0600)); }
+  // The id of a process that has ended (and been reaped).
+  static pid_t endedPid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+  }
   std::string wallNow(Duration back = Duration::zero()) const {
     return FormatRFC3339(clock_.WallNow() - back, TimeZone::UTC);
   }
@@ -199,6 +220,8 @@ class ManagerTest : public ::testing::Test {
   std::vector<json::OrderedJson> events_;
   std::vector<std::string> spawned_;
   Error spawn_error_;
+  bool hold_writes_ = false;
+  std::vector<WrittenFn> held_;  // completions of the writes held back
 };
 
 TEST_F(ManagerTest, OfferWaitsForIdleThenInstallsAndHoldsOffWhileTheHelperWorks) {
@@ -271,13 +294,142 @@ TEST_F(ManagerTest, OfferWaitsForIdleThenInstallsAndHoldsOffWhileTheHelperWorks)
                                               "offered:update queued; waiting for idle:0",
                                               "installing:installing update package:80"}));
 
-  // The helper reports "restarting" but this process lives on: still no second install of 2.0.0
-  // by this process; the newer offer may go now.
-  writeStatusFile(R"({"phase":"restarting","target_version":"2.0.0","message":"restarting agent service",)"
-                  R"("reported_at":")" + wallNow() + R"(","package_path":")" + s.PackagePath + "\"}");
-  tick(2);
+  // The helper reports "restarting": while it restarts the service, the newer offer is held
+  // (however short its idle time), until the helper has ended without the restart ending this
+  // process; then the outcome goes out and the newer offer may go.
+  EXPECT_EQ(s.AgentPID, std::to_string(::getpid()));
+  auto restarting = [&](pid_t helper) {
+    writeStatusFile(R"({"phase":"restarting","target_version":"2.0.0","message":"restarting agent service",)"
+                    R"("reported_at":")" + wallNow() + R"(","package_path":")" + s.PackagePath +
+                    R"(","helper_pid":")" + std::to_string(helper) + R"(","agent_pid":")" + s.AgentPID + "\"}");
+  };
+  restarting(::getpid());
+  tick(20);
+  EXPECT_EQ(server.requests.load(), 1);
+  EXPECT_EQ(take(), std::vector<std::string>{"installing:restarting agent service:90"});
+  restarting(endedPid());
+  tick(3);
+  EXPECT_EQ(take(), (std::vector<std::string>{"error:agent service did not restart:0",
+                                              "downloading:downloading update package:10",
+                                              "installing:installing update package:70",
+                                              "installing:update helper started; waiting for package install:80",
+                                              "installing:installing update package:80"}));
   EXPECT_EQ(server.requests.load(), 2);
   EXPECT_EQ(spawned().size(), 2u);
+}
+
+// A status file the panel must hear of goes only once its event has been written to the link:
+// a write that fails leaves it (and the package) for a later tick, and no tick sends it twice
+// while its write is under way.
+TEST_F(ManagerTest, OutcomeFileGoesOnlyOnceItsEventIsWritten) {
+  const std::string pkg = dir_ + "/kavro-agent-update-aaa.ipk";
+  ASSERT_FALSE(fs::WriteFile(pkg, "pkg", 0600));
+  writeStatusFile(R"({"phase":"restarting","target_version":"2.0.0","package_path":")" + pkg +
+                  R"(","agent_pid":")" + std::to_string(endedPid()) + "\"}");
+  setCurrent("2.0.0");
+  hold_writes_ = true;
+  start();
+  EXPECT_EQ(take(), std::vector<std::string>{"updated:agent updated successfully:100"});
+  tick(3);
+  EXPECT_EQ(take(), std::vector<std::string>{}) << "sent again while its write is under way";
+  EXPECT_TRUE(fs::Exists(dir_ + "/status.json")) << "deleted before its event was written";
+  ASSERT_EQ(held_.size(), 1u);
+  loop::Run([&] { held_[0](Error::New("write: broken pipe")); });
+  EXPECT_TRUE(fs::Exists(dir_ + "/status.json"));
+  EXPECT_TRUE(fs::Exists(pkg));
+  tick();
+  EXPECT_EQ(take(), std::vector<std::string>{"updated:agent updated successfully:100"});
+  ASSERT_EQ(held_.size(), 2u);
+  loop::Run([&] { held_[1](Error()); });
+  EXPECT_FALSE(fs::Exists(dir_ + "/status.json"));
+  EXPECT_FALSE(fs::Exists(pkg));
+  tick(3);
+  EXPECT_EQ(take(), std::vector<std::string>{});
+}
+
+// A tick that read the status file of an install just before the install failed must not
+// publish what it read after the failure: the panel would be left on "installing".
+TEST_F(ManagerTest, AReportReadBeforeAFailedLaunchIsNotPublishedAfterIt) {
+  const std::string pkg = "package";
+  PackageServer server(pkg);
+  std::atomic<bool> tick_publishing{false};
+  opts_.publish = [&](const Ctx&, const json::OrderedJson& ev, const WrittenFn& written) {
+    if (ev["status"] == "installing" && ev["progress_percent"] == 80) {
+      // A tick about to publish the file's report: let the failure overtake it, if it can.
+      tick_publishing = true;
+      testutil::Eventually([&] {
+        std::lock_guard l(mu_);
+        return !events_.empty() && events_.back()["status"] == "error";
+      }, 2s, 10ms);
+    }
+    std::lock_guard l(mu_);
+    events_.push_back(ev);
+    if (written) written(Error());
+    return Error();
+  };
+  std::thread ticker;
+  opts_.spawn_detached = [&](const std::string&) {
+    // The helper's own first report is there (the launcher failed after starting it), and a
+    // tick comes while the launch fails.
+    writeStatusFile(R"({"phase":"installing","target_version":"2.0.0","message":"unpacking","helper_pid":")" +
+                    std::to_string(::getpid()) + "\"}");
+    ticker = std::thread([&] { clock_.Advance(3s); });
+    testutil::Eventually([&] { return tick_publishing.load(); }, 2s, 10ms);
+    return Error::New("fork/exec /bin/sh: resource temporarily unavailable");
+  };
+  start();
+  offer({{"url", server.URL()}, {"sha256", sha256Hex(pkg)}, {"min_idle_seconds", 1}});
+  tick(2);
+  ticker.join();
+  tick(3);
+  auto evs = take();
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back(), "error:failed to launch helper: fork/exec /bin/sh: resource temporarily unavailable:0")
+      << testing::PrintToString(evs);
+  EXPECT_FALSE(fs::Exists(dir_ + "/status.json"));
+}
+
+// Restarted into another version than the one offered (the package held an older agent): the
+// mismatch is reported once, and the version is remembered across restarts so that offering it
+// again reports the same error instead of installing it again.
+TEST_F(ManagerTest, RestartIntoAnotherVersionIsReportedOnceAndNotInstalledAgain) {
+  const std::string body = "package";
+  PackageServer server(body);
+  const std::string pkg = dir_ + "/kavro-agent-update-bbb.ipk";
+  ASSERT_FALSE(fs::WriteFile(pkg, "pkg", 0600));
+  const std::string ended = std::to_string(endedPid());
+  writeStatusFile(R"({"phase":"restarting","target_version":"2.0.0","package_path":")" + pkg +
+                  R"(","helper_pid":")" + ended + R"(","agent_pid":")" + ended + "\"}");
+  setCurrent("1.5.0");
+  start();
+  const std::string mismatch = "error:installed version 1.5.0 does not match offered 2.0.0:0";
+  EXPECT_EQ(take(), std::vector<std::string>{mismatch});
+  EXPECT_FALSE(fs::Exists(pkg));
+  auto kept = m_->readStatus();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->Phase, "settled");
+  EXPECT_EQ((*kept)->TargetVersion, "2.0.0");
+  tick(3);
+  EXPECT_EQ(take(), std::vector<std::string>{});
+  EXPECT_EQ(clock_.Pending(), 0u) << "a settled file is nothing to watch";
+
+  auto offerOf = [&](const char* version) {
+    offer({{"target_version", version}, {"url", server.URL()}, {"sha256", sha256Hex(body)}, {"min_idle_seconds", 1}});
+    tick(2);
+  };
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    offerOf("v2.0.0");
+    EXPECT_EQ(take(), (std::vector<std::string>{"offered:update queued; waiting for idle:0", mismatch}));
+    EXPECT_FALSE(m_->Pending());
+    EXPECT_EQ(server.requests.load(), 0);
+    m_->Stop();
+    start();
+    EXPECT_EQ(take(), std::vector<std::string>{});
+  }
+  offerOf("2.1.0");
+  EXPECT_EQ(server.requests.load(), 1);
+  EXPECT_EQ(spawned().size(), 1u);
 }
 
 TEST_F(ManagerTest, DownloadFailuresPublishTheErrorAndClearTheOffer) {
@@ -456,7 +608,9 @@ TEST_F(ManagerTest, StatusFileReports) {
   struct Case {
     const char* name;
     std::string current;
-    std::string status;  // the file's text; {NOW} and {OLD} stand for fresh and 31-minute-old times
+    // The file's text; {NOW} and {OLD} stand for fresh and 31-minute-old times, {LIVE} and
+    // {ENDED} for the ids of a running and an ended process, {SELF} for this process's.
+    std::string status;
     std::vector<std::string> want;
     bool file_left;
   };
@@ -468,13 +622,24 @@ TEST_F(ManagerTest, StatusFileReports) {
       {"helper installing", "1.0.0",
        R"({"phase":"installing","target_version":"2.0.0","message":"installing update package","reported_at":"{NOW}"})",
        {"installing:installing update package:80"}, true},
-      {"helper silent for 31 minutes", "1.0.0",
+      {"helper running, its report 31 minutes old by the wall clock", "1.0.0",
+       R"({"phase":"installing","target_version":"2.0.0","message":"installing update package","reported_at":"{OLD}",)"
+       R"("helper_pid":"{LIVE}"})",
+       {"installing:installing update package:80"}, true},
+      {"helper ended without a word", "1.0.0",
+       R"({"phase":"installing","target_version":"2.0.0","message":"installing update package","reported_at":"{NOW}",)"
+       R"("helper_pid":"{ENDED}"})",
+       {"error:update helper did not report:0"}, false},
+      {"no process id: an old time alone is no silence", "1.0.0",
        R"({"phase":"installing","target_version":"2.0.0","message":"installing update package","reported_at":"{OLD}"})",
-       {"error:update helper did not report:0"}, false},
-      {"no time at all counts as silent", "1.0.0", R"({"phase":"installing","target_version":"2.0.0"})",
-       {"error:update helper did not report:0"}, false},
-      {"restarted into an older version", "1.5.0",
+       {"installing:installing update package:80"}, true},
+      {"no process id, no time", "1.0.0", R"({"phase":"installing","target_version":"2.0.0"})",
+       {"installing::80"}, true},
+      {"restart still to come (no agent id)", "1.5.0",
        R"({"phase":"restarting","target_version":"2.0.0","message":"restarting agent service","reported_at":"{NOW}"})",
+       {"installing:restarting agent service:90"}, true},
+      {"restart still to come (this agent's id, helper running)", "1.5.0",
+       R"({"phase":"restarting","target_version":"2.0.0","helper_pid":"{LIVE}","agent_pid":"{SELF}"})",
        {"installing:restarting agent service:90"}, true},
       {"restarted into a newer version", "2.0.1", R"({"phase":"restarting","target_version":"2.0.0"})",
        {"updated:agent updated successfully:100"}, false},
@@ -484,7 +649,9 @@ TEST_F(ManagerTest, StatusFileReports) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = c.status;
-    for (auto [key, value] : {std::pair<std::string, std::string>{"{NOW}", wallNow()}, {"{OLD}", wallNow(31min)}})
+    const std::string self = std::to_string(::getpid());
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{NOW}", wallNow()}, {"{OLD}", wallNow(31min)},
+                              {"{LIVE}", self}, {"{SELF}", self}, {"{ENDED}", std::to_string(endedPid())}})
       if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
     writeStatusFile(text);
     setCurrent(c.current);
@@ -508,6 +675,16 @@ TEST_F(ManagerTest, StatusFileReports) {
     m_.reset();
     ::unlink((dir_ + "/status.json").c_str());
   }
+  // Without a process id, silence is measured by this process's own clock, which does not jump:
+  // the same report unchanged for 30 minutes.
+  writeStatusFile(R"({"phase":"installing","target_version":"2.0.0","message":"installing update package"})");
+  setCurrent("1.0.0");
+  start();
+  clock_.Advance(29min);
+  EXPECT_EQ(take(), std::vector<std::string>{"installing:installing update package:80"});
+  clock_.Advance(1min + 3s);
+  EXPECT_EQ(take(), std::vector<std::string>{"error:update helper did not report:0"});
+  EXPECT_FALSE(fs::Exists(dir_ + "/status.json"));
 }
 
 TEST_F(ManagerTest, HelperFailureClearsTheOfferAndItsPackage) {
@@ -564,9 +741,11 @@ TEST_F(ManagerTest, PublishFailureIsLoggedAndTheOutcomeKept) {
   setCurrent("2.0.0");
   // The probe says up, the send fails: the file stays for the next tick.
   std::atomic<int> calls{0};
-  opts_.publish = [&](const Ctx&, const json::OrderedJson&) {
+  opts_.publish = [&](const Ctx&, const json::OrderedJson&, const WrittenFn& written) {
     ++calls;
-    return calls.load() == 1 ? Error::New("not connected to Socket server") : Error();
+    if (calls.load() == 1) return Error::New("not connected to Socket server");
+    if (written) written(Error());
+    return Error();
   };
   start();
   EXPECT_EQ(calls.load(), 1);

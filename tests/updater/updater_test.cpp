@@ -167,7 +167,7 @@ class TempDir : public ::testing::Test {
 using StatusFiles = TempDir;
 
 TEST_F(StatusFiles, EncodeParseAndRefuseGarbage) {
-  StatusFile s{"installing", "2.0", "installing update package", "2026-01-01T00:00:00Z", "/tmp/p.ipk", ""};
+  StatusFile s{"installing", "2.0", "installing update package", "2026-01-01T00:00:00Z", "/tmp/p.ipk", "", "", ""};
   EXPECT_EQ(s.Encode(),
             R"({"phase":"installing","target_version":"2.0","message":"installing update package",)"
             R"("reported_at":"2026-01-01T00:00:00Z","package_path":"/tmp/p.ipk"})");
@@ -285,6 +285,7 @@ class HelperRun : public TempDir {
     v.target_version = version;
     v.log_path = path("update.log");
     v.init_script = tools_ + "/kavro-agent-init";
+    v.agent_pid = "4242";
     EXPECT_FALSE(fs::WriteFile(path("helper.sh"), HelperScript(v), 0700));
     process::Command c;
     c.argv = {"/bin/sh", path("helper.sh")};
@@ -323,6 +324,10 @@ TEST_F(HelperRun, InstallsThenRestartsTheService) {
   EXPECT_EQ(s.PackagePath, path("pkg.ipk"));
   EXPECT_EQ(s.LogPath, path("update.log"));
   EXPECT_TRUE(ParseRFC3339(s.ReportedAt)) << s.ReportedAt;
+  // The helper's own id (a process that has ended now) and the agent's, carried through.
+  EXPECT_EQ(s.AgentPID, "4242");
+  ASSERT_TRUE(ProcessExists(s.HelperPID).has_value()) << s.HelperPID;
+  EXPECT_FALSE(*ProcessExists(s.HelperPID));
   EXPECT_EQ(read("calls.log"), "opkg install " + path("pkg.ipk") + "\ninit restart\n");
   EXPECT_EQ(read("installed.ipk"), "package bytes");
   std::string log = read("update.log");
