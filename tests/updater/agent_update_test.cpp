@@ -7,7 +7,9 @@
 // Each agent runs confined (tests/tools/updater/confine): in a mount namespace of its own with
 // /tmp and /etc as overlays whose changes land in the test's directory, so the fixed paths of
 // the update (/tmp/kavro-agent-update-*, /etc/init.d/kavro-agent) are the test's, never the
-// machine's. Skipped where mount namespaces or overlays are not permitted.
+// machine's. The test's directory itself must lie outside both, or the agent's own writes to it
+// would land in the overlay instead. Skipped where mount namespaces or overlays are not
+// permitted.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <signal.h>
@@ -37,6 +39,20 @@ constexpr const char* kOldVersion = "1.0.0-1";
 constexpr const char* kNextVersion = "1.0.0-2";
 
 std::string tools() { return KAVRO_UPDATER_TOOLS; }
+
+// Where the test's work folder goes: beside the test binaries, unless the build lies under /tmp
+// or /etc (a clone in /tmp), where the confinement would hide the agent's writes to it; then in
+// /var/tmp. Empty when neither lies outside.
+std::string workParent() {
+  for (const std::string& dir : {testutil::TestBinary(""), std::string("/var/tmp")}) {
+    std::error_code ec;
+    std::string real = stdfs::canonical(dir, ec).string();
+    if (ec || real.empty()) continue;
+    if (real == "/tmp" || real == "/etc" || text::HasPrefix(real, "/tmp/") || text::HasPrefix(real, "/etc/")) continue;
+    return real;
+  }
+  return "";
+}
 
 bool eventually(const std::function<bool()>& pred, Duration limit = 30s) { return testutil::Eventually(pred, limit, 50ms); }
 
@@ -130,8 +146,10 @@ class AgentUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-    std::string tmpl = testutil::TestBinary("agent-update-XXXXXX");
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    std::string parent = workParent();
+    if (parent.empty()) GTEST_SKIP() << "no directory outside /tmp and /etc for the work folder";
+    std::string tmpl = parent + "/kavro-agent-update-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
     work_ = tmpl;
     std::string out;
     auto probe = process::CombinedOutput(
@@ -184,6 +202,8 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   auto next = fs::ReadFile(work_ + "/package.ipk", 64 << 20);
   ASSERT_TRUE(next) << next.error().text();
   PackageServer packages(*next);
+  // The service restart returns only once the test has stopped the first agent, as procd's does.
+  ASSERT_FALSE(fs::WriteFile(work_ + "/restart-hold", "", 0644));
 
   panelstandin::Options popts;
   popts.app_key = "TeluvantPanel";
@@ -202,8 +222,6 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
       [&](const panelstandin::Standin& p) {
         for (const auto& f : p.Frames())
           if (f.event == "pusher:subscribe" && f.data.value("channel", "") == channel) return true;
-  // The service restart returns only once the test has stopped the first agent, as procd's does.
-  ASSERT_FALSE(fs::WriteFile(work_ + "/restart-hold", "", 0644));
         return false;
       },
       30s))
@@ -286,6 +304,7 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   // confirm its connection yet.
   EXPECT_EQ(first->Stop(), 0);
   first.reset();
+  ASSERT_FALSE(fs::WriteFile(work_ + "/restart-release", "", 0644));
   std::this_thread::sleep_for(500ms);  // the helper's last steps end with it
   size_t before = updateEvents(panel).size();
   panelstandin::Behaviour withhold;
@@ -304,7 +323,6 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
       << second->Out();
   raw.clear();
   updateEvents(panel, &raw);
-  ASSERT_FALSE(fs::WriteFile(work_ + "/restart-release", "", 0644));
   EXPECT_EQ(raw.back()["current_version"], kNextVersion);
   EXPECT_EQ(raw.back()["target_version"], kNextVersion);
   EXPECT_EQ(raw.back()["type"], "kavro_agent.update.completed");
