@@ -195,4 +195,19 @@ TEST(Link, PublishHookStampsIdentityOnlyWhileConnected) {
   EXPECT_EQ(sender->sent[0]["token"], "agent-me");
   EXPECT_EQ(sender->sent[0]["agent_version"], "1.2.3");
   EXPECT_EQ(sender->sent[0]["type"], "kavro_agent.update.state");
+  // A caller that waits for the write (an outcome kept until it is out): no link is an error and
+  // the completion never runs; an accepted send completes it.
+  std::vector<std::string> written;
+  auto note = [&](Error err) { written.push_back(err ? err.text() : "ok"); };
+  sender->connected = false;
+  EXPECT_EQ(cmd::PublishWithIdentity(sender, "agent-me", Background(), payload, note).text(),
+            "not connected to Socket server");
+  EXPECT_EQ(cmd::PublishWithIdentity(nullptr, "agent-me", Background(), payload, note).text(),
+            "not connected to Socket server");
+  EXPECT_TRUE(written.empty());
+  sender->connected = true;
+  EXPECT_FALSE(cmd::PublishWithIdentity(sender, "agent-me", Background(), payload, note));
+  EXPECT_EQ(written, std::vector<std::string>{"ok"});
+  ASSERT_EQ(sender->sent.size(), 2u);
+  EXPECT_EQ(sender->sent[1]["token"], "agent-me");
 }
