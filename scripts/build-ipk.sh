@@ -53,7 +53,7 @@ refuse() {
   exit 1
 }
 # Bytes 0-19 and the flags word (at 36 in a 32-bit header, 48 in a 64-bit one), unsigned decimal.
-header=($(od -An -tu1 -N52 -v "$exe" 2>/dev/null))
+read -r -a header <<<"$(od -An -tu1 -N52 -v "$exe" 2>/dev/null | tr '\n' ' ')"
 [ "${#header[@]}" -ge 52 ] || refuse "too short for an ELF header"
 [ "${header[0]} ${header[1]} ${header[2]} ${header[3]}" = "127 69 76 70" ] || refuse "no ELF file"
 case "${header[4]}" in 1) class=32 ;; 2) class=64 ;; *) refuse "unknown ELF class ${header[4]}" ;; esac
@@ -88,8 +88,9 @@ fi
 
 version=${KAVRO_PKG_VERSION:-}
 if [ -z "$version" ]; then
-  # "kavro-agent version 1.4.2"; a development build says "dev", which is no opkg version.
-  v=$("$exe" --version 2>/dev/null | sed -n 's/^kavro-agent version \([0-9][0-9A-Za-z.+~-]*\)$/\1/p' || true)
+  # "kavro-agent version 1.4.2"; a development build says "dev", which is no opkg version. An
+  # executable that does not answer within 10 s gives no version.
+  v=$(timeout 10 "$exe" --version 2>/dev/null | sed -n 's/^kavro-agent version \([0-9][0-9A-Za-z.+~-]*\)$/\1/p' || true)
   version=${v:-0.0.0}
 fi
 case "$version" in

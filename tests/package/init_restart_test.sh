@@ -42,8 +42,12 @@ logged() { # what [pid]
   awk -v w="$1" -v p="${2:-}" '$1 == w && (p == "" || $2 == p) { t = $3 } END { print t }' "$work/state/agent.log"
 }
 wait_logged() { # what pid
-  local i
-  for i in $(seq 100); do [ -n "$(logged "$1" "$2")" ] && return 0; sleep 0.05; done
+  local tries=100
+  while [ "$tries" -gt 0 ]; do
+    [ -n "$(logged "$1" "$2")" ] && return 0
+    sleep 0.05
+    tries=$((tries - 1))
+  done
   return 1
 }
 
