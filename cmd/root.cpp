@@ -90,15 +90,15 @@ void applyFlags(const FlagValues& v) {
   store.SetDefault(kPublicIPFallbackURLKey, config::Value{std::string(netinfo::kDefaultFallbackEchoURL), std::nullopt});
 }
 
-// The initialisation hook: configuration first (logged through the pre-set-up logger), then
-// the process-wide logger.
+// The initialisation hook: configuration first, then the process-wide logger (its level comes
+// from the configuration), which logs what was read, so that every line has the same form.
 void initConfigAndLogger(const std::string& config_path) {
   auto& store = config::Global();
   auto read = store.ReadFile(config_path);
-  if (!read) logger::Debug("No config file found or error reading", {{"error", read.error()}});
-  else logger::Info("Using config file", {{"file", *read}});
   auto level = store.GetBool("debug") ? logger::Level::Debug : logger::Level::Info;
   logger::SetDefault(logger::Logger::Text(STDOUT_FILENO, level));
+  if (!read) logger::Debug("No config file found or error reading", {{"error", read.error()}});
+  else logger::Info("Using config file", {{"file", *read}});
 }
 
 std::vector<std::string> optionNames(const CLI::App& app) {

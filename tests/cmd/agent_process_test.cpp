@@ -208,8 +208,8 @@ TEST(Executable, ConfigFileAndDebugFlag) {
   ASSERT_FALSE(fs::WriteFile(dir + "/agent.yaml", "socket:\n  url: ''\n", 0644));
   Ran r = runAgent({SIGTERM}, dir + "/state.json", {"--config", dir + "/agent.yaml", "-v"});
   EXPECT_EQ(r.code, 0) << r;
-  // The pre-set-up form on standard error names the file.
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO Using config file file=)" +
-                                                  dir + "/agent.yaml\n")))
+  // The first line names the file, in the form of every other line.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(^time=\S+ level=INFO msg="Using config file" file=)" + dir +
+                                                  "/agent.yaml\n")))
       << r.out;
 }

@@ -1,5 +1,7 @@
 // The default UCI file of the package, read as the agent reads it: the file written as
-// `uci show kavro-agent` prints it, then through the failover configuration reader.
+// `uci show kavro-agent` prints it, then through the failover configuration reader. It must give
+// the record the command line's defaults give, so that installing the package changes nothing,
+// and its commented examples must be options the reader takes.
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -9,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/failover_runner.h"
 #include "cmd/flags.h"
+#include "config/config.h"
 #include "failover/config.h"
+#include "failover/system.h"
 
 namespace kavro {
 namespace {
@@ -24,6 +29,7 @@ struct UCIOption {
 struct UCIFile {
   std::vector<std::pair<std::string, std::string>> sections;  // name, type
   std::vector<UCIOption> options;
+  std::vector<UCIOption> examples;  // "#option ..." and "#list ..." lines of a section
 };
 
 // The single-quoted word of a UCI file line ('x' or x).
@@ -43,6 +49,13 @@ UCIFile readUCIFile(const std::string& path) {
     std::istringstream words(line);
     std::string kind, a, b;
     words >> kind;
+    if (kind == "#option" || kind == "#list") {
+      std::string name, value;
+      words >> name;
+      std::getline(words >> std::ws, value);
+      if (!f.sections.empty()) f.examples.push_back({f.sections.back().first, name, {unquote(value)}, kind == "#list"});
+      continue;
+    }
     if (kind.empty() || kind[0] == '#') continue;
     words >> a;
     std::getline(words >> std::ws, b);
@@ -80,19 +93,56 @@ std::string uciShow(const UCIFile& f) {
   return out;
 }
 
+// The record the agent runs with when uci has no "kavro-agent" package: the configuration keys
+// at the command line's defaults.
+failover::Config flagDefaultRecord() {
+  config::Store keys;
+  keys.getenv = [](const std::string&) { return std::nullopt; };
+  for (const auto& flag : cmd::PersistentFlags()) {
+    if (flag.key.empty()) continue;
+    config::Value def;
+    if (flag.type == cmd::FlagType::StringList) def.list = std::vector<std::string>{};
+    else def.scalar = flag.def;
+    keys.SetDefault(flag.key, def);
+  }
+  auto sys = std::make_shared<failover::System>();
+  sys->uciShow = [](const Ctx&, const std::string&) -> Result<std::string> { return Error::New("exit status 1"); };
+  logger::Logger quiet = logger::Logger::Text(-1, logger::Level::Error);
+  cmd::FailoverRunnerOptions opts;
+  opts.Sys = sys;
+  opts.Keys = &keys;
+  opts.Log = &quiet;
+  return cmd::loadFailoverConfig(Background(), opts);
+}
+
 class UCIDefaults : public ::testing::Test {
  protected:
   UCIFile file_ = readUCIFile(KAVRO_UCI_DEFAULTS);
 };
 
-TEST_F(UCIDefaults, GivesTheDefaultRecord) {
+TEST_F(UCIDefaults, GivesTheCommandLineDefaults) {
   ASSERT_EQ(file_.sections.size(), 1u) << "one section, the agent's (low_bandwidth stays an example)";
   EXPECT_EQ(file_.sections[0].second, "agent");
-  EXPECT_EQ(failover::ParseConfig(uciShow(file_)), failover::DefaultConfig()) << uciShow(file_);
+  const failover::Config fromFile = failover::ParseConfig(uciShow(file_));
+  EXPECT_EQ(fromFile, flagDefaultRecord()) << uciShow(file_);
+  EXPECT_FALSE(fromFile.Enabled);
+  EXPECT_FALSE(fromFile.SafetyRebootEnabled);
 }
 
-// Each failover and safety-reboot configuration key of the command line has its option in the
-// file, under the name the reader knows: the key with "." written "_".
+// Switching failover on is one option; it leaves the safety reboot off.
+TEST_F(UCIDefaults, FailoverOnLeavesTheRebootOff) {
+  UCIFile on = file_;
+  auto it = std::find_if(on.options.begin(), on.options.end(),
+                         [](const UCIOption& o) { return o.name == "failover_enabled"; });
+  ASSERT_NE(it, on.options.end());
+  it->values = {"1"};
+  const failover::Config cfg = failover::ParseConfig(uciShow(on));
+  EXPECT_TRUE(cfg.Enabled);
+  EXPECT_FALSE(cfg.SafetyRebootEnabled);
+}
+
+// Each failover and safety-reboot configuration key of the command line has its option (or a
+// commented example) in the file, under the name the reader knows: the key with "." written "_".
 TEST_F(UCIDefaults, HoldsEveryFailoverKey) {
   int keys = 0;
   for (const auto& flag : cmd::PersistentFlags()) {
@@ -100,8 +150,9 @@ TEST_F(UCIDefaults, HoldsEveryFailoverKey) {
     ++keys;
     std::string option = flag.key;
     option[option.find('.')] = '_';
-    bool found = std::any_of(file_.options.begin(), file_.options.end(),
-                             [&](const UCIOption& o) { return o.name == option; });
+    auto named = [&](const UCIOption& o) { return o.name == option; };
+    bool found = std::any_of(file_.options.begin(), file_.options.end(), named) ||
+                 std::any_of(file_.examples.begin(), file_.examples.end(), named);
     EXPECT_TRUE(found) << "no option " << option << " for " << flag.key;
   }
   EXPECT_GE(keys, 11);
@@ -126,6 +177,24 @@ TEST_F(UCIDefaults, EveryOptionIsRead) {
     }
     EXPECT_NE(failover::ParseConfig(uciShow(changed)), unchanged)
         << o.name << " set to " << o.values.front() << " is not read";
+  }
+}
+
+// Each commented example, taken in, changes the record: a misspelt example would teach a name the
+// reader skips.
+TEST_F(UCIDefaults, EveryExampleIsRead) {
+  ASSERT_FALSE(file_.examples.empty());
+  const auto unchanged = failover::ParseConfig(uciShow(file_));
+  for (const auto& example : file_.examples) {
+    UCIFile changed = file_;
+    auto same = std::find_if(changed.options.begin(), changed.options.end(), [&](const UCIOption& o) {
+      return o.section == example.section && o.name == example.name;
+    });
+    if (example.list && same != changed.options.end()) same->values.push_back(example.values.front());
+    else if (same != changed.options.end()) same->values = example.values;
+    else changed.options.push_back(example);
+    EXPECT_NE(failover::ParseConfig(uciShow(changed)), unchanged)
+        << "example " << example.name << " '" << example.values.front() << "' is not read";
   }
 }
 
