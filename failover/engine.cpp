@@ -343,9 +343,13 @@ Engine::EventOutcome Engine::eventEffects(const EventStep& step) const {
     }
     refreshConnectivity(ctx_, true, wan, step.online, step.mode);
   } else if (step.route == EventStep::Route::Remove) {
-    if (Error e = RemoveDefaultRoute(ctx_, *sys_, wan.Gateway, wan.Device, wan.Metric))
+    // Only a route this engine took away is remembered (and put back after a restart): one that
+    // was already gone, or whose removal failed, would track the WAN through a gateway that
+    // may no longer be its own.
+    bool deleted = false;
+    if (Error e = RemoveDefaultRoute(ctx_, *sys_, wan.Gateway, wan.Device, wan.Metric, &deleted))
       log_.Warn("Failed to remove default route", {{"interface", wan.Name}, {"error", e}});
-    out.removed[wan.Name] = RemovedRoute{wan.Gateway, wan.Device, wan.Metric};
+    if (deleted) out.removed[wan.Name] = RemovedRoute{wan.Gateway, wan.Device, wan.Metric};
     refreshConnectivity(ctx_, false, wan, step.online, step.mode);
   }
   runUserScript(step.ev.Type, step.ev.Interface, step.ev.Device);
@@ -437,6 +441,8 @@ void Engine::evaluateSafetyReboot(std::function<void()> done) {
   offLoop<std::shared_ptr<LoadedState>>(
       [this] { return std::make_shared<LoadedState>(loadState()); },
       [this, offline, done = std::move(done)](std::shared_ptr<LoadedState> st) mutable {
+        // A stop that came while the state was read: no record and no reboot.
+        if (stopping_ || ctx_->Done()) return done();
         int64_t nowUnix = unixSeconds(time_->WallNow());
         if (!st->ConnRestored) {
           if (shouldLogEligibility())
@@ -454,13 +460,24 @@ void Engine::evaluateSafetyReboot(std::function<void()> done) {
         log_.Error("SAFETY REBOOT TRIGGERED - all interfaces offline beyond threshold",
                    {{"offline_for", nearestSecond(offline)}, {"last_reboot_ts", st->LastReboot}});
         offLoop<bool>(
-            [this, nowUnix, onlineSet = onlineSet_, removed = removed_, ctx = ctx_] {
-              // No reboot without the record of it: the next start must see the cooldown.
-              if (Error e = saveState(nowUnix, false, currentInterfaceStates(onlineSet, removed))) {
+            [this, nowUnix, st, onlineSet = onlineSet_, removed = removed_, ctx = ctx_] {
+              // No reboot without the record of it: the next start must see the cooldown. And
+              // no record without the reboot: a stop before the command is issued takes the
+              // record back, or the next engine would wait out a cooldown for nothing.
+              if (ctx->Done()) return false;
+              auto interfaces = currentInterfaceStates(onlineSet, removed);
+              if (Error e = saveState(nowUnix, false, interfaces)) {
                 log_.Error("Failed to persist reboot state, aborting reboot", {{"error", e}});
                 return false;
               }
               restoredOnDisk_ = false;
+              if (ctx->Done()) {
+                if (Error e = saveState(st->LastReboot, st->ConnRestored, interfaces))
+                  log_.Warn("Failed to persist failover state", {{"error", e}});
+                return false;
+              }
+              // Issued: the record stays whatever the command says, so that a reboot that
+              // keeps failing is tried once per cooldown, not at every tick.
               if (Error e = sys_->rebootSystem(ctx)) log_.Error("Reboot command failed", {{"error", e}});
               return true;
             },

@@ -237,13 +237,17 @@ Error AddDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gate
 }
 
 Error RemoveDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
-                         int64_t metric) {
+                         int64_t metric, bool* deleted) {
+  if (deleted) *deleted = false;
   auto routes = GetDefaultRoutes(ctx, sys);
   if (!routes) return routes.error();
   for (const auto& r : *routes) {
-    if (r.Gateway == gateway && r.Device == device && r.Metric == metric)
-      return sys.runIP(ctx,
-                       {"route", "del", "default", "via", gateway, "dev", device, "metric", std::to_string(metric)});
+    if (r.Gateway == gateway && r.Device == device && r.Metric == metric) {
+      Error e = sys.runIP(ctx,
+                          {"route", "del", "default", "via", gateway, "dev", device, "metric", std::to_string(metric)});
+      if (!e && deleted) *deleted = true;
+      return e;
+    }
   }
   return {};
 }

@@ -96,10 +96,11 @@ Result<std::vector<WANInterface>> DiscoverWANInterfaces(const Ctx& ctx, const Co
                                                         const std::map<std::string, RemovedRoute>& removed = {});
 
 // Adds (deletes) the default route via gateway on device with metric, unless a route with all
-// three exactly equal exists (does not exist): then nothing runs.
+// three exactly equal exists (does not exist): then nothing runs. deleted, when given, says
+// whether this call took a route away (netifd may have dropped it already).
 Error AddDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
                       int64_t metric);
 Error RemoveDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
-                         int64_t metric);
+                         int64_t metric, bool* deleted = nullptr);
 
 }  // namespace kavro::failover

@@ -114,6 +114,11 @@ std::string CloudClient::CalculateSignature(std::string_view method, std::string
 
 Result<std::string> CloudClient::DoRequest(std::string_view method, std::string_view path,
                                            std::string_view body) const {
+  return DoRequest(method, path, path, body);
+}
+
+Result<std::string> CloudClient::DoRequest(std::string_view method, std::string_view path,
+                                           std::string_view signedPath, std::string_view body) const {
   CloudTransport transport = withDefaults(HTTPClient);
   http::Outgoing req;
   req.method = std::string(method);
@@ -131,7 +136,7 @@ Result<std::string> CloudClient::DoRequest(std::string_view method, std::string_
                  {"sign_method", "HMAC-SHA256"},
                  {"mode", "cors"}};
   if (!AccessToken.empty()) req.headers.emplace_back("access_token", AccessToken);
-  req.headers.emplace_back("sign", CalculateSignature(method, path, body, t));
+  req.headers.emplace_back("sign", CalculateSignature(method, signedPath, body, t));
 
   req.timeout = transport.timeout;
   req.connect_timeout = transport.timeout;

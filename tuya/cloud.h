@@ -77,7 +77,14 @@ class CloudClient {
                                  int64_t timestamp, const std::map<std::string, std::string>& headers = {}) const;
 
   // One signed request; the reply body whatever the HTTP status, or the transport's error.
+  // The signature covers path exactly as given.
   Result<std::string> DoRequest(std::string_view method, std::string_view path, std::string_view body = {}) const;
+
+  // The same request for a path whose query carries escaped values: the cloud checks the
+  // signature over the query with its keys in alphabetical order and its values unescaped, so
+  // the request goes out as path and is signed as signedPath (that form of it).
+  Result<std::string> DoRequest(std::string_view method, std::string_view path, std::string_view signedPath,
+                                std::string_view body) const;
 
   // The account's devices, every page of them, as the cloud lists them.
   Result<json::Json> GetDevices() const;

@@ -2,10 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace kavro::tuya {
@@ -34,30 +36,86 @@ Error sslError(std::string_view step) {
 
 Error keySizeError(size_t n) { return Error::New("invalid aes key size " + std::to_string(n)); }
 
-const EVP_CIPHER* ecbCipher(size_t key_len) {
+// Every algorithm used here, fetched once and kept for the process. Left to implicit fetches
+// (EVP_aes_128_ecb() handed to EVP_CipherInit_ex, EVP_sha256() to EVP_Digest), the first uses
+// on two threads at once fill OpenSSL's method cache together, and OpenSSL 3.0 can lose what
+// one of them built. The first call builds the table while any other waits; after that every
+// fetch OpenSSL makes on its own (HMAC's digest) finds its method cached.
+struct Algorithms {
+  EVP_CIPHER* ecb[3] = {};  // AES-128, -192, -256
+  EVP_CIPHER* gcm[3] = {};
+  EVP_MD* md5 = nullptr;
+  EVP_MD* sha256 = nullptr;
+  EVP_MAC* hmac = nullptr;
+  // One random generator for every thread, under its own lock, seeded from OpenSSL's primary
+  // one: RAND_bytes would give each calling thread generators of its own, and a thread that
+  // ends while the process exits can leave them behind.
+  EVP_RAND_CTX* random = nullptr;
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms table = [] {
+    Algorithms a;
+    const char* ecb[] = {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"};
+    const char* gcm[] = {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM"};
+    for (int i = 0; i < 3; i++) {
+      a.ecb[i] = EVP_CIPHER_fetch(nullptr, ecb[i], nullptr);
+      a.gcm[i] = EVP_CIPHER_fetch(nullptr, gcm[i], nullptr);
+    }
+    a.md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    a.sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    a.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (EVP_RAND* drbg = EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr)) {
+      a.random = EVP_RAND_CTX_new(drbg, RAND_get0_primary(nullptr));
+      EVP_RAND_free(drbg);
+      char cipher[] = "AES-256-CTR";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0), OSSL_PARAM_END};
+      if (a.random && (EVP_RAND_instantiate(a.random, 256, 0, nullptr, 0, params) != 1 ||
+                       EVP_RAND_enable_locking(a.random) != 1)) {
+        EVP_RAND_CTX_free(a.random);
+        a.random = nullptr;
+      }
+    }
+    // A missing algorithm shows as the error of the call that needs it.
+    ERR_clear_error();
+    return a;
+  }();
+  return table;
+}
+
+int keySizeIndex(size_t key_len) {
   switch (key_len) {
-    case 16: return EVP_aes_128_ecb();
-    case 24: return EVP_aes_192_ecb();
-    case 32: return EVP_aes_256_ecb();
-    default: return nullptr;
+    case 16: return 0;
+    case 24: return 1;
+    case 32: return 2;
+    default: return -1;
   }
 }
 
-const EVP_CIPHER* gcmCipher(size_t key_len) {
-  switch (key_len) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
-  }
+// Null for a key length AES does not have; a cipher OpenSSL could not fetch fails at its init.
+const EVP_CIPHER* ecbCipher(size_t key_len, bool* sizeOK) {
+  int i = keySizeIndex(key_len);
+  *sizeOK = i >= 0;
+  return i < 0 ? nullptr : algorithms().ecb[i];
 }
+
+const EVP_CIPHER* gcmCipher(size_t key_len, bool* sizeOK) {
+  int i = keySizeIndex(key_len);
+  *sizeOK = i >= 0;
+  return i < 0 ? nullptr : algorithms().gcm[i];
+}
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
 
 // Raw ECB over whole blocks; padding is handled by the callers, who each have their own rule.
 Result<std::string> ecbBlocks(std::string_view key, std::string_view in, bool encrypt) {
-  const EVP_CIPHER* cipher = ecbCipher(key.size());
-  if (!cipher) return keySizeError(key.size());
+  bool sizeOK = false;
+  const EVP_CIPHER* cipher = ecbCipher(key.size(), &sizeOK);
+  if (!sizeOK) return keySizeError(key.size());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return sslError("aes");
+  if (!ctx || !cipher) return sslError("aes");
   if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, u8(key), nullptr, encrypt ? 1 : 0) != 1) {
     return sslError("aes");
   }
@@ -113,11 +171,12 @@ Result<std::string> DecryptECB(std::string_view key, std::string_view ciphertext
 
 Result<GCMSealed> encryptGCM(std::string_view key, std::string_view plaintext, std::string_view nonce,
                              std::string_view aad) {
-  const EVP_CIPHER* cipher = gcmCipher(key.size());
-  if (!cipher) return keySizeError(key.size());
+  bool sizeOK = false;
+  const EVP_CIPHER* cipher = gcmCipher(key.size(), &sizeOK);
+  if (!sizeOK) return keySizeError(key.size());
   if (nonce.empty()) return Error::New("cipher: incorrect nonce length given to gcm");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return sslError("aes-gcm");
+  if (!ctx || !cipher) return sslError("aes-gcm");
   if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u8(key), u8(nonce)) != 1) {
@@ -145,12 +204,13 @@ Result<GCMSealed> encryptGCM(std::string_view key, std::string_view plaintext, s
 
 Result<std::string> decryptGCM(std::string_view key, std::string_view ciphertext, std::string_view nonce,
                                std::string_view aad, std::string_view tag) {
-  const EVP_CIPHER* cipher = gcmCipher(key.size());
-  if (!cipher) return keySizeError(key.size());
+  bool sizeOK = false;
+  const EVP_CIPHER* cipher = gcmCipher(key.size(), &sizeOK);
+  if (!sizeOK) return keySizeError(key.size());
   if (nonce.empty()) return Error::New("cipher: incorrect nonce length given to gcm");
   if (tag.size() != kGCMTagSize) return Error::New("cipher: message authentication failed");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return sslError("aes-gcm");
+  if (!ctx || !cipher) return sslError("aes-gcm");
   if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u8(key), u8(nonce)) != 1) {
@@ -184,8 +244,12 @@ std::string computeSHA256HMAC(std::string_view key, std::string_view data) {
   // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
   static const unsigned char empty = 0;
   const unsigned char* k = key.empty() ? &empty : u8(key);
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(), u8(data), data.size(), u8(out),
-                 out.size(), &n)) {
+  const Algorithms& a = algorithms();
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(a.hmac && a.sha256 ? EVP_MAC_CTX_new(a.hmac) : nullptr);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), u8(data), data.size()) != 1 || EVP_MAC_final(ctx.get(), u8(out), &n, out.size()) != 1) {
     ERR_clear_error();
     n = 0;
   }
@@ -196,7 +260,10 @@ std::string computeSHA256HMAC(std::string_view key, std::string_view data) {
 std::string MD5(std::string_view data) {
   std::string out(EVP_MAX_MD_SIZE, '\0');
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), u8(out), &n, EVP_md5(), nullptr);
+  if (EVP_Digest(data.data(), data.size(), u8(out), &n, algorithms().md5, nullptr) != 1) {
+    ERR_clear_error();
+    n = 0;
+  }
   out.resize(n);
   return out;
 }
@@ -204,7 +271,10 @@ std::string MD5(std::string_view data) {
 std::string SHA256(std::string_view data) {
   std::string out(EVP_MAX_MD_SIZE, '\0');
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), u8(out), &n, EVP_sha256(), nullptr);
+  if (EVP_Digest(data.data(), data.size(), u8(out), &n, algorithms().sha256, nullptr) != 1) {
+    ERR_clear_error();
+    n = 0;
+  }
   out.resize(n);
   return out;
 }
@@ -291,7 +361,14 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(u8(out), static_cast<int>(n)) != 1) return sslError("read random source");
+  EVP_RAND_CTX* random = algorithms().random;
+  if (n > 0 && !random) return sslError("read random source");
+  // The generator hands out at most 64 KiB per request.
+  constexpr size_t kMaxRequest = 1 << 16;
+  for (size_t off = 0; off < n; off += kMaxRequest) {
+    size_t len = std::min(kMaxRequest, n - off);
+    if (EVP_RAND_generate(random, u8(out) + off, len, 0, 0, nullptr, 0) != 1) return sslError("read random source");
+  }
   return out;
 }
 

@@ -1,7 +1,8 @@
 // The cryptography of the Tuya local protocol, shared by sessions and LAN discovery: AES in
 // ECB mode with PKCS#7 padding, AES-GCM with the tag kept apart, HMAC-SHA256, MD5 and CRC-32.
-// Byte strings are held in std::string. Everything goes through OpenSSL's EVP interface and
-// keeps no state, so any number of tasks may call it at once.
+// Byte strings are held in std::string. Everything goes through OpenSSL's EVP interface with
+// algorithms fetched once for the process (the first call fetches them) and keeps no other
+// state, so any number of tasks may call it at once.
 #pragma once
 
 #include <cstdint>

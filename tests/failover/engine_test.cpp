@@ -344,6 +344,39 @@ TEST_F(EngineTest, StopDuringTheStartUpStepsSaysStopped) {
   EXPECT_EQ(router_->Pings(), 0u);
 }
 
+// Only a route the engine took away is remembered: one netifd had dropped already, or one whose
+// removal failed, is not, so a restart never tracks the WAN through a gateway from the past.
+TEST_F(EngineTest, OnlyARouteThatWasRemovedIsRemembered) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeRouter&)> before;
+    size_t trackedAfterRestart;
+  } cases[] = {
+      {"route already gone",
+       [](FakeRouter& r) { r.SetRoutes({{"198.51.100.1", "eth2", 20, "", ""}}); }, 1},
+      {"removal fails", [](FakeRouter& r) { r.Fail("runIP"); }, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetUp();  // a router of its own
+    start();
+    k.before(*router_);
+    router_->SetDeviceUp("eth1", false);
+    step(4);
+    ASSERT_EQ(engine_->OnlineSet()["wan"], false);
+    auto wan = state()["interfaces"]["wan"];
+    EXPECT_EQ(wan["online"], false);
+    EXPECT_EQ(wan.count("gateway"), 0u) << wan;
+    stop();
+
+    router_->Fail("runIP", false);
+    start();
+    EXPECT_EQ(engine_->Interfaces().size(), k.trackedAfterRestart);
+    EXPECT_EQ(state()["interfaces"]["wan"].count("gateway"), 0u);
+    stop();
+  }
+}
+
 TEST_F(EngineTest, StopWaitsForAPingInFlight) {
   start();
   router_->HoldPings(true);
@@ -494,6 +527,30 @@ TEST_F(SafetyReboot, NoRebootWithoutItsRecord) {
   step(8);
   EXPECT_EQ(reboots(), 0u);
   EXPECT_EQ(logged("Failed to persist reboot state, aborting reboot"), 1u);
+}
+
+// A stop (a reload, the agent's end) while the reboot step runs, before the command is issued:
+// no reboot, and the state file keeps no record of one, so the next engine waits out no
+// cooldown and is not blocked by a connectivity flag.
+TEST_F(SafetyReboot, AStopBeforeTheCommandLeavesNoRecord) {
+  for (std::string at : {std::string("readFile:") + kStateFile, std::string("writeStateFile:") + kStateTempFile}) {
+    SCOPED_TRACE(at);
+    SetUp();  // a router of its own
+    router_->SetFile(kStateFile, R"({"last_reboot_ts":1767000000,"conn_restored":true})");
+    start();
+    router_->SetDeviceUp("eth1", false);
+    step(7);  // 50 s offline
+    ASSERT_EQ(reboots(), 0u);
+    router_->OnceAt(at, [cancel = cancel_] { cancel(); });
+    time_.Advance(cfg_.CheckInterval);  // 60 s: the reboot step
+    ASSERT_EQ(exit_.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(stop());
+    EXPECT_EQ(reboots(), 0u);
+    EXPECT_EQ(logged("Reboot command failed"), 0u);
+    auto st = state();
+    EXPECT_EQ(st["last_reboot_ts"], 1767000000);
+    EXPECT_EQ(st["conn_restored"], true);
+  }
 }
 
 TEST_F(SafetyReboot, DisabledSaysNothing) {

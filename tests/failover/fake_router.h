@@ -102,6 +102,13 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
     }
   }
 
+  // Runs fn once, on the calling thread and before the operation acts, at the next call of op:
+  // "readFile:PATH", "writeStateFile:PATH" or "rebootSystem".
+  void OnceAt(const std::string& op, std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    once_[op] = std::move(fn);
+  }
+
   // ---- what happened ----
   std::vector<std::string> Commands() const {
     std::lock_guard l(mu_);
@@ -223,6 +230,7 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
     };
     s.runConntrack = [self](const Ctx&, const std::vector<std::string>& args) { return self->record("runConntrack", args, "conntrack"); };
     s.readFile = [self](const std::string& path) -> Result<std::string> {
+      self->fire("readFile:" + path);
       std::lock_guard l(self->mu_);
       ++self->reads_[path];
       if (self->failing_.count("readFile")) return Error::New("read " + path + ": permission denied");
@@ -233,6 +241,7 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
     };
     auto write = [self](const char* op) {
       return [self, op](const std::string& path, const std::string& data, mode_t mode) -> Error {
+        self->fire(std::string(op) + ":" + path);
         std::lock_guard l(self->mu_);
         self->commands_.push_back(std::string(op) + " " + path + " " + std::to_string(mode));
         if (self->failing_.count(op)) return Error::New("open " + path + ": read-only file system");
@@ -262,7 +271,12 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
       return *self->pidof_;
     };
     s.runKill = [self](const Ctx&, const std::vector<std::string>& args) { return self->record("runKill", args, "kill"); };
-    s.rebootSystem = [self](const Ctx&) { return self->record("rebootSystem", {}, "reboot"); };
+    // As the real command: a context already ended starts nothing.
+    s.rebootSystem = [self](const Ctx& ctx) -> Error {
+      self->fire("rebootSystem");
+      if (Error e = ctx->Err()) return e;
+      return self->record("rebootSystem", {}, "reboot");
+    };
     s.uciSetEnabled = [self](const Ctx&, const std::string& section, bool enabled) {
       return self->record("uciSetEnabled", {"set", section + ".enabled=" + (enabled ? "1" : "0")}, "uci");
     };
@@ -301,6 +315,18 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
  private:
   FakeRouter() = default;
 
+  void fire(const std::string& op) {
+    std::function<void()> fn;
+    {
+      std::lock_guard l(mu_);
+      auto it = once_.find(op);
+      if (it == once_.end()) return;
+      fn = std::move(it->second);
+      once_.erase(it);
+    }
+    fn();
+  }
+
   // Records "tool args..." and fails when op is failing.
   Error record(const std::string& op, const std::vector<std::string>& args, std::string tool = "") {
     std::lock_guard l(mu_);
@@ -322,6 +348,7 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
   std::set<std::string> scripts_;
   std::optional<std::string> pidof_;
   std::set<std::string> failing_;
+  std::map<std::string, std::function<void()>> once_;
   std::vector<std::string> commands_;
   size_t pings_ = 0;
   std::vector<ScriptRun> scriptRuns_;

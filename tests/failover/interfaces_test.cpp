@@ -210,14 +210,18 @@ TEST(RouteControl, ExactMatchOrNothingRuns) {
   EXPECT_FALSE(AddDefaultRoute(Background(), *sys, "192.0.2.1", "eth2", 10));
   EXPECT_EQ(router->Commands("ip "), (Strings{"ip route add default via 192.0.2.1 dev eth2 metric 10"}));
   router->ClearCommands();
-  // Absent: no command; present: deleted.
-  EXPECT_FALSE(RemoveDefaultRoute(Background(), *sys, "192.0.2.1", "eth1", 20));
+  // Absent: no command, nothing deleted; present: deleted.
+  bool deleted = true;
+  EXPECT_FALSE(RemoveDefaultRoute(Background(), *sys, "192.0.2.1", "eth1", 20, &deleted));
+  EXPECT_FALSE(deleted);
   EXPECT_TRUE(router->Commands("ip ").empty());
-  EXPECT_FALSE(RemoveDefaultRoute(Background(), *sys, "192.0.2.1", "eth1", 10));
+  EXPECT_FALSE(RemoveDefaultRoute(Background(), *sys, "192.0.2.1", "eth1", 10, &deleted));
+  EXPECT_TRUE(deleted);
   EXPECT_EQ(router->Commands("ip "), (Strings{"ip route del default via 192.0.2.1 dev eth1 metric 10"}));
-  // The command's failure comes back unchanged.
+  // The command's failure comes back unchanged, and nothing counts as deleted.
   router->Fail("runIP");
-  EXPECT_EQ(RemoveDefaultRoute(Background(), *sys, "192.0.2.1", "eth2", 10).text(), "exit status 2");
+  EXPECT_EQ(RemoveDefaultRoute(Background(), *sys, "192.0.2.1", "eth2", 10, &deleted).text(), "exit status 2");
+  EXPECT_FALSE(deleted);
   router->Fail("ipJSON");
   EXPECT_EQ(AddDefaultRoute(Background(), *sys, "192.0.2.1", "eth3", 10).text(),
             "ip route show default: exit status 1");

@@ -314,13 +314,56 @@ TEST_F(CloudClientTest, DeviceListFollowsEveryPageInOrder) {
   auto devices = c.GetDevices();
   ASSERT_TRUE(devices.ok()) << devices.error().text();
   EXPECT_EQ(*devices, tuyatest::DevicesOf(kAccessID, 53));
-  // The first request as it always was; the next one carries the cloud's row key, escaped.
+  // The first request as it always was; the next one carries the cloud's row key, escaped,
+  // with the keys in alphabetical order, and a signature the cloud accepts.
   auto reqs = cloud_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/v1.0/iot-01/associated-users/devices?size=50");
-  EXPECT_EQ(reqs[1].target, "/v1.0/iot-01/associated-users/devices?size=50&last_row_key=row%2B50%2Fx%3D%26y");
+  EXPECT_EQ(reqs[1].target, "/v1.0/iot-01/associated-users/devices?last_row_key=row%2B50%2Fx%3D%26y&size=50");
   EXPECT_EQ(reqs[0].code, 0);
   EXPECT_EQ(reqs[1].code, 0);
+  EXPECT_EQ(reqs[1].headers.at("sign"),
+            c.CalculateSignature("GET", "/v1.0/iot-01/associated-users/devices?last_row_key=row+50/x=&y&size=50", "",
+                                 std::stoll(reqs[1].headers.at("t"))));
+}
+
+// The cloud checks a signature over the query re-built with its keys sorted and its values
+// unescaped: a query signed in any other form is refused, whatever goes on the wire.
+TEST_F(CloudClientTest, TheCloudChecksTheSortedUnescapedQuery) {
+  CloudClient c = NewCloudClient(cloud_->BaseURL("us"), kAccessID, kAccessSecret);
+  c.AccessToken = ParseTokenReply(c.DoRequest("GET", kTokenPath).value())->AccessToken;
+  const std::string list = "/v1.0/iot-01/associated-users/devices";
+  struct Case {
+    const char* name;
+    std::string wire, signedAs;
+    int code;
+  } cases[] = {
+      {"sorted, unescaped", list + "?last_row_key=row%2B2%2Fx%3D%26y&size=2", list + "?last_row_key=row+2/x=&y&size=2",
+       0},
+      {"wire order differs from the signed one", list + "?size=2&last_row_key=row%2B2%2Fx%3D%26y",
+       list + "?last_row_key=row+2/x=&y&size=2", 0},
+      {"signed as sent, unsorted", list + "?size=2&last_row_key=row%2B2%2Fx%3D%26y",
+       list + "?size=2&last_row_key=row%2B2%2Fx%3D%26y", 1004},
+      {"signed sorted but escaped", list + "?last_row_key=row%2B2%2Fx%3D%26y&size=2",
+       list + "?last_row_key=row%2B2%2Fx%3D%26y&size=2", 1004},
+      {"signed unsorted, unescaped", list + "?last_row_key=row%2B2%2Fx%3D%26y&size=2",
+       list + "?size=2&last_row_key=row+2/x=&y", 1004},
+  };
+  for (const auto& k : cases) {
+    cloud_->ClearRequests();
+    auto body = c.DoRequest("GET", k.wire, k.signedAs, {});
+    ASSERT_TRUE(body.ok()) << k.name;
+    auto reqs = cloud_->Requests();
+    ASSERT_EQ(reqs.size(), 1u) << k.name;
+    EXPECT_EQ(reqs[0].target, k.wire) << k.name;
+    EXPECT_EQ(reqs[0].code, k.code) << k.name << ": " << *body;
+    if (k.code == 0) {
+      auto page = ParseDevicePage(*body);
+      ASSERT_TRUE(page.ok()) << k.name;
+      ASSERT_EQ(page->Devices.size(), 2u) << k.name;
+      EXPECT_EQ(page->Devices[0], tuyatest::DevicesOf(kAccessID, 53)[2]) << k.name;
+    }
+  }
 }
 
 TEST_F(CloudClientTest, DeviceListPageBoundAndEmptyRowKey) {

@@ -3,6 +3,10 @@
 // `openssl dgst -sha256 -mac HMAC`, MD5 with `openssl dgst -md5`, CRC-32 with Python's
 // zlib.crc32, and AES-GCM from the published GCM test vectors (test case 4 of McGrew and
 // Viega's GCM paper) and Python's `cryptography` AESGCM.
+#include <set>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/text.h"
@@ -155,6 +159,29 @@ TEST(CryptoTest, ConstantTimeEqualAndRandom) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->size(), 12u);
   EXPECT_NE(*a, *b);
+  // Nothing, and more than the generator hands out in one request.
+  EXPECT_EQ(RandomBytes(0).value(), "");
+  auto big = RandomBytes((1 << 16) + 100);
+  ASSERT_TRUE(big.ok());
+  ASSERT_EQ(big->size(), (1u << 16) + 100);
+  EXPECT_NE(big->substr(0, 100), big->substr(1 << 16));
+  EXPECT_NE(big->substr((1 << 16) - 100, 100), std::string(100, '\0'));
+  EXPECT_NE(big->substr(1 << 16), std::string(100, '\0'));
+}
+
+// One generator serves every thread: draws made at once never repeat.
+TEST(CryptoTest, RandomFromManyThreadsAtOnce) {
+  std::vector<std::string> draws(8 * 50);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&draws, t] {
+      for (int i = 0; i < 50; i++) draws[static_cast<size_t>(t * 50 + i)] = RandomBytes(16).value();
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> distinct(draws.begin(), draws.end());
+  EXPECT_EQ(distinct.size(), draws.size());
+  for (const auto& d : draws) EXPECT_EQ(d.size(), 16u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -426,7 +427,15 @@ std::pair<Canned, int> Standin::answer(Request& req) {
       start = colon + 1;
     }
   }
-  std::string stringToSign = req.method + "\n" + sha256Hex(req.body) + "\n" + signedHeaders + "\n" + req.target;
+  // The cloud signs the path with its query re-built: keys in alphabetical order, values
+  // unescaped ("a=1&b=x/y"), whatever order and escaping the request carried.
+  auto pairs = ParseQuery(query);
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string signedTarget = path;
+  for (size_t i = 0; i < pairs.size(); i++) {
+    signedTarget += (i == 0 ? "?" : "&") + pairs[i].first + "=" + pairs[i].second;
+  }
+  std::string stringToSign = req.method + "\n" + sha256Hex(req.body) + "\n" + signedHeaders + "\n" + signedTarget;
   std::string message = acct.client_id + (tokenRequest ? "" : token) + t + header("nonce") + stringToSign;
   if (header("sign") != hmacUpper(acct.secret, message)) return fail(1004, "sign invalid");
   if (auto it = canned_.find(path); it != canned_.end()) return {it->second, 0};

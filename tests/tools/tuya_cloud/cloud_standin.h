@@ -2,7 +2,8 @@
 // CA of its own: one listener per data centre (us, eu, cn, in), each with its own port. It
 // checks every request the way the cloud does (known client id, a timestamp within ten
 // minutes, "sign_method" HMAC-SHA256, the HMAC-SHA256 signature over client id, token,
-// timestamp and the string to sign of the request as received, a token it issued for
+// timestamp and the string to sign, whose path carries the query with its keys sorted and its
+// values unescaped, as the cloud re-builds it, a token it issued for
 // business requests) and answers with the cloud's reply shapes and error codes: the token
 // request, the associated-users device list in pages ("has_more", "last_row_key") and
 // "/v1.0/devices". A request that passes those checks can be answered with a canned reply of
