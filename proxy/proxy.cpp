@@ -540,6 +540,13 @@ Error DynamicProxy::Start() {
   opts.time = Time;
   // Requests of any size stream through; the head bound stays.
   opts.limits.max_body_bytes = SIZE_MAX;
+  // A listener that fails ends the proxy with its error; a close after it changes nothing more.
+  opts.serve_failed = [weak](const Error& err) {
+    if (auto self = weak.lock()) {
+      self->finish(err);
+      self->Close();
+    }
+  };
   auto server = std::make_unique<http::Server>(
       addr, [handler](const http::Request&) { return http::Dispatch{handler.get(), true, true}; }, opts);
   if (Error err = server->Listen()) return err;

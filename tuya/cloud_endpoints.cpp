@@ -101,8 +101,12 @@ void TuyaEndpoints::handleTuyaSync(Request& r, ResponseWriter& w) {
   if (base->empty() || id->empty() || secret->empty()) {
     return sendPlainError(w, 400, "Missing base_url, client_id, or secret");
   }
-  loop::Blocking([self = shared_from_this(), base = std::move(*base), id = std::move(*id),
-                  secret = std::move(*secret)] { self->runQueuedSync(base, id, secret); });
+  bool started = loop::Blocking([self = shared_from_this(), base = std::move(*base), id = std::move(*id),
+                                 secret = std::move(*secret)] { self->runQueuedSync(base, id, secret); });
+  if (!started) {
+    logger::Error("Failed to start Tuya sync", {{"error", "no thread available"}});
+    return sendError(w, 500, "tuya_sync_start_failed", "Failed to start Tuya sync");
+  }
   json::OrderedJson reply = json::OrderedJson::object();
   reply["message"] = "Tuya sync started";
   reply["status"] = "queued";

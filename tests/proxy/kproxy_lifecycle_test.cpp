@@ -1,6 +1,10 @@
 // Proxy sessions through the manager's own calls: a start without the replace flag leaves the
 // proxy before it serving until its own idle end, and sessions opened, replaced and stopped in
 // quick succession while every idle monitor ticks each millisecond and requests run never hang.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 
 #include "core/loop.h"
 #include "proxy/manager.h"
+#include "tests/api/fake_sender.h"
 #include "tests/api/test_client.h"
 #include "tests/proxy/page_device.h"
 
@@ -80,6 +85,60 @@ TEST(KproxyLifecycle, AStartWithoutReplaceLeavesTheOldProxyServingUntilItsIdleEn
   m->Shutdown();
   EXPECT_EQ(statusThrough(c.Session->PublicPort), 0);
   EXPECT_EQ(statusThrough(d.Session->PublicPort), 0);
+}
+
+// Shuts down this process's listening socket on port, as a failing network stack would: the
+// socket stays open, but accepting on it fails for good. False when there is none.
+bool breakListener(int64_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
+    int bound = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (bound != port) continue;
+    found = ::shutdown(fd, SHUT_RD) == 0;
+    break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST(KproxyLifecycle, AListenerThatFailsEndsTheSessionFailedWithItsError) {
+  proxytest::PageDevice dev("sid=1");
+  auto link = std::make_shared<apitest::RecordingSender>();
+  auto m = KproxyManager::New(link, routerDeps(nullptr));
+  auto [s, status] = m->Start(startOf(dev.Self(), 300, true), "127.0.0.1");
+  ASSERT_EQ(status, 202);
+  std::string id = s.Session->SessionID;
+  ASSERT_TRUE(breakListener(s.Session->PublicPort));
+
+  // The end arrives as a panel update: the session, inactive, failed with the listener's error.
+  json::OrderedJson ended;
+  ASSERT_TRUE(link->WaitFor(2, 10s));
+  ended = link->Sent().back();
+  EXPECT_EQ(ended["event"], "kproxy_update");
+  const auto& data = ended["data"];
+  EXPECT_FALSE(data["active"].get<bool>());
+  EXPECT_EQ(data["session"]["session_id"], id);
+  EXPECT_EQ(data["session"]["state"], "failed");
+  std::string detail = data["session"]["detail"];
+  EXPECT_EQ(detail, "accept tcp [::]:" + std::to_string(s.Session->PublicPort) + ": invalid argument");
+  ASSERT_FALSE(data["logs"].empty());
+  EXPECT_EQ(data["logs"].back(), detail);
+  EXPECT_EQ(data["sequence"].get<int64_t>(), s.Sequence + 1);
+  EXPECT_FALSE(m->Active());
+  // Nothing of the proxy is left serving, and a stop after it is an ordinary one.
+  EXPECT_EQ(statusThrough(s.Session->PublicPort), 0);
+  EXPECT_FALSE(m->Stop().Active);
 }
 
 // Stops the process when body has not returned in time: a deadlock fails the test instead of
