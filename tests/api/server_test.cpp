@@ -209,7 +209,7 @@ TEST(ServerMiddleware, ComparesTheTokenByteForByte) {
     });
     Request r;
     r.method = "GET";
-    r.path = "/x";
+    r.path = std::string("/x");
     if (!c.auth.empty()) r.headers["authorization"] = c.auth;
     RecordingWriter w;
     // Routing refuses from the head; a request that passes reaches the wrapped handler.
