@@ -22,6 +22,7 @@ struct Route {
   std::string path;  // matched exactly
   Handler handler;   // the server puts the token check in front of it
   RouteMode mode;
+  bool guarded = false;  // behind the token check (set by the server)
 };
 
 class Module {

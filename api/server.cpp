@@ -31,7 +31,11 @@ std::unique_ptr<Server> NewServer(std::string addr, std::shared_ptr<socket::Send
 }
 
 Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token, ServerOptions opts)
-    : socket_(std::move(socket)), agent_token_(std::move(token)), server_header_(ServerHeader()) {
+    : socket_(std::move(socket)),
+      agent_token_(std::move(token)),
+      server_header_(ServerHeader()),
+      unauthorized_(refusal(401, "Unauthorized")),
+      forbidden_(refusal(403, "Forbidden")) {
   if (addr.empty()) addr = kDefaultAPIAddr;
   scan_ = scanner::NewScanModule(socket_, agent_token_, std::move(opts.scan));
   tuya_ = tuya::NewTuyaModule(socket_, std::move(opts.tuya));
@@ -42,6 +46,14 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
   http_server_ = std::make_unique<http::Server>(std::move(addr), [this](const Request& head) {
     http::Dispatch d;
     if (const Route* rt = find(head.path)) {
+      // The token is checked here, on the loop, from the head alone: a refusal never waits for
+      // the pool, however busy it is.
+      if (const Handler* refusal = rt->guarded ? refuse(head) : nullptr) {
+        d.handler = refusal;
+        d.on_loop = true;
+        d.stream_body = rt->mode.stream_body;  // a refused body is never read
+        return d;
+      }
       d.handler = &rt->handler;
       d.on_loop = rt->mode.on_loop;
       d.stream_body = rt->mode.stream_body;
@@ -74,7 +86,7 @@ Server::~Server() {
 
 void Server::HandleFunc(std::string path, Handler handler, bool wrapped, RouteMode mode) {
   if (wrapped) handler = withMiddleware(std::move(handler));
-  routes_.push_back(Route{std::move(path), std::move(handler), mode});
+  routes_.push_back(Route{std::move(path), std::move(handler), mode, wrapped});
   root_ = nullptr;
   for (const auto& rt : routes_) {
     if (rt.path == "/") root_ = &rt;
@@ -84,20 +96,26 @@ void Server::HandleFunc(std::string path, Handler handler, bool wrapped, RouteMo
 std::string Server::ServerHeader() { return "kavro-agent/" + AgentVersion() + " " + kRuntimeTag; }
 
 Handler Server::withMiddleware(Handler next) const {
+  // The token was checked when the request was routed (refuse).
   return [this, next = std::move(next)](Request& r, ResponseWriter& w) {
     w.SetHeader("Server", server_header_);
-    std::string auth = r.Header("Authorization");
-    constexpr std::string_view kScheme = "Bearer ";
-    if (auth.empty() || !text::HasPrefix(auth, kScheme)) {
-      sendPlainError(w, 401, "Unauthorized");
-      return;
-    }
-    if (!tokenMatches(std::string_view(auth).substr(kScheme.size()), agent_token_)) {
-      sendPlainError(w, 403, "Forbidden");
-      return;
-    }
     next(r, w);
   };
+}
+
+Handler Server::refusal(int status, std::string_view text) const {
+  return [this, status, text](Request&, ResponseWriter& w) {
+    w.SetHeader("Server", server_header_);
+    sendPlainError(w, status, text);
+  };
+}
+
+const Handler* Server::refuse(const Request& head) const {
+  std::string auth = head.Header("Authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (auth.empty() || !text::HasPrefix(auth, kScheme)) return &unauthorized_;
+  if (!tokenMatches(std::string_view(auth).substr(kScheme.size()), agent_token_)) return &forbidden_;
+  return nullptr;
 }
 
 const Route* Server::find(const std::string& path) const {

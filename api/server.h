@@ -62,6 +62,9 @@ class Server {
   void HandleFunc(std::string path, Handler handler, bool wrapped = true, RouteMode mode = {});
   // The token and header wrapper.
   Handler withMiddleware(Handler next) const;
+  // The reply to a request whose token does not pass (from its head), or null when it passes.
+  const Handler* refuse(const Request& head) const;
+  Handler refusal(int status, std::string_view text) const;
 
   // The "Server" header value: "kavro-agent/<version> <runtime tag>".
   static std::string ServerHeader();
@@ -106,6 +109,7 @@ class Server {
   std::vector<std::shared_ptr<Module>> activity_order_;
 
   const std::string server_header_;  // fixed once the version is
+  const Handler unauthorized_, forbidden_;  // the token check's replies
   std::vector<Route> routes_;
   const Route* root_ = nullptr;
 };

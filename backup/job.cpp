@@ -151,8 +151,9 @@ Jobs::Jobs(std::shared_ptr<socket::Sender> sender, std::string token, Options op
 
 bool Jobs::Start(const std::string& url) {
   if (!manager_.TryStart()) return false;
-  if (!loop::Blocking([self = shared_from_this(), url] { self->performBackup(url); })) {
-    Error err = Error::New("no thread available");
+  auto admitted = loop::LongJob([self = shared_from_this(), url] { self->performBackup(url); });
+  if (admitted != loop::Admission::Accepted) {
+    Error err = Error::New(admitted == loop::Admission::Full ? "too many long jobs waiting" : "no thread available");
     logger::Error("Failed to start backup process", {{"error", err}});
     finish(Error::Wrap("start failed", err), "Start failed: " + err.text());
   }

@@ -2,7 +2,8 @@
 # WAN failover figures, in network namespaces of its own (tests/tools/failover/topology): a
 # router with two WAN links to two gateway namespaces.
 #  1. failover_bench: the time from the end of the check that crosses the down (up) threshold to
-#     the return of `ip route del` (`add`), with the real ip and ping.
+#     the return of `ip route del` (`add`), with the real ip and ping; then again with the pool
+#     full of long jobs (a hanging archive tool, a stalled download) and blocking work.
 #  2. the agent's resident memory with the engine watching both WANs, beside the same agent
 #     with failover off, both confined (tests/tools/failover/confine: stand-ins for uci,
 #     conntrack, service, pidof, kill and /sbin/reboot; /etc and /tmp as overlays).
@@ -26,6 +27,8 @@ trap cleanup EXIT
 
 echo "== route change after the threshold-crossing check ($cycles cuts and restores of the primary)"
 ip netns exec "$name-r" "$build/tests/failover/failover_bench" "$name" "$cycles"
+echo "== the same with the pool full of long jobs and blocking work"
+ip netns exec "$name-r" "$build/tests/failover/failover_bench" "$name" "$cycles" busy
 
 mkdir -p "$work/uci"
 cat >"$work/uci/network" <<NET

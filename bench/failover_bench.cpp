@@ -2,8 +2,10 @@
 // failover engine with the real `ip` and `ping` (everything else in memory: no file, uci,
 // service or reboot of the machine is touched) cuts and restores the primary WAN's gateway
 // link a few times and prints, per change, the time from the end of the check that crossed the
-// threshold to the return of the route command.
-// Usage: failover_bench NAME [cycles]
+// threshold to the return of the route command. With "busy" the pool is full first: long jobs
+// (an archive tool that hangs, a download that stalls) on every thread they may take and in
+// their whole queue, and blocking work (handlers waiting on a dead cloud) on the rest.
+// Usage: failover_bench NAME [cycles] [busy]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "core/fs.h"
 #include "core/init.h"
+#include "core/loop.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "failover/engine.h"
@@ -64,7 +67,28 @@ int main(int argc, char** argv) {
   InitProcess();
   std::string name = argv[1];
   int cycles = argc > 2 ? std::atoi(argv[2]) : 5;
+  bool busy = argc > 3 && std::string(argv[3]) == "busy";
   auto timing = std::make_shared<Timing>();
+  auto [busy_ctx, stop_busy] = WithCancel(Background());
+  if (busy) {
+    // A hanging archive tool, as a backup would start it; a stalled transfer and a cloud that
+    // never answers, as threads that wait until they are let go.
+    auto hang = [ctx = busy_ctx] { (void)process::Output(ctx, {"sleep", "600"}); };
+    auto stall = [ctx = busy_ctx] {
+      std::promise<void> gone;
+      uint64_t reg = ctx->OnDone([&] { gone.set_value(); });
+      gone.get_future().wait();
+      ctx->Unregister(reg);
+    };
+    size_t jobs = 0;
+    while (loop::LongJob(jobs % 2 == 0 ? std::function<void()>(hang) : std::function<void()>(stall)) ==
+           loop::Admission::Accepted)
+      ++jobs;
+    for (size_t i = 0; i < loop::kPoolThreads; ++i) loop::Blocking(stall);
+    auto s = loop::PoolStats();
+    std::printf("pool before the cuts: %zu long jobs admitted (%zu running), %zu threads, %zu busy, %zu items waiting\n",
+                jobs, s.long_busy, s.pool_threads, s.pool_busy, s.pool_queued);
+  }
 
   System real = DefaultSystem();
   System sys = real;
@@ -171,6 +195,7 @@ int main(int argc, char** argv) {
   }
   cancel();
   exited.get_future().wait();
+  stop_busy();
 
   std::lock_guard l(timing->mu);
   auto print = [](const char* what, const std::vector<double>& v) {

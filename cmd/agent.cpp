@@ -33,7 +33,8 @@ void ReloadQueue::Notify() {
     }
     running_ = true;
   }
-  loop::Blocking([this] { run(); });
+  // Time-critical: a reload never waits behind long jobs.
+  loop::Urgent([this] { run(); });
 }
 
 void ReloadQueue::run() {

@@ -75,56 +75,89 @@ bool spawn(const char* name, std::function<void()> fn) {
   return false;
 }
 
+// Lanes: urgent items first, on any idle thread; other items only while a thread stays free
+// for urgent ones; long jobs only while fewer than kLongThreads run.
+enum class Lane { Urgent, General, Long };
+
 struct Pool {
   std::mutex mu;
   std::condition_variable work;  // items or quit
   std::condition_variable idle;  // a worker finished an item
-  std::deque<std::function<void()>> queue;
+  std::deque<std::function<void()>> urgent, general, longq;
   size_t threads = 0;
   size_t busy = 0;
+  size_t general_busy = 0;  // general and long items running
+  size_t long_busy = 0;
   bool quit = false;
+
+  size_t queuedLocked() const { return urgent.size() + general.size() + longq.size(); }
+
+  // The next item a worker may start, if any; counted as running.
+  bool takeLocked(std::function<void()>& fn, Lane& lane) {
+    auto take = [&](std::deque<std::function<void()>>& q, Lane l) {
+      fn = std::move(q.front());
+      q.pop_front();
+      lane = l;
+      ++busy;
+      if (l != Lane::Urgent) ++general_busy;
+      if (l == Lane::Long) ++long_busy;
+      return true;
+    };
+    if (!urgent.empty()) return take(urgent, Lane::Urgent);
+    if (general_busy + 1 >= kPoolThreads) return false;  // the last thread is kept for urgent items
+    if (!general.empty()) return take(general, Lane::General);
+    if (!longq.empty() && long_busy < kLongThreads) return take(longq, Lane::Long);
+    return false;
+  }
 
   void worker() {
     t_on_pool = true;
     std::unique_lock l(mu);
     for (;;) {
-      work.wait(l, [&] { return quit || !queue.empty(); });
-      if (queue.empty()) return;  // quitting
-      auto fn = std::move(queue.front());
-      queue.pop_front();
-      ++busy;
+      std::function<void()> fn;
+      Lane lane = Lane::General;
+      work.wait(l, [&] { return takeLocked(fn, lane) || quit; });
+      if (!fn) return;  // quitting
       l.unlock();
       guarded("pool", fn);
       fn = nullptr;  // released before the lock: its captures may take locks of their own
       l.lock();
       --busy;
+      if (lane != Lane::Urgent) --general_busy;
+      if (lane == Lane::Long) --long_busy;
       idle.notify_all();
+      // The slot this item held may let a waiting one start on another worker.
+      if (queuedLocked() != 0) work.notify_all();
     }
   }
 
-  bool post(std::function<void()> fn) {
+  enum class Posted { Queued, Full, NoThread };
+
+  Posted post(Lane lane, std::function<void()> fn) {
     bool start = false;
     {
       std::lock_guard l(mu);
-      if (queue.size() + 1 > threads - busy && threads < kPoolThreads) {
-        ++threads;
-        start = true;
-      } else {
-        queue.push_back(std::move(fn));
-      }
+      if (lane == Lane::Long && longq.size() + long_busy >= kLongThreads + kLongQueue) return Posted::Full;
+      // A new thread when every idle one already has an item waiting for it.
+      start = threads < kPoolThreads && threads - busy <= queuedLocked();
+      if (start) ++threads;
+      queue(lane).push_back(std::move(fn));
     }
-    if (start) {
-      bool started = spawn("pool", [this] { worker(); });
+    if (start && !spawn("pool", [this] { worker(); })) {
       std::lock_guard l(mu);
-      if (!started && --threads == 0) {
+      if (--threads == 0) {
         // Nobody would ever run it: the caller is told.
+        queue(lane).pop_back();
         logger::Error("Background task failed", {{"task", "pool"}, {"error", "no thread available"}});
-        return false;
+        return Posted::NoThread;
       }
-      queue.push_back(std::move(fn));
     }
-    work.notify_one();
-    return true;
+    work.notify_all();
+    return Posted::Queued;
+  }
+
+  std::deque<std::function<void()>>& queue(Lane lane) {
+    return lane == Lane::Urgent ? urgent : lane == Lane::Long ? longq : general;
   }
 
   void stop() {
@@ -242,12 +275,23 @@ void Drain() {
   Run([] {});
 }
 
-bool Blocking(std::function<void()> fn) { return get().pool.post(std::move(fn)); }
+bool Blocking(std::function<void()> fn) { return get().pool.post(Lane::General, std::move(fn)) == Pool::Posted::Queued; }
+
+bool Urgent(std::function<void()> fn) { return get().pool.post(Lane::Urgent, std::move(fn)) == Pool::Posted::Queued; }
+
+Admission LongJob(std::function<void()> fn) {
+  switch (get().pool.post(Lane::Long, std::move(fn))) {
+    case Pool::Posted::Queued: return Admission::Accepted;
+    case Pool::Posted::Full: return Admission::Full;
+    case Pool::Posted::NoThread: break;
+  }
+  return Admission::NoThread;
+}
 
 Stats PoolStats() {
   Pool& p = get().pool;
   std::lock_guard l(p.mu);
-  return Stats{p.threads, p.busy, p.queue.size()};
+  return Stats{p.threads, p.busy, p.queuedLocked(), p.long_busy, p.longq.size()};
 }
 
 }  // namespace kavro::loop

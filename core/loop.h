@@ -18,6 +18,14 @@ namespace kavro::loop {
 // Threads of the blocking pool (created as work arrives, then kept).
 inline constexpr size_t kPoolThreads = 4;
 
+// The pool's lanes. Time-critical work (Urgent: failover steps, presence heartbeats, a
+// configuration reload) may take any idle thread, and one thread is kept for it alone, so it
+// never waits behind other work. Other blocking work (Blocking) uses the remaining threads;
+// long jobs among it (LongJob: a backup, a cloud sync, a device scan) take at most
+// kLongThreads of them, and at most kLongQueue more wait for a turn.
+inline constexpr size_t kLongThreads = 2;
+inline constexpr size_t kLongQueue = 8;
+
 // The loop's io_context; its thread is running once this returns.
 boost::asio::io_context& IO();
 boost::asio::io_context::executor_type Executor();
@@ -37,6 +45,16 @@ void Post(std::function<void()> fn);
 void Run(const std::function<void()>& fn);
 // Runs fn on the pool; false (fn dropped) when the pool has no thread and none can be started.
 bool Blocking(std::function<void()> fn);
+// Runs fn on the pool's time-critical lane; false as for Blocking.
+bool Urgent(std::function<void()> fn);
+
+enum class Admission {
+  Accepted,
+  Full,      // kLongQueue long jobs already wait: fn dropped, try again later
+  NoThread,  // the pool has no thread and none can be started: fn dropped
+};
+// Runs fn on the pool as a long job.
+Admission LongJob(std::function<void()> fn);
 
 // Waits until the loop has run everything posted before this call (not from the loop).
 void Drain();
@@ -44,7 +62,9 @@ void Drain();
 struct Stats {
   size_t pool_threads = 0;  // started so far (at most kPoolThreads)
   size_t pool_busy = 0;     // running an item
-  size_t pool_queued = 0;   // waiting for a thread
+  size_t pool_queued = 0;   // waiting for a thread, every lane
+  size_t long_busy = 0;     // long jobs running
+  size_t long_queued = 0;   // long jobs waiting
 };
 Stats PoolStats();
 

@@ -79,9 +79,10 @@ void Engine::offLoop(std::function<T()> work, std::function<void(T)> then) {
       then(std::move(result));
     });
   };
-  // With no pool thread to be had the step runs here: slower for the loop, but the engine
-  // goes on and can still finish.
-  if (!loop::Blocking(step)) step();
+  // Steps take the pool's time-critical lane: a route repair never waits behind a backup or a
+  // download. With no pool thread to be had the step runs here: slower for the loop, but the
+  // engine goes on and can still finish.
+  if (!loop::Urgent(step)) step();
 }
 
 void Engine::Run(const Ctx& ctx, std::function<void(Error)> exited) {

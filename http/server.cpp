@@ -69,7 +69,11 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 Server::State::State(std::string a, Router r, Options o)
-    : addr(std::move(a)), router(std::move(r)), limits(o.limits), time(o.time ? o.time : &SystemTime()) {
+    : addr(std::move(a)),
+      router(std::move(r)),
+      limits(o.limits),
+      time(o.time ? o.time : &SystemTime()),
+      serve_failed(std::move(o.serve_failed)) {
   std::tie(base, cancel_base) = WithCancel(Background());
 }
 
@@ -88,7 +92,14 @@ void Server::State::accept() {
         self->accept_backoff->ArmAfter(kAcceptBackoff, [self] { self->accept(); });
         return;
       }
-      return self->accept();  // the connection was gone before we took it
+      // A listener that is no listener any more (shut down or closed behind our back) will
+      // never accept again; anything else was about one connection that was gone before we
+      // took it.
+      if (ec == asio::error::invalid_argument || ec == asio::error::bad_descriptor ||
+          ec == asio::error::not_socket) {
+        return self->acceptFailed(ec);
+      }
+      return self->accept();
     }
     auto s = std::make_shared<Session>(self, std::move(sock));
     ++self->alive;
@@ -98,6 +109,26 @@ void Server::State::accept() {
     s->Start();
     self->accept();
   });
+}
+
+void Server::State::acceptFailed(const boost::system::error_code& ec) {
+  boost::system::error_code ignored;
+  std::string where = addr;
+  if (auto ep = acceptor->local_endpoint(ignored); !ignored) {
+    std::string ip = ep.address().to_string();
+    where = (ep.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+  }
+  Error err = Error::New("accept tcp " + where + ": " + ErrnoText(ec.value()));
+  logger::Error("Listener failed", {{"addr", addr}, {"error", err}});
+  acceptor->close(ignored);
+  {
+    std::lock_guard l(mu);
+    serve_err = err;
+    cv.notify_all();
+  }
+  auto fn = std::move(serve_failed);
+  serve_failed = nullptr;
+  if (fn) fn(err);
 }
 
 void Server::State::sessionEnded(Session* s) {
@@ -248,8 +279,8 @@ Error Server::Listen() {
 Error Server::ListenAndServe() {
   if (Error err = Listen()) return err;
   std::unique_lock l(s_->mu);
-  s_->cv.wait(l, [&] { return s_->stopping; });
-  return Error();
+  s_->cv.wait(l, [&] { return s_->stopping || s_->serve_err; });
+  return s_->stopping ? Error() : s_->serve_err;
 }
 
 Error Server::Shutdown(const Ctx& ctx) {

@@ -42,6 +42,9 @@ using Router = std::function<Dispatch(const Request& head)>;
 struct Options {
   Limits limits;
   TimeSource* time = nullptr;  // SystemTime() when null
+  // Runs once on the loop when the listener fails for good (not when Shutdown closes it): the
+  // error reads like "accept tcp :8743: Invalid argument". Connections already open stay.
+  std::function<void(const Error&)> serve_failed;
 };
 
 class Server {
@@ -56,7 +59,8 @@ class Server {
   // a free one) and accepts on the loop; returns at once. Errors read like
   // "listen tcp :8743: bind: address already in use". After Shutdown it does nothing.
   Error Listen();
-  // Listen, then wait until Shutdown. Success when Shutdown ended it (also when it came first).
+  // Listen, then wait until Shutdown or the listener fails. Success when Shutdown ended it
+  // (also when it came first), otherwise the listener's error.
   Error ListenAndServe();
 
   // Stops accepting, closes idle connections and waits for requests in flight (streams

@@ -40,6 +40,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Router router;
   Limits limits;
   TimeSource* time;
+  std::function<void(const Error&)> serve_failed;
 
   // Loop only.
   std::optional<Acceptor> acceptor;
@@ -54,6 +55,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool listen_done = false;  // listening succeeded or failed
   uint16_t port = 0;
   bool stopping = false;
+  Error serve_err;  // the listener failed for good
   std::atomic<size_t> active{0};  // requests in flight (streams included)
   std::atomic<bool> stopping_flag{false};  // stopping, readable without the lock
   size_t handlers = 0;  // handlers running on the pool
@@ -67,6 +69,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   ~State();
 
   void accept();
+  void acceptFailed(const boost::system::error_code& ec);
   void closeIdle();
   void abortAll();
   void sessionEnded(Session* s);

@@ -183,7 +183,7 @@ void Client::armHeartbeat(const std::shared_ptr<Heartbeats>& hb) {
     auto self = weak_self.lock();
     auto hb = weak_hb.lock();
     if (!self || !hb) return;
-    loop::Blocking([self, hb] { self->heartbeat(hb); });
+    loop::Urgent([self, hb] { self->heartbeat(hb); });
   });
 }
 

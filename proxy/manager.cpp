@@ -275,6 +275,9 @@ std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std
   KproxySnapshot copy;
   {
     std::lock_guard l(mu_);
+    // Without the replace flag the proxy tracked so far keeps serving until its own end, no
+    // longer tracked: it is held here until then. Nothing ends under this lock.
+    if (proxy_) retired_.push_back(std::move(proxy_));
     proxy_ = p;
     copy = replaceLocked(true, std::move(session), {});
   }
@@ -301,21 +304,30 @@ KproxySnapshot KproxyManager::Stop() {
 }
 
 void KproxyManager::Shutdown() {
-  std::shared_ptr<DynamicProxy> old;
+  std::vector<std::shared_ptr<DynamicProxy>> all;
   {
     std::lock_guard l(mu_);
-    old = std::move(proxy_);
+    all = std::move(retired_);
+    retired_.clear();
+    if (proxy_) all.push_back(std::move(proxy_));
   }
-  if (old) old->Close();
+  for (const auto& p : all) p->Close();
 }
 
 void KproxyManager::ended(const std::string& session_id, const std::shared_ptr<DynamicProxy>& p, const Error& err) {
+  std::shared_ptr<DynamicProxy> gone;  // let go after the lock: an ending proxy ends its server
   std::lock_guard l(mu_);
+  for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+    if (*it != p) continue;
+    gone = std::move(*it);
+    retired_.erase(it);
+    return;
+  }
   if (proxy_ != p || !snapshot_.Session || snapshot_.Session->SessionID != session_id) return;
   ++sequence_;
   snapshot_.Sequence = sequence_;
   snapshot_.Active = false;
-  proxy_.reset();
+  gone = std::move(proxy_);
   if (err) {
     snapshot_.Session->State = "failed";
     snapshot_.Session->Detail = err.text();

@@ -128,6 +128,8 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
 
   mutable std::mutex mu_;
   std::shared_ptr<DynamicProxy> proxy_;
+  // Proxies left serving by a start without the replace flag, until their own end.
+  std::vector<std::shared_ptr<DynamicProxy>> retired_;
   KproxySnapshot snapshot_;
   int64_t sequence_ = 0;
   std::vector<KproxyInterface> interfaces_;  // as last listed

@@ -505,8 +505,15 @@ Result<std::shared_ptr<DynamicProxy>> NewDynamicProxy(std::string_view upstream,
 }
 
 DynamicProxy::~DynamicProxy() {
-  // The server's handlers refer to this object: they end with it.
-  server_.reset();
+  // Ending a server touches its sockets, which live on the loop; the last reference may go on
+  // any thread, one that holds a lock the loop needs included, so the end is the loop's own work
+  // and nothing here waits for it. The server's handler no longer reaches this object.
+  if (!server_) return;
+  if (loop::OnLoop()) {
+    server_.reset();
+    return;
+  }
+  loop::Post([server = std::shared_ptr<http::Server>(std::move(server_))] {});
 }
 
 void DynamicProxy::logRewrite(const std::string& kind, const std::string& message) {
@@ -520,16 +527,28 @@ void DynamicProxy::touch() {
 
 Error DynamicProxy::Start() {
   std::weak_ptr<DynamicProxy> weak = weak_from_this();
-  handler_ = [weak](http::Request& r, http::ResponseWriter& w) {
-    if (auto self = weak.lock()) self->serve(r, w);
-  };
+  // Owned by the router, not by this object: the server may outlive it by a loop step.
+  auto handler = std::make_shared<http::Handler>([weak](http::Request& r, http::ResponseWriter& w) {
+    if (auto self = weak.lock()) {
+      self->serve(r, w);
+      return;
+    }
+    w.WriteHeader(502);
+  });
   std::string addr = BindAddr.empty() ? ":0" : BindAddr;
   http::Options opts;
   opts.time = Time;
   // Requests of any size stream through; the head bound stays.
   opts.limits.max_body_bytes = SIZE_MAX;
+  // A listener that fails ends the proxy with its error; a close after it changes nothing more.
+  opts.serve_failed = [weak](const Error& err) {
+    if (auto self = weak.lock()) {
+      self->finish(err);
+      self->Close();
+    }
+  };
   auto server = std::make_unique<http::Server>(
-      addr, [this](const http::Request&) { return http::Dispatch{&handler_, true, true}; }, opts);
+      addr, [handler](const http::Request&) { return http::Dispatch{handler.get(), true, true}; }, opts);
   if (Error err = server->Listen()) return err;
   std::lock_guard l(mu_);
   server_ = std::move(server);
@@ -562,7 +581,6 @@ void DynamicProxy::armMonitor() {
 }
 
 Error DynamicProxy::Close() {
-  std::unique_ptr<http::Server> server;
   {
     std::lock_guard l(mu_);
     if (closed_) return Error();
@@ -570,13 +588,17 @@ Error DynamicProxy::Close() {
     if (monitor_) monitor_->Cancel();
     if (!started_) return Error();
   }
-  // Stopping waits for nothing: every connection and the requests on them end now.
-  auto [ctx, cancel] = WithCancel(Background());
-  cancel();
+  // Stopping waits for nothing: every connection and the requests on them end now. The stop
+  // runs on the loop, where the idle monitor takes mu_: it is not held meanwhile. server_ is
+  // set once by Start and kept until this object ends, so the pointer stays good.
+  http::Server* server = nullptr;
   {
     std::lock_guard l(mu_);
-    if (server_) server_->Shutdown(ctx);
+    server = server_.get();
   }
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  if (server) server->Shutdown(ctx);
   finish(Error());
   return Error();
 }

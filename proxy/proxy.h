@@ -73,7 +73,6 @@ class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
   bool closed_ = false;
   bool started_ = false;
   std::unique_ptr<http::Server> server_;
-  http::Handler handler_;
   std::unique_ptr<Timer> monitor_;
   bool ended_ = false;
   Error end_err_;

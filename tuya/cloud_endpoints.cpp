@@ -20,6 +20,8 @@ namespace {
 
 // The queued request's outcome may wait this long for the link.
 constexpr auto kQueuedSyncDeadline = std::chrono::seconds(120);
+// What a client that found the sync queue full is told to wait before asking again.
+constexpr int kSyncRetryAfterSeconds = 30;
 
 json::OrderedJson dataReply(json::OrderedJson record) {
   json::OrderedJson body = json::OrderedJson::object();
@@ -101,8 +103,17 @@ void TuyaEndpoints::handleTuyaSync(Request& r, ResponseWriter& w) {
   if (base->empty() || id->empty() || secret->empty()) {
     return sendPlainError(w, 400, "Missing base_url, client_id, or secret");
   }
-  loop::Blocking([self = shared_from_this(), base = std::move(*base), id = std::move(*id),
-                  secret = std::move(*secret)] { self->runQueuedSync(base, id, secret); });
+  auto admitted = loop::LongJob([self = shared_from_this(), base = std::move(*base), id = std::move(*id),
+                                 secret = std::move(*secret)] { self->runQueuedSync(base, id, secret); });
+  if (admitted == loop::Admission::Full) {
+    // Long work waits in a bounded queue: the client comes back later.
+    w.SetHeader("Retry-After", std::to_string(kSyncRetryAfterSeconds));
+    return sendError(w, 503, "tuya_sync_busy", "Too many Tuya syncs waiting, try again later");
+  }
+  if (admitted == loop::Admission::NoThread) {
+    logger::Error("Failed to start Tuya sync", {{"error", "no thread available"}});
+    return sendError(w, 500, "tuya_sync_start_failed", "Failed to start Tuya sync");
+  }
   json::OrderedJson reply = json::OrderedJson::object();
   reply["message"] = "Tuya sync started";
   reply["status"] = "queued";

@@ -77,7 +77,9 @@ TuyaScanManager::TuyaScanManager(std::shared_ptr<socket::Sender> socket, Deps de
     : socket_(std::move(socket)), deps_(std::move(deps)), slot_(linkOf(socket_), nullptr, idleStatus()) {
   if (!deps_.enumerate) deps_.enumerate = [] { return EnumerateInterfaces(); };
   if (!deps_.discover) deps_.discover = [](Duration window) { return ScanAndPersistDevices(window); };
-  if (!deps_.blocking) deps_.blocking = [](std::function<void()> fn) { return loop::Blocking(std::move(fn)); };
+  if (!deps_.blocking) {
+    deps_.blocking = [](std::function<void()> fn) { return loop::LongJob(std::move(fn)) == loop::Admission::Accepted; };
+  }
   if (deps_.window <= Duration::zero()) deps_.window = std::chrono::seconds(8);
 }
 

@@ -59,7 +59,7 @@ class TuyaScanManager : public std::enable_shared_from_this<TuyaScanManager> {
   struct Deps {
     EnumerateFn enumerate;
     DiscoverFn discover;
-    // Hands the job to the pool (loop::Blocking); false when it cannot run.
+    // Hands the job to the pool as a long job (loop::LongJob); false when it cannot run.
     std::function<bool(std::function<void()>)> blocking;
     Duration window = std::chrono::seconds(8);
   };

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "api/server.h"
 #include "core/context.h"
+#include "core/loop.h"
 #include "tests/api/fake_sender.h"
 #include "tests/api/gate.h"
 #include "tests/api/running_server.h"
@@ -205,13 +209,64 @@ TEST(ServerMiddleware, ComparesTheTokenByteForByte) {
     });
     Request r;
     r.method = "GET";
-    r.path = "/x";
+    r.path = std::string("/x");
     if (!c.auth.empty()) r.headers["authorization"] = c.auth;
     RecordingWriter w;
-    h(r, w);
+    // Routing refuses from the head; a request that passes reaches the wrapped handler.
+    if (const Handler* refusal = srv->refuse(r)) (*refusal)(r, w);
+    else h(r, w);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(called, c.status == 200);
     EXPECT_EQ(w.headers["Server"], Server::ServerHeader());
+  }
+}
+
+// The pool's threads for blocking work are all held (a cloud that never answers): a request
+// without a valid token still gets its refusal at once.
+TEST(ServerMiddleware, ARefusalNeverWaitsForThePool) {
+  RunningServer srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  // The pool is let go however the test ends.
+  std::shared_ptr<void> let_go(nullptr, [&](void*) {
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+  });
+  constexpr int kHeld = static_cast<int>(loop::kPoolThreads) - 1;
+  for (int i = 0; i < kHeld; ++i) {
+    loop::Blocking([&] {
+      std::unique_lock l(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return holding == kHeld; }));
+  }
+  struct Case {
+    const char* name;
+    apitest::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, 401},
+      {"wrong token", {{"Authorization", "Bearer agent-ffffffffffffffffffffffffffffffff"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A route whose handler runs on the pool.
+    auto reply = std::async(std::launch::async, [&] {
+      return apitest::Fetch(srv.port(), "POST", "/tuya/cloud/sync", c.headers, "{}");
+    });
+    ASSERT_EQ(reply.wait_for(5s), std::future_status::ready) << "the refusal waited for the pool";
+    EXPECT_EQ(reply.get().status, c.status);
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testutil/eventually.h"
+
 using namespace kavro;
 using namespace std::chrono_literals;
 
@@ -48,7 +50,8 @@ TEST(Loop, AThrowingItemDoesNotStopTheLoop) {
   EXPECT_TRUE(ran);
 }
 
-// The pool never runs more than its bound at once; items beyond it wait their turn and all run.
+// The pool never runs more than its bound at once (one thread is kept for time-critical work);
+// items beyond it wait their turn and all run.
 TEST(Loop, PoolIsBoundedAndRunsEveryItem) {
   std::mutex mu;
   std::condition_variable cv;
@@ -70,16 +73,78 @@ TEST(Loop, PoolIsBoundedAndRunsEveryItem) {
   }
   {
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return running == static_cast<int>(loop::kPoolThreads); }));
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return running == static_cast<int>(loop::kPoolThreads - 1); }));
   }
   std::this_thread::sleep_for(50ms);  // room for a wrongly started extra item to show up
   {
     std::lock_guard l(mu);
-    EXPECT_EQ(peak, static_cast<int>(loop::kPoolThreads));
+    EXPECT_EQ(peak, static_cast<int>(loop::kPoolThreads - 1));
     release = true;
   }
   cv.notify_all();
   std::unique_lock l(mu);
   ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return done == kItems; }));
   EXPECT_LE(loop::PoolStats().pool_threads, loop::kPoolThreads);
+}
+
+// Long jobs fill at most their share of the pool and a bounded queue; blocking work gets what
+// is left but one thread; time-critical work starts at once while all of them wait.
+TEST(Loop, PoolLanesKeepRoomForTimeCriticalWork) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int long_running = 0, long_peak = 0, general_running = 0, done = 0;
+  bool release = false, urgent_ran = false, urgent_on_pool = false;
+  auto hold = [&](int& running, int* peak) {
+    return [&, peak] {
+      std::unique_lock l(mu);
+      ++running;
+      if (peak) *peak = std::max(*peak, running);
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+      --running;
+      ++done;
+      cv.notify_all();
+    };
+  };
+  constexpr size_t kLong = loop::kLongThreads + loop::kLongQueue;
+  for (size_t i = 0; i < kLong; ++i) ASSERT_EQ(loop::LongJob(hold(long_running, &long_peak)), loop::Admission::Accepted);
+  EXPECT_EQ(loop::LongJob([] { ADD_FAILURE() << "a job beyond the queue ran"; }), loop::Admission::Full);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return long_running == static_cast<int>(loop::kLongThreads); }));
+  }
+  constexpr int kGeneral = 3;
+  for (int i = 0; i < kGeneral; ++i) ASSERT_TRUE(loop::Blocking(hold(general_running, nullptr)));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] {
+      return long_running == static_cast<int>(loop::kLongThreads) &&
+             general_running == static_cast<int>(loop::kPoolThreads - 1 - loop::kLongThreads);
+    }));
+  }
+  auto stats = loop::PoolStats();
+  EXPECT_EQ(stats.long_busy, loop::kLongThreads);
+  EXPECT_EQ(stats.long_queued, loop::kLongQueue);
+
+  ASSERT_TRUE(loop::Urgent([&] {
+    std::lock_guard l(mu);
+    urgent_ran = true;
+    urgent_on_pool = loop::OnPool();
+    cv.notify_all();
+  }));
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return urgent_ran; })) << "time-critical work waited behind long jobs";
+    EXPECT_TRUE(urgent_on_pool);
+    release = true;
+  }
+  cv.notify_all();
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return done == static_cast<int>(kLong) + kGeneral; }));
+  EXPECT_EQ(long_peak, static_cast<int>(loop::kLongThreads));
+  // With the queue drained, long jobs are accepted again.
+  l.unlock();
+  std::atomic<bool> again{false};
+  ASSERT_EQ(loop::LongJob([&] { again = true; }), loop::Admission::Accepted);
+  EXPECT_TRUE(testutil::Eventually([&] { return again.load(); }, 5s));
 }

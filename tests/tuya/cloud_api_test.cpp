@@ -5,6 +5,8 @@
 // in a log line, an error text or an event.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "tests/api/test_client.h"
 #include "tests/tools/panel/panel_standin.h"
 #include "tests/tuya/cloud_fixture.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/log_capture.h"
 #include "tuya/cloud_sync.h"
 
@@ -270,6 +273,42 @@ TEST_F(TuyaCloudAPITest, QueuedSyncAnswersAtOnceAndSendsItsEvent) {
   EXPECT_NE(logged.find(R"(level=INFO msg="Starting Tuya cloud sync")"), std::string::npos) << logged;
   EXPECT_NE(logged.find(R"(level=INFO msg="Tuya sync completed")"), std::string::npos) << logged;
   EXPECT_NE(logged.find(R"(level=ERROR msg="Tuya sync failed" error=)"), std::string::npos) << logged;
+}
+
+// Long work waits in a bounded queue: a sync that finds it full is told to come back later, and
+// one after the queue has drained is taken again.
+TEST_F(TuyaCloudAPITest, QueuedSyncFindsTheLongJobQueueFull) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::shared_ptr<void> let_go(nullptr, [&](void*) {
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+  });
+  size_t held = 0;
+  while (loop::LongJob([&] {
+           std::unique_lock l(mu);
+           cv.wait(l, [&] { return release; });
+         }) == loop::Admission::Accepted) {
+    ASSERT_LE(++held, loop::kLongThreads + loop::kLongQueue);
+  }
+  const std::string body = R"({"base_url":")" + cloud_->BaseURL("eu") + R"(","client_id":")" + kAccessID +
+                           R"(","secret":")" + kAccessSecret + R"("})";
+  Reply r = call("POST", "/tuya/sync", body);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("retry-after"), "30");
+  EXPECT_EQ(r.body, errorBody("tuya_sync_busy", "Too many Tuya syncs waiting, try again later"));
+  EXPECT_TRUE(cloud_->Requests().empty());
+
+  let_go.reset();
+  ASSERT_TRUE(testutil::Eventually([] { return loop::PoolStats().long_busy + loop::PoolStats().long_queued == 0; }, 10s));
+  r = call("POST", "/tuya/sync", body);
+  EXPECT_EQ(r.status, 202);
+  ASSERT_TRUE(waitEvents(1));
+  EXPECT_EQ(sender_->Sent()[0]["event"], "tuya_sync_completed");
 }
 
 TEST_F(TuyaCloudAPITest, QueuedSyncWithoutALinkOrWithAFailingSend) {

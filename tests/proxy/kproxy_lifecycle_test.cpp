@@ -1,0 +1,215 @@
+// Proxy sessions through the manager's own calls: a start without the replace flag leaves the
+// proxy before it serving until its own idle end, and sessions opened, replaced and stopped in
+// quick succession while every idle monitor ticks each millisecond and requests run never hang.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/loop.h"
+#include "proxy/manager.h"
+#include "tests/api/fake_sender.h"
+#include "tests/api/test_client.h"
+#include "tests/proxy/page_device.h"
+
+namespace kavro::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+KproxyDeps routerDeps(TimeSource* time) {
+  KproxyDeps deps;
+  deps.enumerate = [] {
+    return Result<std::vector<tuya::NetworkInterface>>(
+        std::vector<tuya::NetworkInterface>{{"br-lan", "192.168.1.1", "192.168.1.1/24", "192.168.1.0/24", ""}});
+  };
+  deps.time = time;
+  return deps;
+}
+
+StartRequest startOf(const std::string& upstream, int64_t ttl, bool replace) {
+  StartRequest req;
+  req.Upstream = upstream;
+  req.TTL = ttl;
+  req.ReplaceExisting = replace;
+  return req;
+}
+
+int statusThrough(int64_t port) {
+  return apitest::Fetch(static_cast<uint16_t>(port), "GET", "/", {{"Host", "127.0.0.1"}}).status;
+}
+
+TEST(KproxyLifecycle, AStartWithoutReplaceLeavesTheOldProxyServingUntilItsIdleEnd) {
+  proxytest::PageDevice dev("sid=1");
+  ManualTime time;
+  auto m = KproxyManager::New(nullptr, routerDeps(&time));
+
+  auto [a, a_status] = m->Start(startOf(dev.Self(), 10, false), "127.0.0.1");
+  ASSERT_EQ(a_status, 202);
+  auto [b, b_status] = m->Start(startOf(dev.Self(), 30, false), "127.0.0.1");
+  ASSERT_EQ(b_status, 202);
+  int64_t a_port = a.Session->PublicPort, b_port = b.Session->PublicPort;
+  ASSERT_NE(a_port, b_port);
+
+  // Untracked, the first proxy still serves.
+  EXPECT_EQ(statusThrough(a_port), 200);
+  EXPECT_EQ(statusThrough(b_port), 200);
+
+  // Its idle end closes it and leaves the tracked session as it was.
+  time.Advance(10s);
+  loop::Drain();
+  EXPECT_EQ(statusThrough(a_port), 0);
+  EXPECT_EQ(statusThrough(b_port), 200);
+  KproxySnapshot now = m->Status();
+  EXPECT_TRUE(now.Active);
+  ASSERT_TRUE(now.Session);
+  EXPECT_EQ(now.Session->SessionID, b.Session->SessionID);
+  EXPECT_EQ(now.Session->State, "ready");
+
+  // A replacing start closes the tracked proxy at once.
+  auto [c, c_status] = m->Start(startOf(dev.Self(), 30, true), "127.0.0.1");
+  ASSERT_EQ(c_status, 202);
+  EXPECT_EQ(statusThrough(b_port), 0);
+  EXPECT_EQ(statusThrough(c.Session->PublicPort), 200);
+
+  // A start without the flag, then the agent's shutdown: every proxy it holds is closed.
+  auto [d, d_status] = m->Start(startOf(dev.Self(), 30, false), "127.0.0.1");
+  ASSERT_EQ(d_status, 202);
+  m->Shutdown();
+  EXPECT_EQ(statusThrough(c.Session->PublicPort), 0);
+  EXPECT_EQ(statusThrough(d.Session->PublicPort), 0);
+}
+
+// Shuts down this process's listening socket on port, as a failing network stack would: the
+// socket stays open, but accepting on it fails for good. False when there is none.
+bool breakListener(int64_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
+    int bound = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (bound != port) continue;
+    found = ::shutdown(fd, SHUT_RD) == 0;
+    break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST(KproxyLifecycle, AListenerThatFailsEndsTheSessionFailedWithItsError) {
+  proxytest::PageDevice dev("sid=1");
+  auto link = std::make_shared<apitest::RecordingSender>();
+  auto m = KproxyManager::New(link, routerDeps(nullptr));
+  auto [s, status] = m->Start(startOf(dev.Self(), 300, true), "127.0.0.1");
+  ASSERT_EQ(status, 202);
+  std::string id = s.Session->SessionID;
+  ASSERT_TRUE(breakListener(s.Session->PublicPort));
+
+  // The end arrives as a panel update: the session, inactive, failed with the listener's error.
+  json::OrderedJson ended;
+  ASSERT_TRUE(link->WaitFor(2, 10s));
+  ended = link->Sent().back();
+  EXPECT_EQ(ended["event"], "kproxy_update");
+  const auto& data = ended["data"];
+  EXPECT_FALSE(data["active"].get<bool>());
+  EXPECT_EQ(data["session"]["session_id"], id);
+  EXPECT_EQ(data["session"]["state"], "failed");
+  std::string detail = data["session"]["detail"];
+  EXPECT_EQ(detail, "accept tcp [::]:" + std::to_string(s.Session->PublicPort) + ": invalid argument");
+  ASSERT_FALSE(data["logs"].empty());
+  EXPECT_EQ(data["logs"].back(), detail);
+  EXPECT_EQ(data["sequence"].get<int64_t>(), s.Sequence + 1);
+  EXPECT_FALSE(m->Active());
+  // Nothing of the proxy is left serving, and a stop after it is an ordinary one.
+  EXPECT_EQ(statusThrough(s.Session->PublicPort), 0);
+  EXPECT_FALSE(m->Stop().Active);
+}
+
+// Stops the process when body has not returned in time: a deadlock fails the test instead of
+// holding the suite until its time-out.
+void underWatchdog(std::chrono::seconds limit, std::function<void()> body) {
+  std::promise<void> finished;
+  auto f = finished.get_future();
+  std::thread t([&] {
+    body();
+    finished.set_value();
+  });
+  if (f.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "watchdog: no progress within %llds, threads are stuck\n", static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  t.join();
+}
+
+TEST(KproxyLifecycle, OpeningReplacingAndStoppingUnderTickingMonitorsNeverHangs) {
+  proxytest::PageDevice dev("sid=1");
+  KproxyDeps deps = routerDeps(nullptr);
+  // Monitors tick every millisecond: each proxy is idle after 2 ms.
+  deps.create = [](std::string_view upstream, std::string iface, Duration) {
+    return NewDynamicProxy(upstream, std::move(iface), 2ms);
+  };
+  auto m = KproxyManager::New(nullptr, std::move(deps));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> port{0};
+  std::atomic<int> served{0};
+  // Requests through whichever proxy is current.
+  std::thread client([&] {
+    while (!stop) {
+      if (int64_t p = port.load(); p > 0 && statusThrough(p) == 200) ++served;
+    }
+  });
+  // The loop asks for the manager's state and subscribes, as the update manager's tick and
+  // stream clients do.
+  std::thread loop_side([&] {
+    while (!stop) {
+      std::promise<void> step;
+      loop::Post([&] {
+        (void)m->Active();
+        m->Unsubscribe(m->Subscribe([](const KproxySnapshot&, std::function<void()> written) { written(); }));
+        step.set_value();
+      });
+      step.get_future().wait();
+    }
+  });
+
+  int started = 0;
+  underWatchdog(120s, [&] {
+    for (int i = 0; i < 1000; ++i) {
+      auto [snap, status] = m->Start(startOf(dev.Self(), 1, i % 2 == 0), "127.0.0.1");
+      if (status == 202) {
+        ++started;
+        port = snap.Session->PublicPort;
+      }
+      if (i % 3 == 2) m->Stop();
+    }
+    m->Stop();
+    m->Shutdown();
+  });
+  stop = true;
+  client.join();
+  loop_side.join();
+  EXPECT_EQ(started, 1000);
+  EXPECT_GT(served.load(), 0);
+  EXPECT_FALSE(m->Active());
+}
+
+}  // namespace
+}  // namespace kavro::proxy
