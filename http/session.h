@@ -150,6 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reply_done_ = false;
   bool keep_alive_ = false;
   bool handed_over_ = false;
+  bool body_unread_ = false;  // the request's body was left on the connection
   std::deque<Out> out_;
   bool writing_ = false;
 };
