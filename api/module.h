@@ -16,6 +16,9 @@ namespace kavro::api {
 struct RouteMode {
   bool on_loop = false;
   bool stream_body = false;
+  // The reply is an event stream with no end of its own: a stop ends it at once instead of
+  // waiting for it.
+  bool open_ended = false;
 };
 
 struct Route {

@@ -59,6 +59,7 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
       d.handler = &rt->handler;
       d.on_loop = rt->mode.on_loop;
       d.stream_body = rt->mode.stream_body;
+      d.open_ended = rt->mode.open_ended;
     } else {
       static const Handler notFound = [](Request&, ResponseWriter& w) { sendPlainError(w, 404, "404 page not found"); };
       d.handler = &notFound;

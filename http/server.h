@@ -41,6 +41,9 @@ struct Dispatch {
   // never read or continued ("100 Continue"), and a connection whose request announced one
   // closes after the reply.
   bool head_only = false;
+  // The reply is an event stream with no end of its own: Shutdown ends its context at once
+  // (the handler then completes it) instead of waiting for it.
+  bool open_ended = false;
 };
 // Picks the handler for a request head (method, path and headers are set; no body yet).
 using Router = std::function<Dispatch(const Request& head)>;
@@ -65,9 +68,9 @@ class Server {
   // Listen, then wait until Shutdown. Success when Shutdown ended it (also when it came first).
   Error ListenAndServe();
 
-  // Stops accepting, closes idle connections and waits for requests in flight (streams
-  // included). When ctx ends first, the requests' contexts are ended, their connections
-  // closed, and ctx's error returned.
+  // Stops accepting, closes idle connections, ends the contexts of open-ended streams and waits
+  // for requests in flight. When ctx ends first, the requests' contexts are ended, their
+  // connections closed, and ctx's error returned.
   Error Shutdown(const Ctx& ctx);
 
   uint16_t Port() const;  // the bound port once listening, 0 before

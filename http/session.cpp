@@ -514,6 +514,15 @@ void Session::Start() {
 
 bool Session::Idle() const { return phase_ == Phase::Head && buf_.size() == 0; }
 
+void Session::EndOpenEnded() {
+  if (phase_ == Phase::Handler && dispatch_.open_ended && reply_) reply_->Cancel();
+}
+
+std::optional<Clock::time_point> Session::ReadingSince() const {
+  if (phase_ != Phase::Head && phase_ != Phase::Body) return std::nullopt;
+  return head_start_;
+}
+
 void Session::readHead() {
   phase_ = Phase::Head;
   head_.emplace();
@@ -522,7 +531,8 @@ void Session::readHead() {
   head_->body_limit(std::numeric_limits<std::uint64_t>::max());
   // One wake-up per time-out period at most, not a timer operation per request: the timer
   // looks at the deadline when it fires and goes again if the connection has moved on.
-  head_deadline_ = srv_->time->Now() + srv_->limits.head_timeout;
+  head_start_ = srv_->time->Now();
+  head_deadline_ = head_start_ + srv_->limits.head_timeout;
   if (!head_timer_armed_) armHeadTimer();
   reading_ = true;
   bhttp::async_read_header(sock_, buf_, *head_, [self = shared_from_this()](const beast::error_code& ec, size_t) {

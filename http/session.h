@@ -45,6 +45,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::optional<Acceptor> acceptor;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unique_ptr<Timer> accept_backoff;
+  // Connections whose descriptor reaches this make room by closing those still reading a
+  // request (0: no bound known).
+  int descriptor_bound = 0;
   size_t peak_sessions = 0;  // most connections at once since the server was last idle
   size_t alive = 0;          // session objects not yet destroyed
 
@@ -68,6 +71,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   void accept();
   void closeIdle();
+  void endOpenEnded();
+  // Closes up to n connections still reading a request, those that have waited longest first;
+  // how many it closed.
+  size_t evictReaders(size_t n);
   void abortAll();
   void sessionEnded(Session* s);
   void sessionGone();
@@ -97,6 +104,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
   // Waiting for a request head and holding no byte of one.
   bool Idle() const;
+  // Ends the request's context when its reply is an open-ended stream (the server stops).
+  void EndOpenEnded();
+  // Still reading a request head or body: since when (the first that waits longest), or
+  // nothing once a handler has the request.
+  std::optional<Clock::time_point> ReadingSince() const;
   void Send(Out out);
   // The running handler threw: nothing can complete its reply.
   void HandlerFailed();
@@ -134,6 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string piece_;  // the streamed body's read buffer
   std::unique_ptr<Timer> head_timer_;  // the head time-out, and the linger after a refusal
   Clock::time_point head_deadline_{};
+  Clock::time_point head_start_{};
   bool head_timer_armed_ = false;
   Phase phase_ = Phase::Head;
   Dispatch dispatch_;
