@@ -16,13 +16,15 @@ namespace kavro::api {
 struct RouteMode {
   bool on_loop = false;
   bool stream_body = false;
+  // The reply is an event stream with no end of its own: a stop ends it at once instead of
+  // waiting for it.
+  bool open_ended = false;
 };
 
 struct Route {
   std::string path;  // matched exactly
   Handler handler;   // the server puts the token check in front of it
   RouteMode mode;
-  bool guarded = false;  // behind the token check (set by the server)
 };
 
 class Module {

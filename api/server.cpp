@@ -34,8 +34,8 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
     : socket_(std::move(socket)),
       agent_token_(std::move(token)),
       server_header_(ServerHeader()),
-      unauthorized_(refusal(401, "Unauthorized")),
-      forbidden_(refusal(403, "Forbidden")) {
+      unauthorized_([this](Request&, ResponseWriter& w) { refuse(w, 401); }),
+      forbidden_([this](Request&, ResponseWriter& w) { refuse(w, 403); }) {
   if (addr.empty()) addr = kDefaultAPIAddr;
   scan_ = scanner::NewScanModule(socket_, agent_token_, std::move(opts.scan));
   tuya_ = tuya::NewTuyaModule(socket_, std::move(opts.tuya));
@@ -45,18 +45,21 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
   activity_order_ = {kproxy_, scan_, tuya_, backup_};
   http_server_ = std::make_unique<http::Server>(std::move(addr), [this](const Request& head) {
     http::Dispatch d;
-    if (const Route* rt = find(head.path)) {
-      // The token is checked here, on the loop, from the head alone: a refusal never waits for
-      // the pool, however busy it is.
-      if (const Handler* refusal = rt->guarded ? refuse(head) : nullptr) {
-        d.handler = refusal;
-        d.on_loop = true;
-        d.stream_body = rt->mode.stream_body;  // a refused body is never read
-        return d;
+    if (const Entry* rt = find(head.path)) {
+      // A request without the token is answered from its head, on the loop: its body is never
+      // read and it never waits behind the pool.
+      if (rt->wrapped) {
+        if (int status = refusal(head)) {
+          d.handler = status == 401 ? &unauthorized_ : &forbidden_;
+          d.on_loop = true;
+          d.head_only = true;
+          return d;
+        }
       }
       d.handler = &rt->handler;
       d.on_loop = rt->mode.on_loop;
       d.stream_body = rt->mode.stream_body;
+      d.open_ended = rt->mode.open_ended;
     } else {
       static const Handler notFound = [](Request&, ResponseWriter& w) { sendPlainError(w, 404, "404 page not found"); };
       d.handler = &notFound;
@@ -86,7 +89,7 @@ Server::~Server() {
 
 void Server::HandleFunc(std::string path, Handler handler, bool wrapped, RouteMode mode) {
   if (wrapped) handler = withMiddleware(std::move(handler));
-  routes_.push_back(Route{std::move(path), std::move(handler), mode, wrapped});
+  routes_.push_back(Entry{{std::move(path), std::move(handler), mode}, wrapped});
   root_ = nullptr;
   for (const auto& rt : routes_) {
     if (rt.path == "/") root_ = &rt;
@@ -95,30 +98,30 @@ void Server::HandleFunc(std::string path, Handler handler, bool wrapped, RouteMo
 
 std::string Server::ServerHeader() { return "kavro-agent/" + AgentVersion() + " " + kRuntimeTag; }
 
+int Server::refusal(const Request& r) const {
+  std::string auth = r.Header("Authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (auth.empty() || !text::HasPrefix(auth, kScheme)) return 401;
+  if (!tokenMatches(std::string_view(auth).substr(kScheme.size()), agent_token_)) return 403;
+  return 0;
+}
+
+void Server::refuse(ResponseWriter& w, int status) const {
+  w.SetHeader("Server", server_header_);
+  if (status == 401) sendPlainError(w, 401, "Unauthorized");
+  else sendPlainError(w, 403, "Forbidden");
+}
+
 Handler Server::withMiddleware(Handler next) const {
   // The token was checked when the request was routed (refuse).
   return [this, next = std::move(next)](Request& r, ResponseWriter& w) {
     w.SetHeader("Server", server_header_);
+    if (int status = refusal(r)) return refuse(w, status);
     next(r, w);
   };
 }
 
-Handler Server::refusal(int status, std::string_view text) const {
-  return [this, status, text](Request&, ResponseWriter& w) {
-    w.SetHeader("Server", server_header_);
-    sendPlainError(w, status, text);
-  };
-}
-
-const Handler* Server::refuse(const Request& head) const {
-  std::string auth = head.Header("Authorization");
-  constexpr std::string_view kScheme = "Bearer ";
-  if (auth.empty() || !text::HasPrefix(auth, kScheme)) return &unauthorized_;
-  if (!tokenMatches(std::string_view(auth).substr(kScheme.size()), agent_token_)) return &forbidden_;
-  return nullptr;
-}
-
-const Route* Server::find(const std::string& path) const {
+const Server::Entry* Server::find(const std::string& path) const {
   for (const auto& rt : routes_) {
     if (rt.path == path) return &rt;
   }

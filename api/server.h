@@ -89,8 +89,12 @@ class Server {
                                            ServerOptions);
   Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token, ServerOptions opts);
 
+  // A route of the table, and whether the token check stands in front of it.
+  struct Entry : Route {
+    bool wrapped = true;
+  };
   // The route of a request head: its exact path, else the root route.
-  const Route* find(const std::string& path) const;
+  const Entry* find(const std::string& path) const;
   void handleHealth(Request& r, ResponseWriter& w) const;
   void handleRoot(Request& r, ResponseWriter& w) const;
 
@@ -108,10 +112,14 @@ class Server {
   std::vector<std::shared_ptr<Module>> route_order_;
   std::vector<std::shared_ptr<Module>> activity_order_;
 
+  // 401 or 403 for a request head without the agent token; 0 when it carries it.
+  int refusal(const Request& r) const;
+  void refuse(ResponseWriter& w, int status) const;
+
   const std::string server_header_;  // fixed once the version is
-  const Handler unauthorized_, forbidden_;  // the token check's replies
-  std::vector<Route> routes_;
-  const Route* root_ = nullptr;
+  const Handler unauthorized_, forbidden_;  // the token check's replies, sent from the head
+  std::vector<Entry> routes_;
+  const Entry* root_ = nullptr;
 };
 
 // Builds the server and its managers and registers every route; never fails. An empty addr

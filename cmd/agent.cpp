@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "api/server.h"
 #include "cmd/failover_runner.h"
@@ -23,37 +26,80 @@
 
 namespace kavro::cmd {
 
-void ReloadQueue::Notify() {
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_) return;
-    if (running_) {
-      pending_ = true;
-      return;
-    }
-    running_ = true;
+struct ReloadQueue::State : std::enable_shared_from_this<ReloadQueue::State> {
+  std::function<void()> reload;
+  TimeSource* time;
+  std::unique_ptr<Timer> timer;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool queued = false;    // a reload is to come
+  bool starting = false;  // its turn has come: handed to the pool
+  bool running = false;
+  bool stopped = false;
+  std::optional<Clock::time_point> last_start;
+
+  // Arms the timer for the queued reload's turn (lock held).
+  void scheduleLocked() {
+    Clock::time_point at = time->Now();
+    if (last_start && *last_start + kSpacing > at) at = *last_start + kSpacing;
+    timer->Arm(at, [w = weak_from_this()] {
+      auto self = w.lock();
+      if (!self) return;
+      {
+        std::lock_guard lk(self->mu);
+        if (self->stopped || !self->queued || self->running) return;
+        self->starting = true;
+      }
+      // Time-critical: a reload never waits behind long jobs.
+      if (loop::Urgent([self] { self->run(); })) return;
+      // No thread could be had: the queued reload tries again a period later.
+      std::lock_guard lk(self->mu);
+      self->starting = false;
+      self->last_start = self->time->Now();
+      if (!self->stopped) self->scheduleLocked();
+      self->cv.notify_all();
+    });
   }
-  // Time-critical: a reload never waits behind long jobs.
-  loop::Urgent([this] { run(); });
+
+  void run() {
+    {
+      std::lock_guard lk(mu);
+      starting = false;
+      if (stopped) {
+        cv.notify_all();
+        return;
+      }
+      queued = false;
+      running = true;
+      last_start = time->Now();
+    }
+    reload();
+    std::lock_guard lk(mu);
+    running = false;
+    if (queued && !stopped) scheduleLocked();
+    cv.notify_all();
+  }
+};
+
+ReloadQueue::ReloadQueue(std::function<void()> reload, TimeSource* time) : s_(std::make_shared<State>()) {
+  s_->reload = std::move(reload);
+  s_->time = time ? time : &SystemTime();
+  s_->timer = s_->time->NewTimer();
 }
 
-void ReloadQueue::run() {
-  for (;;) {
-    reload_();
-    std::lock_guard lk(mu_);
-    if (!pending_ || stopped_) {
-      running_ = false;
-      cv_.notify_all();
-      return;
-    }
-    pending_ = false;
-  }
+void ReloadQueue::Notify() {
+  std::lock_guard lk(s_->mu);
+  if (s_->stopped || s_->queued) return;
+  s_->queued = true;
+  // A reload that runs schedules the next one when it ends.
+  if (!s_->running && !s_->starting) s_->scheduleLocked();
 }
 
 void ReloadQueue::Stop() {
-  std::unique_lock lk(mu_);
-  stopped_ = true;
-  cv_.wait(lk, [&] { return !running_; });
+  std::unique_lock lk(s_->mu);
+  s_->stopped = true;
+  s_->timer->Cancel();
+  s_->cv.wait(lk, [&] { return !s_->running && !s_->starting; });
 }
 
 namespace {

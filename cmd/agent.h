@@ -2,11 +2,11 @@
 // shutdown. SIGHUP reloads the failover configuration.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "identity/token.h"
 
@@ -19,24 +19,23 @@ inline constexpr const char* kStateFileEnv = "KAVRO_AGENT_STATE_FILE";
 inline constexpr const char* kPublicIPURLKey = "netinfo.public_ip_url";
 inline constexpr const char* kPublicIPFallbackURLKey = "netinfo.public_ip_fallback_url";
 
-// A queue of capacity one in front of a reload that runs on the pool: signals that arrive
-// while a reload runs collapse into one more reload, and reloads run one after another.
+// A queue of capacity one in front of a reload that runs on the pool. A signal queues one
+// reload unless one is queued already (that one reads the latest configuration anyway);
+// reloads run one after another and start at least kSpacing apart, so a storm of signals
+// costs one reload per period, not one per signal.
 class ReloadQueue {
  public:
-  explicit ReloadQueue(std::function<void()> reload) : reload_(std::move(reload)) {}
+  static constexpr Duration kSpacing = std::chrono::seconds(1);
+  explicit ReloadQueue(std::function<void()> reload, TimeSource* time = nullptr);
   ~ReloadQueue() { Stop(); }
   void Notify();
   // No reload starts after this; waits for one that runs.
   void Stop();
 
+  struct State;
+
  private:
-  void run();
-  std::function<void()> reload_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool running_ = false;
-  bool pending_ = false;
-  bool stopped_ = false;
+  std::shared_ptr<State> s_;
 };
 
 // Where the agent keeps its token: /etc/kavro-agent/state.json unless KAVRO_AGENT_STATE_FILE

@@ -5,6 +5,9 @@
 #endif
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "core/loop.h"
@@ -20,6 +23,10 @@ namespace {
 constexpr size_t kBurstConnections = 8;
 // Out of descriptors or memory: accepting pauses this long instead of spinning.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// Descriptors kept free of connections for the rest of the agent (its own outbound requests,
+// tools it runs, files it writes), and how many waiting connections make room at a time.
+constexpr int kReservedDescriptors = 64;
+constexpr size_t kEvictBatch = 16;
 
 Error listenError(const std::string& addr, std::string_view step, const boost::system::error_code& ec) {
   std::string cause = ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message();
@@ -54,8 +61,9 @@ Result<std::vector<tcp::endpoint>> resolveListen(const std::string& addr) {
   return eps;
 }
 
-// Thousands of connections need thousands of descriptors: the soft limit goes up to the hard one.
-void raiseDescriptorLimit() {
+// Thousands of connections need thousands of descriptors: the soft limit goes up to the hard
+// one. The limit then in force, or 0 when unknown or unbounded.
+int raiseDescriptorLimit() {
   static std::once_flag once;
   std::call_once(once, [] {
     rlimit rl{};
@@ -64,6 +72,9 @@ void raiseDescriptorLimit() {
       ::setrlimit(RLIMIT_NOFILE, &rl);
     }
   });
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 30)) return 0;
+  return static_cast<int>(rl.rlim_cur);
 }
 
 }  // namespace
@@ -85,8 +96,11 @@ void Server::State::accept() {
     if (!self->acceptor || !self->acceptor->is_open()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory) {
+      bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      // Connections still sending a request give way to the one waiting to be accepted.
+      if (out_of_descriptors && self->evictReaders(kEvictBatch) > 0) return self->accept();
+      if (out_of_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        // The logger writes a run of these once with its count.
         logger::Warn("Accept failed", {{"addr", self->addr}, {"error", ErrnoText(ec.value())}});
         if (!self->accept_backoff) self->accept_backoff = SystemTime().NewTimer();
         self->accept_backoff->ArmAfter(kAcceptBackoff, [self] { self->accept(); });
@@ -101,6 +115,10 @@ void Server::State::accept() {
       }
       return self->accept();
     }
+    // Near the descriptor limit, the connections that have waited longest for their request to
+    // arrive make room, so that accepting keeps working and a client that sends its request
+    // gets through.
+    if (self->descriptor_bound > 0 && sock.native_handle() >= self->descriptor_bound) self->evictReaders(kEvictBatch);
     auto s = std::make_shared<Session>(self, std::move(sock));
     ++self->alive;
     self->sessions.emplace(s.get(), s);
@@ -156,6 +174,29 @@ void Server::State::closeIdle() {
     if (s && s->Idle()) idle.push_back(std::move(s));
   }
   for (auto& s : idle) s->Close();
+}
+
+size_t Server::State::evictReaders(size_t n) {
+  std::vector<std::pair<Clock::time_point, std::shared_ptr<Session>>> readers;
+  readers.reserve(sessions.size());
+  for (auto& [p, w] : sessions) {
+    auto s = w.lock();
+    if (!s) continue;
+    if (auto since = s->ReadingSince()) readers.emplace_back(*since, std::move(s));
+  }
+  n = std::min(n, readers.size());
+  std::partial_sort(readers.begin(), readers.begin() + static_cast<std::ptrdiff_t>(n), readers.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < n; ++i) readers[i].second->Close();
+  return n;
+}
+
+void Server::State::endOpenEnded() {
+  std::vector<std::shared_ptr<Session>> all;
+  for (auto& [p, w] : sessions) {
+    if (auto s = w.lock()) all.push_back(std::move(s));
+  }
+  for (auto& s : all) s->EndOpenEnded();
 }
 
 void Server::State::abortAll() {
@@ -226,12 +267,13 @@ Error Server::Listen() {
       return Error();
     }
   }
-  raiseDescriptorLimit();
+  int limit = raiseDescriptorLimit();
   auto eps = resolveListen(s_->addr);
   if (!eps) return finish(eps.error());
   Error err;
   auto s = s_;
   loop::Run([&] {
+    if (limit > 2 * kReservedDescriptors) s->descriptor_bound = limit - kReservedDescriptors;
     s->acceptor.emplace(loop::Executor());
     Acceptor& acc = *s->acceptor;
     boost::system::error_code ec;
@@ -298,6 +340,7 @@ Error Server::Shutdown(const Ctx& ctx) {
       s->acceptor->close(ec);
     }
     s->closeIdle();
+    s->endOpenEnded();
   });
   uint64_t reg = ctx->OnDone([s] {
     std::lock_guard l(s->mu);

@@ -24,7 +24,9 @@ struct Limits {
   // Whole request bodies; larger ones are answered 413 and the connection closed.
   size_t max_body_bytes = 1 << 20;
   // A connection that has not delivered a complete request head within this time is closed
-  // (idle keep-alive connections too); replies in progress are never cut.
+  // (idle keep-alive connections too); replies in progress are never cut. A whole body must
+  // have arrived within the same period, counted from the start of its request; a streamed
+  // body's pieces each get this long.
   Duration head_timeout = std::chrono::seconds(60);
 };
 
@@ -35,6 +37,13 @@ struct Dispatch {
   // server's own (a reply it detaches gets a context of its own, ResponseStream::Context).
   bool on_loop = false;
   bool stream_body = false;  // the handler reads the body through Request::body_reader
+  // The handler answers from the head alone (a refusal, such as a missing token): the body is
+  // never read or continued ("100 Continue"), and a connection whose request announced one
+  // closes after the reply.
+  bool head_only = false;
+  // The reply is an event stream with no end of its own: Shutdown ends its context at once
+  // (the handler then completes it) instead of waiting for it.
+  bool open_ended = false;
 };
 // Picks the handler for a request head (method, path and headers are set; no body yet).
 using Router = std::function<Dispatch(const Request& head)>;
@@ -63,9 +72,9 @@ class Server {
   // (also when it came first), otherwise the listener's error.
   Error ListenAndServe();
 
-  // Stops accepting, closes idle connections and waits for requests in flight (streams
-  // included). When ctx ends first, the requests' contexts are ended, their connections
-  // closed, and ctx's error returned.
+  // Stops accepting, closes idle connections, ends the contexts of open-ended streams and waits
+  // for requests in flight. When ctx ends first, the requests' contexts are ended, their
+  // connections closed, and ctx's error returned.
   Error Shutdown(const Ctx& ctx);
 
   uint16_t Port() const;  // the bound port once listening, 0 before

@@ -49,20 +49,24 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// The last coding of every Transfer-Encoding field must be chunked for a request to have a
-// body we can find the end of.
+// A request body's end can be found only when chunked is its last coding and is applied
+// once ("chunked, chunked" would leave the first decoding's output to be read as the next
+// request).
 bool transferEncodingUsable(const bhttp::request_header<>& h) {
   bool seen = false;
+  int chunked = 0;
   std::string last;
   for (const auto& f : h) {
     if (f.name() != bhttp::field::transfer_encoding) continue;
     seen = true;
     for (const auto& tok : text::Split(f.value(), ',')) {
       auto t = text::TrimSpace(tok);
-      if (!t.empty()) last = std::string(t);
+      if (t.empty()) continue;
+      last = std::string(t);
+      if (text::EqualFold(t, "chunked")) ++chunked;
     }
   }
-  return !seen || text::EqualFold(last, "chunked");
+  return !seen || (chunked == 1 && text::EqualFold(last, "chunked"));
 }
 
 std::string chunk(std::string_view data) {
@@ -510,6 +514,15 @@ void Session::Start() {
 
 bool Session::Idle() const { return phase_ == Phase::Head && buf_.size() == 0; }
 
+void Session::EndOpenEnded() {
+  if (phase_ == Phase::Handler && dispatch_.open_ended && reply_) reply_->Cancel();
+}
+
+std::optional<Clock::time_point> Session::ReadingSince() const {
+  if (phase_ != Phase::Head && phase_ != Phase::Body) return std::nullopt;
+  return head_start_;
+}
+
 void Session::readHead() {
   phase_ = Phase::Head;
   head_.emplace();
@@ -518,7 +531,8 @@ void Session::readHead() {
   head_->body_limit(std::numeric_limits<std::uint64_t>::max());
   // One wake-up per time-out period at most, not a timer operation per request: the timer
   // looks at the deadline when it fires and goes again if the connection has moved on.
-  head_deadline_ = srv_->time->Now() + srv_->limits.head_timeout;
+  head_start_ = srv_->time->Now();
+  head_deadline_ = head_start_ + srv_->limits.head_timeout;
   if (!head_timer_armed_) armHeadTimer();
   reading_ = true;
   bhttp::async_read_header(sock_, buf_, *head_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
@@ -533,7 +547,8 @@ void Session::armHeadTimer() {
     auto s = w.lock();
     if (!s) return;
     s->head_timer_armed_ = false;
-    if (s->phase_ != Phase::Head) return;  // a later head read arms it again
+    // The deadline covers the head and a whole body; a later head read arms it again.
+    if (s->phase_ != Phase::Head && s->phase_ != Phase::Body) return;
     if (s->srv_->time->Now() >= s->head_deadline_) return s->Close();
     s->armHeadTimer();
   });
@@ -589,9 +604,21 @@ void Session::onHead(const beast::error_code& ec) {
   req->remote_addr = remote_;
   req->version = h.version() == 10 ? 10 : 11;
   keep_alive_ = h.keep_alive() && !srv_->closing.load();
+  // HTTP/1.0 has no transfer codings: a peer that sends one frames its messages in a way we
+  // cannot trust for a next request.
+  if (h.version() < 11 && h.count(bhttp::field::transfer_encoding) > 0) keep_alive_ = false;
   req_ = std::move(req);
   dispatch_ = srv_->router(*req_);
   if (!dispatch_.handler) return refuse(404, "404 page not found");
+  if (dispatch_.head_only) {
+    // Nothing of the body is read (or asked for with "100 Continue"): the connection ends
+    // after the reply.
+    if (!head_->is_done()) {
+      body_unread_ = true;
+      keep_alive_ = false;
+    }
+    return dispatch();
+  }
 
   bool expect_continue = !head_->is_done() && h.version() >= 11 &&
                          text::EqualFold(std::string_view(h[bhttp::field::expect]), "100-continue");
@@ -766,6 +793,7 @@ void Session::onWritten(const beast::error_code& ec) {
 void Session::replyComplete() {
   bool keep = keep_alive_ && reply_ && reply_->KeepAlive() && !srv_->closing.load() && !peer_gone_;
   endRequest();
+  if (body_unread_ && !peer_gone_) return lingerClose();
   if (!keep) return Close();
   reply_done_ = true;
   // A streamed body the handler did not read to its end leaves the connection out of step.
@@ -812,9 +840,15 @@ void Session::ReadBody(std::function<void(const Error&, std::string_view)> fn) {
   stream_->get().body().data = piece_.data();
   stream_->get().body().size = piece_.size();
   reading_ = true;
+  // A client that stops sending its body loses the connection after the head's period.
+  head_timer_armed_ = false;
+  head_timer_->ArmAfter(srv_->limits.head_timeout, [w = weak_from_this()] {
+    if (auto s = w.lock(); s && s->reading_ && !s->watching_) s->Close();
+  });
   bhttp::async_read(sock_, buf_, *stream_,
                     [self = shared_from_this(), fn = std::move(fn)](beast::error_code ec, size_t) {
                       self->reading_ = false;
+                      self->head_timer_->Cancel();
                       if (ec == bhttp::error::need_buffer) ec = {};
                       if (ec) {
                         fn(Error::New("read body: " + text::ToLower(ec.message())), {});

@@ -46,6 +46,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::optional<Acceptor> acceptor;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unique_ptr<Timer> accept_backoff;
+  // Connections whose descriptor reaches this make room by closing those still reading a
+  // request (0: no bound known).
+  int descriptor_bound = 0;
   size_t peak_sessions = 0;  // most connections at once since the server was last idle
   size_t alive = 0;          // session objects not yet destroyed
 
@@ -71,6 +74,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void accept();
   void acceptFailed(const boost::system::error_code& ec);
   void closeIdle();
+  void endOpenEnded();
+  // Closes up to n connections still reading a request, those that have waited longest first;
+  // how many it closed.
+  size_t evictReaders(size_t n);
   void abortAll();
   void sessionEnded(Session* s);
   void sessionGone();
@@ -100,6 +107,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
   // Waiting for a request head and holding no byte of one.
   bool Idle() const;
+  // Ends the request's context when its reply is an open-ended stream (the server stops).
+  void EndOpenEnded();
+  // Still reading a request head or body: since when (the first that waits longest), or
+  // nothing once a handler has the request.
+  std::optional<Clock::time_point> ReadingSince() const;
   void Send(Out out);
   // The running handler threw: nothing can complete its reply.
   void HandlerFailed();
@@ -137,6 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string piece_;  // the streamed body's read buffer
   std::unique_ptr<Timer> head_timer_;  // the head time-out, and the linger after a refusal
   Clock::time_point head_deadline_{};
+  Clock::time_point head_start_{};
   bool head_timer_armed_ = false;
   Phase phase_ = Phase::Head;
   Dispatch dispatch_;
@@ -153,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reply_done_ = false;
   bool keep_alive_ = false;
   bool handed_over_ = false;
+  bool body_unread_ = false;  // the request's body was left on the connection
   std::deque<Out> out_;
   bool writing_ = false;
 };

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
@@ -22,6 +24,16 @@ const char* levelName(Level l) {
     case Level::Error: return "ERROR";
   }
   return "INFO";
+}
+
+// s cut to at most max bytes where a UTF-8 character ends, then "...(N bytes)".
+std::string_view bounded(std::string_view s, size_t max, std::string& scratch) {
+  if (s.size() <= max) return s;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  scratch.assign(s.substr(0, cut));
+  scratch += "...(" + std::to_string(s.size()) + " bytes)";
+  return scratch;
 }
 
 bool isUnicodeSpace(char32_t r) {
@@ -94,11 +106,60 @@ Value Value::FromNanos(long long ns) {
 
 class Sink {
  public:
-  Sink(int fd, Level threshold, bool plain) : fd_(fd), threshold_(threshold), plain_(plain) {}
+  Sink(int fd, Level threshold, bool plain, Bounds bounds)
+      : fd_(fd), threshold_(threshold), plain_(plain), bounds_(bounds) {}
 
   bool Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(threshold_); }
 
   void Write(Level level, std::string_view msg, const Attrs& fixed, const Attrs& attrs) {
+    std::string scratch;
+    msg = bounded(msg, bounds_.value_bytes, scratch);
+    Clock::time_point now = bounds_.time ? bounds_.time->Now() : Clock::now();
+    std::string out;
+    {
+      std::lock_guard lk(m_);
+      // Bursts that have ended give their count first.
+      flushEnded(now, out, false);
+      Burst& b = bursts_[{static_cast<int>(level), std::string(msg)}];
+      if (b.written == 0) b.start = now;
+      if (b.written < bounds_.burst_lines) {
+        ++b.written;
+        out += format(level, msg, fixed, attrs, 0);
+      } else {
+        ++b.suppressed;
+        b.last = format(level, msg, fixed, attrs, -1);
+      }
+      // So many distinct messages at once that none is a burst worth holding.
+      if (bursts_.size() > kMaxBursts) flushEnded(now, out, true);
+      writeAll(out);
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxBursts = 256;
+  struct Burst {
+    Clock::time_point start{};
+    size_t written = 0;
+    size_t suppressed = 0;
+    std::string last;  // the last record left out, without its count and line end
+  };
+
+  void flushEnded(Clock::time_point now, std::string& out, bool all) {
+    for (auto it = bursts_.begin(); it != bursts_.end();) {
+      Burst& b = it->second;
+      if (!all && now - b.start < bounds_.burst_window) {
+        ++it;
+        continue;
+      }
+      if (b.suppressed > 0) out += b.last + format(Level::Info, {}, {}, {}, static_cast<long>(b.suppressed));
+      it = bursts_.erase(it);
+    }
+  }
+
+  // One record as a line. repeated: 0 for a plain line; -1 for the head of a record whose
+  // count follows (no line end); above 0 for that count alone (" repeated=N" and the line end).
+  std::string format(Level level, std::string_view msg, const Attrs& fixed, const Attrs& attrs, long repeated) const {
+    if (repeated > 0) return " repeated=" + std::to_string(repeated) + "\n";
     std::string line;
     line.reserve(128);
     auto now = WallClock::now();
@@ -120,18 +181,29 @@ class Sink {
       line += " msg=";
       AppendQuotedIfNeeded(line, msg);
     }
+    std::string scratch;
     auto add = [&](const Attr& a) {
       line += ' ';
-      AppendQuotedIfNeeded(line, a.key);
+      AppendQuotedIfNeeded(line, bounded(a.key, bounds_.value_bytes, scratch));
       line += '=';
-      if (a.value.quotable()) AppendQuotedIfNeeded(line, a.value.text());
-      else line += a.value.text();
+      std::string_view v = bounded(a.value.text(), bounds_.value_bytes, scratch);
+      if (a.value.quotable()) AppendQuotedIfNeeded(line, v);
+      else line += v;
     };
     for (const auto& a : fixed) add(a);
     for (const auto& a : attrs) add(a);
-    line += '\n';
-    std::lock_guard lk(m_);
-    std::string_view rest = line;
+    if (line.size() > bounds_.line_bytes) {
+      std::string whole = std::to_string(line.size());
+      size_t cut = bounds_.line_bytes;
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      line.resize(cut);
+      line += "...(" + whole + " bytes)";
+    }
+    if (repeated == 0) line += '\n';
+    return line;
+  }
+
+  void writeAll(std::string_view rest) {
     while (!rest.empty()) {
       ssize_t n = ::write(fd_, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
@@ -140,22 +212,23 @@ class Sink {
     }
   }
 
- private:
   std::mutex m_;
   int fd_;
   Level threshold_;
   bool plain_;
+  Bounds bounds_;
+  std::map<std::pair<int, std::string>, Burst> bursts_;  // by level and message
 };
 
-Logger Logger::Text(int fd, Level threshold) {
+Logger Logger::Text(int fd, Level threshold, Bounds bounds) {
   Logger l;
-  l.sink_ = std::make_shared<Sink>(fd, threshold, false);
+  l.sink_ = std::make_shared<Sink>(fd, threshold, false, bounds);
   return l;
 }
 
-Logger Logger::Plain(int fd, Level threshold) {
+Logger Logger::Plain(int fd, Level threshold, Bounds bounds) {
   Logger l;
-  l.sink_ = std::make_shared<Sink>(fd, threshold, true);
+  l.sink_ = std::make_shared<Sink>(fd, threshold, true, bounds);
   return l;
 }
 

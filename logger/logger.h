@@ -2,6 +2,10 @@
 //   time=2026-12-15T11:37:13.123+01:00 level=INFO msg="Agent is running." key=value ...
 // Values that are empty or contain spaces, "=", quotes or non-printable characters are
 // written quoted with escapes; errors are written as their text.
+// The log of a router is a small ring buffer, and much of what goes into a line comes from
+// outside (paths, addresses, request values): every value and every line is cut to a bound,
+// and a message repeated in a burst is written a few times, then once more with the count of
+// those left out.
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,10 @@
 #include <vector>
 
 #include "core/error.h"
+
+namespace kavro {
+class TimeSource;
+}
 
 namespace kavro::logger {
 
@@ -57,12 +65,27 @@ using Attrs = std::vector<Attr>;
 
 class Sink;
 
+// What one line may take.
+struct Bounds {
+  // A longer message or value keeps this many bytes (cut where a character ends), then
+  // "...(N bytes)" with its whole size.
+  size_t value_bytes = 256;
+  // A longer line is cut to this many bytes and ends in "...(N bytes)".
+  size_t line_bytes = 4096;
+  // Of the records with the same level and message within one window, this many are written;
+  // the rest are counted, and the first record after the window ends writes the last of them
+  // with "repeated" = their count.
+  size_t burst_lines = 5;
+  std::chrono::milliseconds burst_window{10000};
+  TimeSource* time = nullptr;  // the system's clock when null
+};
+
 class Logger {
  public:
   // Text lines on fd (standard output after set-up) with the given threshold.
-  static Logger Text(int fd, Level threshold);
+  static Logger Text(int fd, Level threshold, Bounds bounds = {});
   // The pre-set-up form on fd: "2006/01/02 15:04:05 INFO msg key=value".
-  static Logger Plain(int fd, Level threshold);
+  static Logger Plain(int fd, Level threshold, Bounds bounds = {});
 
   // A child that adds attrs to every record, before the record's own.
   Logger With(Attrs attrs) const;

@@ -22,7 +22,8 @@ std::vector<api::Route> KproxyEndpoints::Routes() {
   auto self = shared_from_this();
   return {
       {"/kproxy", [self](api::Request& r, api::ResponseWriter& w) { self->handleKproxy(r, w); }, {}},
-      {"/kproxy/stream", [self](api::Request& r, api::ResponseWriter& w) { self->handleKproxyStream(r, w); }, {}},
+      {"/kproxy/stream", [self](api::Request& r, api::ResponseWriter& w) { self->handleKproxyStream(r, w); },
+       {.open_ended = true}},
       {"/kproxy/options", [self](api::Request& r, api::ResponseWriter& w) { self->handleKproxyOptions(r, w); }, {}},
       {"/kproxy/start", [self](api::Request& r, api::ResponseWriter& w) { self->handleKproxyStart(r, w); }, {}},
   };

@@ -212,9 +212,7 @@ TEST(ServerMiddleware, ComparesTheTokenByteForByte) {
     r.path = std::string("/x");
     if (!c.auth.empty()) r.headers["authorization"] = c.auth;
     RecordingWriter w;
-    // Routing refuses from the head; a request that passes reaches the wrapped handler.
-    if (const Handler* refusal = srv->refuse(r)) (*refusal)(r, w);
-    else h(r, w);
+    h(r, w);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(called, c.status == 200);
     EXPECT_EQ(w.headers["Server"], Server::ServerHeader());
@@ -383,6 +381,62 @@ TEST(ServerTransport, ExpectContinueIsAnswered) {
   EXPECT_EQ(interim.status, 100);
   c.SendRaw("{}");
   EXPECT_EQ(c.Read().status, 200);
+}
+
+TEST(ServerAdmission, TheTokenIsDecidedOnTheHeadBeforeAnyBodyIsRead) {
+  // A client without the token announces a body of almost 1 MiB, sends a little of it and
+  // stops: the refusal comes at once, nothing is continued, and the connection ends.
+  std::atomic<int> ran{0};
+  RunningServer srv(nullptr, {}, "127.0.0.1:0", [&](Server& s) {
+    s.HandleFunc("/test/body", [&](Request& r, ResponseWriter& w) {
+      ++ran;
+      sendJSON(w, 200, json::OrderedJson{{"bytes", r.body.size()}});
+    });
+  });
+  struct Case {
+    const char* name;
+    std::string auth;  // the whole header line, or nothing
+    bool expect_continue;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "", false, 401},
+      {"no token, 100-continue asked", "", true, 401},
+      {"lower-case scheme", "Authorization: bearer " + std::string(apitest::kTestToken) + "\r\n", false, 401},
+      {"wrong token", "Authorization: Bearer nope\r\n", false, 403},
+      {"wrong token, 100-continue asked", "Authorization: Bearer nope\r\n", true, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.port());
+    conn.SetReadTimeout(5s);
+    ASSERT_TRUE(conn.SendRaw("POST /test/body HTTP/1.1\r\nHost: x\r\n" + c.auth +
+                             (c.expect_continue ? "Expect: 100-continue\r\n" : "") +
+                             "Content-Length: 1048000\r\n\r\n" + (c.expect_continue ? "" : std::string(64 << 10, 'a'))));
+    Reply r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << r.error;  // never 100, never a wait for the body
+    EXPECT_FALSE(r.keep_alive);
+    EXPECT_EQ(r.Header("server"), expectedServerHeader());
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  // A request without a body is refused the same way and keeps its connection.
+  Conn plain(srv.port());
+  plain.SetReadTimeout(5s);
+  EXPECT_EQ(plain.Do("GET", "/test/body").status, 401);
+  EXPECT_EQ(plain.Do("GET", "/health").status, 200);
+  EXPECT_EQ(ran, 0);
+
+  // With the token the body is continued, read whole and handed over.
+  Conn ok(srv.port());
+  ok.SetReadTimeout(5s);
+  ASSERT_TRUE(ok.SendRaw("POST /test/body HTTP/1.1\r\nHost: x\r\nAuthorization: " + BearerToken() +
+                         "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(ok.Read().status, 100);
+  ASSERT_TRUE(ok.SendRaw("hello"));
+  Reply r = ok.Read();
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "{\"bytes\":5}\n");
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(ServerLifecycle, ListensOnEveryAddressForm) {

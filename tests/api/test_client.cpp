@@ -8,6 +8,11 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+
 #include "core/text.h"
 
 namespace kavro::apitest {
@@ -50,6 +55,24 @@ void Conn::Close() {
   if (impl_->sock.is_open()) {
     impl_->sock.shutdown(tcp::socket::shutdown_both, ec);
     impl_->sock.close(ec);
+  }
+}
+
+void Conn::SetReadTimeout(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool Conn::ClosedByPeer() {
+  char byte;
+  for (;;) {
+    ssize_t n = ::recv(impl_->sock.native_handle(), &byte, 1, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;  // what the server still had on its way (the rest of a reply)
+    if (errno == EINTR) continue;
+    return errno == ECONNRESET;
   }
 }
 

@@ -2,6 +2,7 @@
 // raw bytes for requests no well-behaved client sends, and chunk-by-chunk reading of streams.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,11 @@ class Conn {
   std::string ReadChunk();
   // Closes the connection (the server sees the client go away).
   void Close();
+  // Bounds every later read: one that waits longer fails (its error names the time-out).
+  void SetReadTimeout(std::chrono::milliseconds d);
+  // Whether the server ended the connection: the next read meets the end of the stream (or a
+  // reset) rather than data or the read time-out.
+  bool ClosedByPeer();
 
   struct Impl;
 

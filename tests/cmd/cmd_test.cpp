@@ -1,3 +1,5 @@
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -9,6 +11,9 @@
 #include "cmd/mac.h"
 #include "core/version.h"
 #include "systools/systools.h"
+#include "core/clock.h"
+#include "core/loop.h"
+#include "tests/testutil/eventually.h"
 
 using namespace kavro;
 using namespace std::chrono_literals;
@@ -111,35 +116,71 @@ TEST(Mac, NotFoundForms) {
   }
 }
 
-TEST(ReloadQueue, SignalsDuringASlowReloadCollapseIntoOne) {
-  std::atomic<int> reloads{0};
-  std::atomic<bool> in_reload{false};
+TEST(ReloadQueue, SignalsCollapseIntoOneQueuedReloadPerPeriod) {
+  ManualTime time;
+  std::atomic<int> started{0}, finished{0};
   std::atomic<int> concurrent{0}, most{0};
-  cmd::ReloadQueue q([&] {
-    int now = ++concurrent;
-    most = std::max(most.load(), now);
-    in_reload = true;
-    ++reloads;
-    std::this_thread::sleep_for(200ms);
-    in_reload = false;
-    --concurrent;
-  });
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool hold = false;
+  cmd::ReloadQueue q(
+      [&] {
+        int now = ++concurrent;
+        most = std::max(most.load(), now);
+        ++started;
+        std::unique_lock l(gate_mu);
+        gate_cv.wait(l, [&] { return !hold; });
+        --concurrent;
+        ++finished;
+      },
+      &time);
+  auto settled = [&](int n) {
+    return testutil::Eventually([&] { return finished == n && started == n; }, 10s, 1ms);
+  };
+  // The first signal reloads at once.
   q.Notify();
-  while (!in_reload) std::this_thread::sleep_for(1ms);
+  time.Advance(0s);
+  ASSERT_TRUE(settled(1));
+  // A storm right after it: one reload, a period after the last one began.
+  for (int i = 0; i < 2000; ++i) q.Notify();
+  time.Advance(999ms);
+  loop::Drain();
+  EXPECT_EQ(started, 1);
+  time.Advance(1ms);
+  ASSERT_TRUE(settled(2));
+  time.Advance(10s);
+  EXPECT_TRUE(settled(2));
+  EXPECT_EQ(time.Pending(), 0u);  // nothing left queued
+
+  // Signals during a slow reload: one more, after it, never two at once.
+  {
+    std::lock_guard l(gate_mu);
+    hold = true;
+  }
+  q.Notify();
+  time.Advance(0s);
+  ASSERT_TRUE(testutil::Eventually([&] { return started == 3; }, 10s, 1ms));
   q.Notify();
   q.Notify();
-  q.Notify();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(reloads, 2);
-  EXPECT_EQ(most, 1);  // one after another
-  // After Stop nothing starts, and Stop waited for the one that ran.
+  time.Advance(5s);  // its period is over while it still runs
+  {
+    std::lock_guard l(gate_mu);
+    hold = false;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(testutil::Eventually([&] { return finished == 3; }, 10s, 1ms));
+  time.Advance(0s);
+  ASSERT_TRUE(settled(4));
+  EXPECT_EQ(most, 1);
+
+  // After Stop nothing starts.
   q.Notify();
   q.Stop();
-  int after = reloads;
+  time.Advance(10s);
   q.Notify();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(reloads, after);
-  EXPECT_FALSE(in_reload);
+  time.Advance(10s);
+  loop::Drain();
+  EXPECT_TRUE(settled(4));
 }
 
 namespace {

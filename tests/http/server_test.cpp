@@ -227,6 +227,7 @@ TEST(HTTPServer, TransferEncodingMustEndInChunked) {
     int status;
   };
   for (const Case& tc : {Case{"gzip", 400}, Case{"chunked, gzip", 400}, Case{"identity", 400},
+                         Case{"chunked, chunked", 400}, Case{"chunked\r\nTransfer-Encoding: chunked", 400},
                          Case{"gzip, chunked", 200}, Case{"chunked", 200}}) {
     SCOPED_TRACE(tc.coding);
     Conn c(srv.port());
@@ -245,6 +246,29 @@ TEST(HTTPServer, TransferEncodingMustEndInChunked) {
       EXPECT_EQ(r.body, "got " + payload);
     }
   }
+}
+
+TEST(HTTPServer, ATransferCodingOnHTTP10EndsTheConnection) {
+  // HTTP/1.0 knows no transfer codings: whatever the server made of the body, the connection
+  // does not carry another request, even when the client asks to keep it.
+  Handler echo = [](Request& r, ResponseWriter& w) { w.Write("got " + r.body); };
+  TestServer srv({{"/echo", {echo, true}}});
+  Conn c(srv.port());
+  c.SetReadTimeout(5s);
+  ASSERT_TRUE(c.SendRaw("POST /echo HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                        "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  Reply r = c.Read();
+  EXPECT_NE(r.status, 0) << r.error;
+  EXPECT_FALSE(r.keep_alive);
+  EXPECT_TRUE(c.ClosedByPeer());
+  // Without the coding the same client keeps its connection.
+  Conn kept(srv.port());
+  kept.SetReadTimeout(5s);
+  ASSERT_TRUE(kept.SendRaw("POST /echo HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc"));
+  r = kept.Read();
+  EXPECT_EQ(r.body, "got abc");
+  EXPECT_TRUE(r.keep_alive);
 }
 
 TEST(HTTPServer, HeadTimeOutOnTheManualClock) {
@@ -295,6 +319,47 @@ TEST(HTTPServer, HeadTimeOutOnTheManualClock) {
     time.Advance(60s);
     return srv.server().Connections() == 0;
   }));
+}
+
+TEST(HTTPServer, ABodyMustArriveWithinTheRequestsPeriod) {
+  // Clients that announce a body and send less of it, whole or streamed, lose their
+  // connection when the head's period is over; one that sends it in time is answered.
+  ManualTime time;
+  Options opts;
+  opts.time = &time;
+  Handler size = [](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); };
+  Handler drain = [](Request& r, ResponseWriter& w) {
+    size_t n = 0;
+    for (;;) {
+      auto piece = r.body_reader->ReadSome();
+      if (!piece || piece->empty()) break;
+      n += piece->size();
+    }
+    w.Write(std::to_string(n));
+  };
+  TestServer srv({{"/size", {size, true}}, {"/drain", {drain, false, true}}}, opts);
+  const std::string announce = "Content-Length: 100\r\n\r\n";
+  Conn silent(srv.port()), partial(srv.port()), streamed(srv.port()), complete(srv.port());
+  ASSERT_TRUE(silent.SendRaw("POST /size HTTP/1.1\r\nHost: x\r\n" + announce));
+  ASSERT_TRUE(partial.SendRaw("POST /size HTTP/1.1\r\nHost: x\r\n" + announce + std::string(99, 'a')));
+  ASSERT_TRUE(streamed.SendRaw("POST /drain HTTP/1.1\r\nHost: x\r\n" + announce + std::string(10, 'a')));
+  ASSERT_TRUE(complete.SendRaw("POST /size HTTP/1.1\r\nHost: x\r\n" + announce + std::string(50, 'a')));
+  ASSERT_TRUE(eventually([&] { return srv.server().Connections() == 4; }));
+  loop::Drain();
+
+  time.Advance(59s);
+  loop::Drain();
+  EXPECT_EQ(srv.server().Connections(), 4u);
+  ASSERT_TRUE(complete.SendRaw(std::string(50, 'b')));
+  Reply r = complete.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "100");
+  time.Advance(1s);
+  // The streamed body's reader asked for its piece when the request began: the same period.
+  EXPECT_TRUE(eventually([&] { return srv.server().Connections() == 1; })) << srv.server().Connections();
+  EXPECT_TRUE(closedByServer(silent));
+  EXPECT_TRUE(closedByServer(partial));
+  EXPECT_TRUE(closedByServer(streamed));
 }
 
 TEST(HTTPServer, UpgradeHandsTheConnectionOver) {

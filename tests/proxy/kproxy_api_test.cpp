@@ -83,6 +83,20 @@ struct Stream {
   std::string pending;
 };
 
+
+TEST(KproxyStream, AStopEndsAnOpenStreamAtOnce) {
+  // The stream has no end of its own: the agent stopping ends it, and the stop does not wait
+  // out its deadline for it.
+  Agent agent;
+  Stream s(agent.server->port());
+  ASSERT_EQ(s.head.status, 200);
+  ASSERT_FALSE(s.Next().is_null());
+  Error err = agent.server->Stop(std::chrono::seconds(10));
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(s.Next().is_null());  // the stream's last chunk, then the end of the connection
+  EXPECT_TRUE(s.conn.ClosedByPeer());
+}
+
 TEST(KproxyAPI, StartStreamNotesAndStop) {
   Device dev;
   Agent agent;

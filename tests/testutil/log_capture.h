@@ -1,12 +1,14 @@
 // Logs a test reads back. LogFile: a logger writing to a temporary file (unlinked at once). Its
 // descriptor stays open for the rest of the process, because a task of the code under test may
 // still log through it after the test's end. LogCapture: a LogFile that is the process-wide
-// logger while it lives.
+// logger while it lives. Both write every record: a test of the code that logs counts its
+// records, and the logger's own tests check how it holds back bursts.
 #pragma once
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -21,7 +23,9 @@ class LogFile {
     char tmpl[] = "/tmp/kavro-test-log-XXXXXX";
     fd_ = ::mkstemp(tmpl);
     ::unlink(tmpl);
-    log_ = logger::Logger::Text(fd_, logger::Level::Debug);
+    logger::Bounds every_record;
+    every_record.burst_lines = SIZE_MAX;
+    log_ = logger::Logger::Text(fd_, logger::Level::Debug, every_record);
   }
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
