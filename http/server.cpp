@@ -90,6 +90,11 @@ void Server::State::accept() {
       }
       return self->accept();  // the connection was gone before we took it
     }
+    if (self->limits.max_connections && self->sessions.size() >= self->limits.max_connections) {
+      boost::system::error_code cec;
+      sock.close(cec);
+      return self->accept();
+    }
     auto s = std::make_shared<Session>(self, std::move(sock));
     ++self->alive;
     self->sessions.emplace(s.get(), s);

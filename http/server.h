@@ -26,6 +26,8 @@ struct Limits {
   // A connection that has not delivered a complete request head within this time is closed
   // (idle keep-alive connections too); replies in progress are never cut.
   Duration head_timeout = std::chrono::seconds(60);
+  // Connections served at once; one more is closed as soon as it is accepted. 0: no bound.
+  size_t max_connections = 0;
 };
 
 // How the server runs one request, decided from its head before the body is read.

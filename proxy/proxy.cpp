@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#ifdef KAVRO_HAVE_MALLOC_TRIM
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <utility>
@@ -39,6 +43,9 @@ namespace {
 // The most room taken ahead for a body to rewrite on the strength of its Content-Length.
 constexpr size_t kReserveBytes = 1 << 20;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// Client connections one proxy serves at once: a browser opens six or so to one device, a few
+// tabs a few times that; the port needs no token, so a sender cannot hold more.
+constexpr size_t kMaxClientConnections = 64;
 
 std::vector<std::string> connectionTokens(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::vector<std::string> out;
@@ -190,6 +197,11 @@ constexpr size_t kPieceBytes = 64 << 10;
 constexpr uint32_t kMaxReplyHead = 64 << 10;
 constexpr auto kTLSTimeout = std::chrono::seconds(10);
 
+// What the bodies held for rewriting take, all proxies and requests together: a router has a
+// few tens of megabytes. A body that does not fit streams on unchanged.
+constexpr size_t kHeldBudget = kMaxRewriteBytes;
+size_t g_held = 0;  // loop only
+
 bool idempotent(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
          method == "DELETE";
@@ -235,11 +247,40 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   http::HeaderList reply_headers;
   std::optional<std::string> reply_length;
   std::string held;
+  size_t charged = 0;  // held's room, counted against the budget
   z_stream z{};
   bool z_open = false;
 
   ~Exchange() {
     if (z_open) inflateEnd(&z);
+    release();
+  }
+
+  // Room for want bytes of held body within the budget, taken ahead in doubling steps; false
+  // when it does not fit.
+  bool hold(size_t want) {
+    size_t others = g_held - charged;
+    if (want > kMaxRewriteBytes || others + want > kHeldBudget) return false;
+    if (want > held.capacity()) {
+      size_t room = std::max(want, std::min(held.capacity() * 2, kMaxRewriteBytes));
+      held.reserve(std::min(room, kHeldBudget - others));
+    }
+    g_held = others + held.capacity();
+    charged = held.capacity();
+    return true;
+  }
+
+  // Hands the held body's memory back, to the budget and to the system.
+  void release() {
+    bool large = held.capacity() > kReserveBytes;
+    held = std::string();
+    g_held -= charged;
+    charged = 0;
+#ifdef KAVRO_HAVE_MALLOC_TRIM
+    if (large) malloc_trim(0);
+#else
+    (void)large;
+#endif
   }
 
   void note(const std::string& kind, const std::string& msg) { proxy->logRewrite(kind, msg); }
@@ -476,7 +517,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     else if (reply_length) {
       // A body to rewrite is held whole: room for what the upstream announced (up to a bound,
       // as an announcement is not a promise) spares the copies of a growing buffer.
-      if (auto n = text::ParseInt(*reply_length); n && *n > 0) held.reserve(std::min<size_t>(*n, kReserveBytes));
+      if (auto n = text::ParseInt(*reply_length); n && *n > 0) hold(std::min<size_t>(*n, kReserveBytes));
     }
     if (parser->is_done()) return complete();
     readBody();
@@ -539,7 +580,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   void emit(std::string_view data, std::function<void()> next) {
     if (data.empty()) return next();
     if (rewrite) {
-      if (held.size() + data.size() <= kMaxRewriteBytes) {
+      if (hold(held.size() + data.size())) {
         held.append(data);
         return next();
       }
@@ -547,8 +588,9 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
                    {{"path", fwd.path}, {"content_type", content_type}, {"limit_bytes", static_cast<long long>(kMaxRewriteBytes)}});
       rewrite = false;
       sendHead(reply_length);
+      // Handed over as it is: no copy of what was held.
       out->WriteOwned(std::move(held));
-      held = std::string();
+      release();
     }
     out->Write(data);
     out->Flush([self = shared_from_this(), next = std::move(next)](bool ok) {
@@ -577,7 +619,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
                          std::to_string(held.size()) + " -> " + std::to_string(body.size()) + " bytes)");
       }
       sendHead(std::to_string(body.size()));
-      held = std::string();
+      release();
       out->WriteOwned(std::move(body));
     }
     out->End();
@@ -593,7 +635,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     if (!head_out) {
       sendHead(reply_length);
       out->WriteOwned(std::move(held));
-      held = std::string();
+      release();
     }
     out->Abort();
     proxy->touch();
@@ -768,6 +810,7 @@ Error DynamicProxy::Start() {
   opts.time = Time;
   // Requests of any size stream through; the head bound stays.
   opts.limits.max_body_bytes = SIZE_MAX;
+  opts.limits.max_connections = kMaxClientConnections;
   auto server = std::make_unique<http::Server>(
       addr, [this](const http::Request&) { return http::Dispatch{&handler_, true, true}; }, opts);
   if (Error err = server->Listen()) return err;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,6 +145,20 @@ class RawClient {
       got.append(buf, static_cast<size_t>(n));
     }
     return got;
+  }
+  // Reads until want has arrived (true) or limit passes.
+  bool ReadUntil(const std::string& want, Duration limit) {
+    std::string got;
+    auto until = Clock::now() + limit;
+    char buf[4096];
+    while (Clock::now() < until && got.find(want) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find(want) != std::string::npos;
   }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -384,6 +399,84 @@ TEST(ProxyExchange, ClosingTheProxyEndsItsTunnels) {
   EXPECT_TRUE(closed);
   for (int w = 0; w < 300 && seen_close.load() == 0; ++w) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(seen_close.load(), 1);
+}
+
+// The proxy's port needs no token: one proxy serves a bounded number of client connections at
+// once, and a connection past the bound is closed at once; a place freed is taken again.
+TEST(ProxyExchange, EachProxyServesABoundedNumberOfConnections) {
+  ScriptedDevice dev([](int fd, int) {
+    while (!readHead(fd).empty()) sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto proxy = startProxy(dev.Self());
+  const std::string req = "GET /a HTTP/1.1\r\nHost: p\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<RawClient>(proxy->Port));
+    held.back()->Send(req);
+    ASSERT_TRUE(held.back()->ReadUntil("\r\n\r\nok", 5s)) << "connection " << i;
+  }
+  RawClient extra(proxy->Port);
+  extra.Send(req);
+  bool closed = false;
+  EXPECT_EQ(extra.ReadToClose(5s, closed), "");
+  EXPECT_TRUE(closed);
+  held.front()->Close();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    RawClient again(proxy->Port);
+    again.Send(req);
+    served = again.ReadUntil("\r\n\r\nok", 1s);
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+  // Those already served keep their place.
+  held.back()->Send(req);
+  EXPECT_TRUE(held.back()->ReadUntil("\r\n\r\nok", 5s));
+  proxy->Close();
+}
+
+// Bodies held for rewriting share one budget across requests: while one request holds nearly
+// all of it, another body to rewrite streams on unchanged; once the first is done, it is whole
+// and rewritten.
+TEST(ProxyExchange, HeldBodiesShareOneBudget) {
+  const size_t first_part = (8u << 20) - 1;
+  std::atomic<bool> second_done{false};
+  std::string self;
+  ScriptedDevice dev([&](int fd, int index) {
+    readHead(fd);
+    if (index == 0) {
+      std::string body = "http://" + self + "/x " + std::string(first_part - self.size() - 10, 'a');
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n" + body);
+      for (int w = 0; w < 1000 && !second_done; ++w) std::this_thread::sleep_for(10ms);
+      sendAll(fd, "b");
+    } else {
+      std::string body = "http://" + self + "/y " + std::string(2u << 20, 'c');
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    readHead(fd);
+  });
+  self = dev.Self();
+  auto proxy = startProxy(self);
+  const std::string base = "http://127.0.0.1:" + std::to_string(proxy->Port);
+  std::string first;
+  std::thread t([&] {
+    RawClient c(proxy->Port);
+    c.Send("GET /first HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    first = c.ReadToClose(20s, closed);
+  });
+  std::this_thread::sleep_for(500ms);  // the first body is held by now
+  RawClient c(proxy->Port);
+  c.Send("GET /second HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string second = c.ReadToClose(10s, closed);
+  second_done = true;
+  t.join();
+  EXPECT_NE(second.find("\r\n\r\nhttp://" + self + "/y "), std::string::npos) << second.substr(0, 300);
+  EXPECT_EQ(second.size() - second.find("\r\n\r\n") - 4, (2u << 20) + self.size() + 10);
+  EXPECT_NE(first.find("\r\n\r\n" + base + "/x "), std::string::npos) << first.substr(0, 300);
+  EXPECT_EQ(first.back(), 'b');
+  proxy->Close();
 }
 
 // A device serving https with a certificate made here for one subject name.
