@@ -66,6 +66,10 @@ class ResponseStream {
   virtual void Flush(std::function<void(bool ok)> done = {}) = 0;
   // Completes the reply (the connection then carries the next request); later calls do nothing.
   virtual void End() = 0;
+  // Gives up on a reply that cannot be completed (its source broke mid-way): what was written
+  // goes out, then the connection closes without the reply's end (no last chunk, short of its
+  // length), so the client never takes it for whole. Later calls do nothing.
+  virtual void Abort() = 0;
   // Ends when the client goes away or the server stops waiting for the reply.
   virtual const Ctx& Context() const = 0;
 };

@@ -119,6 +119,11 @@ void Server::State::accept() {
     // arrive make room, so that accepting keeps working and a client that sends its request
     // gets through.
     if (self->descriptor_bound > 0 && sock.native_handle() >= self->descriptor_bound) self->evictReaders(kEvictBatch);
+    if (self->limits.max_connections && self->sessions.size() >= self->limits.max_connections) {
+      boost::system::error_code cec;
+      sock.close(cec);
+      return self->accept();
+    }
     auto s = std::make_shared<Session>(self, std::move(sock));
     ++self->alive;
     self->sessions.emplace(s.get(), s);

@@ -28,6 +28,8 @@ struct Limits {
   // have arrived within the same period, counted from the start of its request; a streamed
   // body's pieces each get this long.
   Duration head_timeout = std::chrono::seconds(60);
+  // Connections served at once; one more is closed as soon as it is accepted. 0: no bound.
+  size_t max_connections = 0;
 };
 
 // How the server runs one request, decided from its head before the body is read.

@@ -235,6 +235,21 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
     push(std::move(out), false);
   }
 
+  void Abort() override {
+    Guard l(*this);
+    if (ended_) return;
+    ended_ = true;
+    keep_alive_ = false;
+    Out out;
+    if (!head_) {
+      if (status_ == 0) status_ = 502;
+      out = pieceLocked();
+    }
+    out.abort = true;
+    l.unlock();
+    push(std::move(out), false);
+  }
+
   const Ctx& Context() const override { return ctx_; }
 
   // Makes a finished reply ready for the connection's next request (loop; nothing else holds it).
@@ -695,7 +710,9 @@ void Session::dispatch() {
     // Replies made at once need no watch for the client going away.
     if (phase_ == Phase::Handler && !reply_done_ && reply->Open()) {
       hold_ = shared_from_this();  // a detached reply keeps its connection, whatever it waits for
-      if (!stream_) watch();
+      // A streamed request without a body is read to its end already: a client that goes
+      // away while its reply is made is seen at once.
+      if (!stream_ || stream_->is_done()) watch();
     }
     return;
   }
@@ -786,6 +803,10 @@ void Session::onWritten(const beast::error_code& ec) {
     return Close();
   }
   if (o.done) o.done(true);
+  if (o.abort) {
+    if (o.from && reply_.get() == o.from) reply_->MarkBroken();
+    return Close();
+  }
   if (o.last) replyComplete();
   writeNext();
 }

@@ -95,6 +95,7 @@ struct Out {
   std::string body;
   std::function<void(bool ok)> done;
   bool last = false;  // completes the reply
+  bool abort = false;  // the reply broke: the connection closes once this is out
   const Reply* from = nullptr;  // the reply it belongs to: a failed send breaks it
 };
 

@@ -250,6 +250,11 @@ std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std
     if (!zone.empty() && zone != "auto") iface = zone;
   }
   TimeSource& time = deps_.time ? *deps_.time : SystemTime();
+  // A lifetime the clock cannot hold is refused like any proxy that cannot be made.
+  constexpr int64_t kMaxTTLSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  if (ttl > kMaxTTLSeconds) {
+    return {failed("kproxy-" + std::to_string(UnixNanos(time.WallNow())), "ttl " + std::to_string(ttl) + " is out of range", ttl), 422};
+  }
   auto created = deps_.create(req.Upstream, iface, std::chrono::seconds(ttl));
   if (!created) return {failed("kproxy-" + std::to_string(UnixNanos(time.WallNow())), created.error().text(), ttl), 422};
   std::shared_ptr<DynamicProxy> p = *created;

@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#ifdef KAVRO_HAVE_MALLOC_TRIM
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <utility>
@@ -10,27 +14,38 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <zlib.h>
 
 #include "core/loop.h"
 #include "core/text.h"
 #include "http/client.h"
+#include "http/proxy.h"
 #include "http/server.h"
 #include "http/upgrade.h"
 #include "logger/logger.h"
+#include "proxy/upstream.h"
 
 namespace kavro::proxy {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-// What may be on its way to a client before the upstream is paused: enough to keep the
-// connection busy, little enough that many streams stay small.
-constexpr size_t kInFlightBytes = 32 << 10;
 // The most room taken ahead for a body to rewrite on the strength of its Content-Length.
 constexpr size_t kReserveBytes = 1 << 20;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// Client connections one proxy serves at once: a browser opens six or so to one device, a few
+// tabs a few times that; the port needs no token, so a sender cannot hold more.
+constexpr size_t kMaxClientConnections = 64;
 
 std::vector<std::string> connectionTokens(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::vector<std::string> out;
@@ -174,26 +189,99 @@ Forwarded direct(const http::Request& r, const Target& t, const std::function<vo
 
 // ---- one forwarded exchange ---------------------------------------------------------------------
 
+namespace {
+
+// The size of one read from the upstream and of one piece of decoded body.
+constexpr size_t kPieceBytes = 64 << 10;
+// The most a reply head from the upstream may take.
+constexpr uint32_t kMaxReplyHead = 64 << 10;
+constexpr auto kTLSTimeout = std::chrono::seconds(10);
+
+// What the bodies held for rewriting take, all proxies and requests together: a router has a
+// few tens of megabytes. A body that does not fit streams on unchanged.
+constexpr size_t kHeldBudget = kMaxRewriteBytes;
+size_t g_held = 0;  // loop only
+
+bool idempotent(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
+}
+
+// A content coding the proxy decodes itself (zlib's gzip and zlib streams).
+bool decodable(std::string_view coding) {
+  auto c = text::TrimSpace(coding);
+  return text::EqualFold(c, "gzip") || text::EqualFold(c, "x-gzip") || text::EqualFold(c, "deflate");
+}
+
+std::string errText(const boost::system::error_code& ec) { return text::ToLower(ec.message()); }
+
+}  // namespace
+
 struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Exchange> {
   std::shared_ptr<DynamicProxy> proxy;
   std::shared_ptr<http::ResponseStream> out;
   std::shared_ptr<http::BodyReader> in;
-  std::shared_ptr<http::Transfer> xfer;
   std::string method;
   Forwarded fwd;
-  // The request body on its way up.
-  std::string in_buf;
-  size_t in_off = 0;
-  bool in_eof = false, in_reading = false, in_waiting = false;
+  bool has_body = false;
+  // Where the connection goes: the upstream itself, or the proxy the environment names for it.
+  std::string dial_host, dial_port, pool_key;
+  bool via_proxy = false;
+  std::string proxy_auth;
+  bool retried = false;
+  bool ended = false;
+  std::shared_ptr<Dialing> dialing;
+  std::unique_ptr<Timer> tls_timer;
+  std::unique_ptr<UpstreamConn> conn;
+  std::unique_ptr<UpstreamConn> spent;  // the connection given up on (a retry, a failure)
+  bhttp::request<bhttp::buffer_body> req;
+  std::optional<bhttp::request_serializer<bhttp::buffer_body>> sr;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::string piece;    // one read of the reply body
+  std::string decoded_piece;
+  std::string in_piece;  // one piece of the request body on its way up
   // The reply on its way down.
-  bool got_head = false, head_out = false, rewrite = false, decoded = false;
+  bool got_head = false, head_out = false, rewrite = false, decoding = false, inflate_end = false;
   int status = 0;
   std::string content_type;
   http::HeaderList reply_headers;
   std::optional<std::string> reply_length;
   std::string held;
-  size_t in_flight = 0;
-  bool out_waiting = false;
+  size_t charged = 0;  // held's room, counted against the budget
+  z_stream z{};
+  bool z_open = false;
+
+  ~Exchange() {
+    if (z_open) inflateEnd(&z);
+    release();
+  }
+
+  // Room for want bytes of held body within the budget, taken ahead in doubling steps; false
+  // when it does not fit.
+  bool hold(size_t want) {
+    size_t others = g_held - charged;
+    if (want > kMaxRewriteBytes || others + want > kHeldBudget) return false;
+    if (want > held.capacity()) {
+      size_t room = std::max(want, std::min(held.capacity() * 2, kMaxRewriteBytes));
+      held.reserve(std::min(room, kHeldBudget - others));
+    }
+    g_held = others + held.capacity();
+    charged = held.capacity();
+    return true;
+  }
+
+  // Hands the held body's memory back, to the budget and to the system.
+  void release() {
+    bool large = held.capacity() > kReserveBytes;
+    held = std::string();
+    g_held -= charged;
+    charged = 0;
+#ifdef KAVRO_HAVE_MALLOC_TRIM
+    if (large) malloc_trim(0);
+#else
+    (void)large;
+#endif
+  }
 
   void note(const std::string& kind, const std::string& msg) { proxy->logRewrite(kind, msg); }
 
@@ -201,82 +289,201 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     method = r.method;
     in = r.body_reader;
     fwd = direct(r, proxy->TargetURL, [this](const std::string& k, const std::string& m) { note(k, m); });
-    http::Outgoing o;
-    o.method = method;
-    o.url = fwd.url;
-    o.headers = fwd.headers;
-    o.without_headers = fwd.without;
-    o.connect_timeout = kConnectTimeout;
-    o.decode_content = true;
-    o.interface = proxy->Interface;
-    o.ca_file = proxy->CAFile;
-    bool has_body = (fwd.length && *fwd.length > 0) || fwd.chunked;
-    if (has_body && in) {
-      o.body_size = fwd.length ? *fwd.length : -1;
-      o.body_source = [w = weak_from_this()](char* buf, size_t n) -> size_t {
-        auto self = w.lock();
-        return self ? self->pull(buf, n) : 0;
-      };
+    has_body = ((fwd.length && *fwd.length > 0) || fwd.chunked) && in;
+    // A client that goes away ends its exchange and the upstream connection with it.
+    out->Context()->OnDone([w = weak_from_this()] {
+      loop::Post([w] {
+        if (auto self = w.lock()) self->clientGone();
+      });
+    });
+    std::string host = proxy->TargetURL.Hostname();
+    std::string port = targetPort(proxy->TargetURL);
+    auto via = http::ProxyFor(false, host, port, http::ProcessEnv());
+    if (!via) return fail(via.error());
+    if (*via) {
+      via_proxy = true;
+      dial_host = (*via)->host;
+      dial_port = (*via)->port;
+      if ((*via)->has_user) {
+        std::string cred = (*via)->user + ":" + (*via)->password;
+        std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
+        enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
+        proxy_auth = "Basic " + enc;
+      }
+    } else {
+      dial_host = host;
+      dial_port = port;
     }
-    o.on_head = [w = weak_from_this()](const http::Incoming& head) {
-      if (auto self = w.lock()) self->onHead(head);
-    };
-    o.on_data = [w = weak_from_this()](std::string_view data) {
-      auto self = w.lock();
-      return self ? self->onData(data) : true;
-    };
-    xfer = http::Start(out->Context(), std::move(o), [self = shared_from_this()](Result<http::Incoming> r) {
-      self->onDone(r.ok() ? Error() : r.error());
+    pool_key = http::JoinHostPort(dial_host, dial_port);
+    buildRequest();
+    if ((conn = proxy->pool_->Take(pool_key))) return send();
+    dial();
+  }
+
+  void buildRequest() {
+    req.method_string(method);
+    req.target(via_proxy ? fwd.url : fwd.target);
+    req.version(11);
+    for (const auto& [k, v] : fwd.headers) req.insert(k, v);
+    if (method != "HEAD") req.set(bhttp::field::accept_encoding, "gzip");
+    if (!proxy_auth.empty()) req.set(bhttp::field::proxy_authorization, proxy_auth);
+    if (has_body && fwd.chunked) req.chunked(true);
+    else if (has_body) req.content_length(static_cast<uint64_t>(*fwd.length));
+  }
+
+  void dial() {
+    DialSpec spec;
+    spec.host = dial_host;
+    spec.port = dial_port;
+    spec.iface = proxy->Interface;
+    spec.connect_timeout = kConnectTimeout;
+    // The dial holds the exchange until it has ended one way or the other.
+    dialing = Dial(spec, [self = shared_from_this()](Result<std::unique_ptr<UpstreamConn>> c) {
+      if (self->ended) return;
+      self->dialing.reset();
+      if (!c) return self->fail(c.error());
+      self->conn = std::move(*c);
+      if (self->proxy->TargetURL.scheme == "https") return self->handshake();
+      self->send();
     });
   }
 
-  // The upstream wants request body bytes (loop, inside the transfer).
-  size_t pull(char* buf, size_t n) {
-    if (in_off < in_buf.size()) {
-      size_t take = std::min(n, in_buf.size() - in_off);
-      std::memcpy(buf, in_buf.data() + in_off, take);
-      in_off += take;
-      return take;
-    }
-    if (in_eof) return 0;
-    in_waiting = true;
-    if (!in_reading) {
-      in_reading = true;
-      in->Read([w = weak_from_this()](const Error& err, std::string_view data) {
-        auto self = w.lock();
-        if (!self) return;
-        self->in_reading = false;
-        if (err || data.empty()) {
-          self->in_eof = true;
-          if (err && self->xfer) self->xfer->Cancel();  // a broken request body fails the exchange
-        } else {
-          self->in_buf.assign(data);
-          self->in_off = 0;
-        }
-        if (self->in_waiting && self->xfer) {
-          self->in_waiting = false;
-          self->xfer->Resume();
-        }
+  // TLS with the upstream, its certificate verified for its name, within its own limit.
+  void handshake() {
+    auto ctx = proxy->tlsContext();
+    if (!ctx) return fail(ctx.error());
+    conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->sock, **ctx);
+    std::string name = proxy->TargetURL.Hostname();
+    SSL_set_tlsext_host_name(conn->tls->native_handle(), name.c_str());
+    conn->tls->set_verify_callback(asio::ssl::host_name_verification(name));
+    tls_timer = SystemTime().NewTimer();
+    tls_timer->ArmAfter(kTLSTimeout, [w = weak_from_this()] {
+      auto self = w.lock();
+      if (!self || self->ended) return;
+      self->fail(Error::New("tls handshake: timed out"));
+    });
+    conn->tls->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](const boost::system::error_code& ec) {
+      self->tls_timer->Cancel();
+      if (self->ended) return;
+      if (ec) return self->fail(Error::New("tls handshake: " + errText(ec)));
+      self->send();
+    });
+  }
+
+  // The request head, then its body piece by piece as the client sends it.
+  void send() {
+    req.body().data = nullptr;
+    req.body().size = 0;
+    req.body().more = has_body;
+    sr.emplace(req);
+    conn->With([&](auto& s) { bhttp::async_write_header(s, *sr, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+      if (self->ended) return;
+      if (ec) return self->upstreamFailed(ec);
+      if (!self->has_body) return self->finishRequest();
+      self->sendBody();
+    }); });
+  }
+
+  void sendBody() {
+    in->Read([self = shared_from_this()](const Error& err, std::string_view data) {
+      if (self->ended) return;
+      if (err) return self->clientGone();  // a broken request body fails the exchange
+      self->in_piece.assign(data);
+      auto& body = self->req.body();
+      body.data = self->in_piece.empty() ? nullptr : self->in_piece.data();
+      body.size = self->in_piece.size();
+      body.more = !data.empty();
+      self->conn->With([&](auto& s) {
+        bhttp::async_write(s, *self->sr, [self](boost::system::error_code ec, size_t) {
+          if (self->ended) return;
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec) return self->upstreamFailed(ec);
+          if (self->sr->is_done()) return self->readHead();
+          self->sendBody();
+        });
       });
+    });
+  }
+
+  void finishRequest() {
+    if (sr->is_done()) return readHead();
+    // A request without a body still has its serializer's end to pass.
+    conn->With([&](auto& s) {
+      bhttp::async_write(s, *sr, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+        if (self->ended) return;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) return self->upstreamFailed(ec);
+        self->readHead();
+      });
+    });
+  }
+
+  void readHead() {
+    parser.emplace();
+    parser->header_limit(kMaxReplyHead);
+    parser->body_limit(std::numeric_limits<uint64_t>::max());
+    if (method == "HEAD") parser->skip(true);
+    conn->With([&](auto& s) {
+      bhttp::async_read_header(s, conn->buf, *parser, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+        if (self->ended) return;
+        if (ec) return self->upstreamFailed(ec);
+        unsigned code = self->parser->get().result_int();
+        if (code >= 100 && code < 200) {
+          // An interim reply (100 Continue, 103 Early Hints); a switch was not asked for.
+          if (code == 101) return self->fail(Error::New("upstream switched protocols on a plain request"));
+          return self->readHead();
+        }
+        self->onHead();
+      });
+    });
+  }
+
+  // The connection broke before the reply head was whole. A kept connection that the upstream
+  // closed before answering anything is tried once more on a fresh one, when the request may be
+  // repeated and has no body that went up already.
+  void upstreamFailed(const boost::system::error_code& ec) {
+    bool nothing_back = !parser || !parser->got_some();
+    if (!got_head && conn && conn->reused && nothing_back && !retried && !has_body && idempotent(method)) {
+      retried = true;
+      dropConn();
+      parser.reset();
+      return dial();
     }
-    return http::kPause;
+    if (!got_head) return fail(Error::New("upstream: " + errText(ec)));
+    truncated();
+  }
+
+  // The upstream could not be reached or gave no usable head: the client hears 502.
+  void fail(const Error& err) {
+    if (ended) return;
+    ended = true;
+    dropConn();
+    logger::Debug("kproxy upstream failed", {{"path", fwd.path}, {"error", err}});
+    out->WriteHeader(502);
+    out->End();
+    proxy->touch();
   }
 
   // The response (modifyResponse, up to the body).
-  void onHead(const http::Incoming& head) {
+  void onHead() {
     got_head = true;
-    status = static_cast<int>(head.status);
+    const auto& head = parser->get();
+    status = static_cast<int>(head.result_int());
     std::string base = ExternalBase(fwd.fwd_host, proxy->TargetURL.host, fwd.fwd_proto, proxy->Port);
     std::vector<std::string> tokens;
-    for (const auto& [k, v] : head.headers) {
-      if (!text::EqualFold(k, "Connection")) continue;
-      for (const auto& t : text::Split(v, ',')) {
+    std::string coding;
+    for (const auto& f : head) {
+      if (text::EqualFold(f.name_string(), "Content-Encoding")) coding = std::string(f.value());
+      if (!text::EqualFold(f.name_string(), "Connection")) continue;
+      for (const auto& t : text::Split(std::string(f.value()), ',')) {
         auto tok = text::TrimSpace(t);
         if (!tok.empty()) tokens.emplace_back(tok);
       }
     }
-    decoded = method != "HEAD" && !head.Header("Content-Encoding").empty();
-    for (const auto& [k, v] : head.headers) {
+    decoding = method != "HEAD" && !coding.empty() && decodable(coding) && !parser->is_done();
+    bool encoded = !coding.empty() && !decoding;
+    for (const auto& f : head) {
+      std::string k(f.name_string()), v(f.value());
       if (IsHopByHop(k, tokens)) continue;
       if (text::EqualFold(k, "Set-Cookie")) {
         std::string relaxed = RelaxCookie(v);
@@ -291,21 +498,29 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
         continue;
       }
       if (text::EqualFold(k, "Content-Length")) {
-        if (!decoded) reply_length = v;
+        if (!decoding) reply_length = v;
         continue;
       }
-      if (decoded && text::EqualFold(k, "Content-Encoding")) continue;
+      if (decoding && text::EqualFold(k, "Content-Encoding")) continue;
       if (text::EqualFold(k, "Content-Type")) content_type = v;
       reply_headers.emplace_back(k, v);
     }
-    rewrite = method != "HEAD" && (content_type.empty() || content_type.find("text/html") != std::string::npos ||
-                                   content_type.find("application/json") != std::string::npos);
-    if (!rewrite) return sendHead(reply_length);
-    // A body to rewrite is held whole: room for what the upstream announced (up to a bound, as
-    // an announcement is not a promise) spares the copies of a growing buffer.
-    if (reply_length) {
-      if (auto n = text::ParseInt(*reply_length); n && *n > 0) held.reserve(std::min<size_t>(*n, kReserveBytes));
+    if (decoding) {
+      if (inflateInit2(&z, 15 + 32) != Z_OK) return fail(Error::New("inflate: cannot start"));
+      z_open = true;
     }
+    // A body still in a coding the proxy does not read passes as it is.
+    rewrite = method != "HEAD" && !encoded &&
+              (content_type.empty() || content_type.find("text/html") != std::string::npos ||
+               content_type.find("application/json") != std::string::npos);
+    if (!rewrite) sendHead(reply_length);
+    else if (reply_length) {
+      // A body to rewrite is held whole: room for what the upstream announced (up to a bound,
+      // as an announcement is not a promise) spares the copies of a growing buffer.
+      if (auto n = text::ParseInt(*reply_length); n && *n > 0) hold(std::min<size_t>(*n, kReserveBytes));
+    }
+    if (parser->is_done()) return complete();
+    readBody();
   }
 
   void sendHead(const std::optional<std::string>& length) {
@@ -317,59 +532,84 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     out->WriteHeader(status ? status : 502);
   }
 
-  bool onData(std::string_view piece) {
+  // One read of the body into the exchange's buffer; the next starts once it has been passed on.
+  void readBody() {
+    piece.resize(kPieceBytes);
+    parser->get().body().data = piece.data();
+    parser->get().body().size = piece.size();
+    conn->With([&](auto& s) {
+      bhttp::async_read_some(s, conn->buf, *parser, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+        if (self->ended) return;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        size_t n = self->piece.size() - self->parser->get().body().size;
+        if (ec) return self->truncated();
+        self->take(std::string_view(self->piece.data(), n));
+      });
+    });
+  }
+
+  // Bytes of the body as the upstream sent them.
+  void take(std::string_view data) {
+    if (!decoding) return emit(data, [self = shared_from_this()] { self->afterPiece(); });
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    inflateStep();
+  }
+
+  // Decodes what is left of the last read, one piece at a time.
+  void inflateStep() {
+    if (inflate_end || z.avail_in == 0) return afterPiece();
+    decoded_piece.resize(kPieceBytes);
+    z.next_out = reinterpret_cast<Bytef*>(decoded_piece.data());
+    z.avail_out = static_cast<uInt>(decoded_piece.size());
+    int rc = inflate(&z, Z_NO_FLUSH);
+    size_t n = decoded_piece.size() - z.avail_out;
+    if (rc == Z_STREAM_END) inflate_end = true;
+    else if (rc != Z_OK && !(rc == Z_BUF_ERROR && n == 0)) return truncated();
+    if (n == 0) return afterPiece();
+    emit(std::string_view(decoded_piece.data(), n), [self = shared_from_this()] { self->inflateStep(); });
+  }
+
+  void afterPiece() {
+    if (ended) return;
+    if (parser->is_done()) return complete();
+    readBody();
+  }
+
+  // Passes a piece of the reply on (or holds it for the rewrite); next runs once it is out.
+  void emit(std::string_view data, std::function<void()> next) {
+    if (data.empty()) return next();
     if (rewrite) {
-      if (held.size() + piece.size() <= kMaxRewriteBytes) {
-        held.append(piece);
-        return true;
+      if (hold(held.size() + data.size())) {
+        held.append(data);
+        return next();
       }
       logger::Warn("kproxy body too large to rewrite, passing it on unchanged",
                    {{"path", fwd.path}, {"content_type", content_type}, {"limit_bytes", static_cast<long long>(kMaxRewriteBytes)}});
       rewrite = false;
       sendHead(reply_length);
-      std::string first = std::move(held);
-      held.clear();
-      first.append(piece);
-      return push(first);
+      // Handed over as it is: no copy of what was held.
+      out->WriteOwned(std::move(held));
+      release();
     }
-    return push(piece);
-  }
-
-  // Hands data to the client; false asks the upstream to wait until enough of it went out.
-  bool push(std::string_view data) {
-    if (data.empty()) return true;
     out->Write(data);
-    in_flight += data.size();
-    out->Flush([w = weak_from_this(), n = data.size()](bool) {
-      auto self = w.lock();
-      if (!self) return;
-      self->in_flight -= n;
-      if (self->out_waiting && self->in_flight < kInFlightBytes) {
-        self->out_waiting = false;
-        if (self->xfer) self->xfer->Resume();
-      }
+    out->Flush([self = shared_from_this(), next = std::move(next)](bool ok) {
+      if (self->ended) return;
+      if (!ok) return self->clientGone();
+      next();
     });
-    if (in_flight >= kInFlightBytes) {
-      out_waiting = true;
-      return false;
-    }
-    return true;
   }
 
-  void onDone(const Error& err) {
-    if (err) {
-      if (!got_head) {
-        // The upstream could not be reached (refused, unreachable, TLS, the device binding).
-        logger::Debug("kproxy upstream failed", {{"path", fwd.path}, {"error", err}});
-        out->WriteHeader(502);
-      } else if (rewrite) {
-        // A body that could not be read whole goes on as it came.
-        sendHead(reply_length);
-        out->Write(held);
-      }
-      out->End();
-      proxy->touch();
-      return;
+  // The reply came whole.
+  void complete() {
+    if (ended) return;
+    if (decoding && !inflate_end) return truncated();
+    ended = true;
+    // The connection carries the next request when the reply left it in step.
+    if (parser->keep_alive() && !parser->need_eof() && conn->buf.size() == 0) {
+      proxy->pool_->Put(pool_key, std::move(conn));
+    } else {
+      dropConn();
     }
     if (rewrite) {
       std::string base = ExternalBase(fwd.fwd_host, proxy->TargetURL.host, fwd.fwd_proto, proxy->Port);
@@ -379,11 +619,45 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
                          std::to_string(held.size()) + " -> " + std::to_string(body.size()) + " bytes)");
       }
       sendHead(std::to_string(body.size()));
-      held = std::string();
+      release();
       out->WriteOwned(std::move(body));
     }
     out->End();
     proxy->touch();
+  }
+
+  // The body broke mid-way: what arrived goes on unchanged, and the client's connection ends
+  // without the reply's end, so that it never looks whole.
+  void truncated() {
+    if (ended) return;
+    ended = true;
+    dropConn();
+    if (!head_out) {
+      sendHead(reply_length);
+      out->WriteOwned(std::move(held));
+      release();
+    }
+    out->Abort();
+    proxy->touch();
+  }
+
+  // The client went away (or the proxy closed): nothing more is sent either way. A request that
+  // never had its reply does not count as use.
+  void clientGone() {
+    if (ended) return;
+    ended = true;
+    if (dialing) dialing->Cancel();
+    dropConn();
+    out->Abort();
+  }
+
+  void dropConn() {
+    if (!conn) return;
+    boost::system::error_code ec;
+    conn->sock.shutdown(tcp::socket::shutdown_both, ec);
+    conn->sock.close(ec);
+    // Operations on it end with it; their handlers hold the exchange, and so the connection.
+    spent = std::move(conn);
   }
 };
 
@@ -409,9 +683,9 @@ void pump(std::shared_ptr<void> keep, From& from, To& to, std::shared_ptr<std::a
 struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel> {
   std::shared_ptr<DynamicProxy> proxy;
   tcp::socket client;
-  tcp::socket upstream{loop::IO()};
-  std::optional<asio::ssl::context> tls_ctx;
-  std::optional<asio::ssl::stream<tcp::socket&>> tls;
+  std::unique_ptr<UpstreamConn> conn;  // dialled as every upstream connection is
+  std::shared_ptr<Dialing> dialing;
+  std::unique_ptr<Timer> tls_timer;
   std::string head;  // the request as the upstream gets it, with the bytes read after it
   bool ended = false;
 
@@ -420,45 +694,44 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
   void End() {
     if (ended) return;
     ended = true;
+    if (dialing) dialing->Cancel();
+    if (tls_timer) tls_timer->Cancel();
     boost::system::error_code ec;
     client.close(ec);
-    upstream.close(ec);
+    if (conn) conn->sock.close(ec);
     proxy->touch();
   }
 
-  void Begin(std::vector<tcp::endpoint> eps) {
-    auto self = shared_from_this();
-    if (eps.empty()) return fail();
-    tcp::endpoint ep = eps.front();
-    boost::system::error_code ec;
-    upstream.open(ep.protocol(), ec);
-    if (!ec && !proxy->Interface.empty()) {
-      const std::string& dev = proxy->Interface;
-      if (::setsockopt(upstream.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(),
-                       static_cast<socklen_t>(dev.size())) != 0) {
-        return fail();
-      }
-    }
-    if (ec) return fail();
-    upstream.async_connect(ep, [self](const boost::system::error_code& cec) {
-      if (cec) return self->fail();
+  void Begin() {
+    DialSpec spec;
+    spec.host = proxy->TargetURL.Hostname();
+    spec.port = targetPort(proxy->TargetURL);
+    spec.iface = proxy->Interface;
+    spec.connect_timeout = kConnectTimeout;
+    dialing = Dial(spec, [self = shared_from_this()](Result<std::unique_ptr<UpstreamConn>> c) {
+      self->dialing.reset();
+      if (self->ended) return;
+      if (!c) return self->fail();
+      self->conn = std::move(*c);
       if (self->proxy->TargetURL.scheme == "https") return self->handshake();
       self->send();
     });
   }
 
   void handshake() {
-    auto self = shared_from_this();
-    tls_ctx.emplace(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    if (!proxy->CAFile.empty()) tls_ctx->load_verify_file(proxy->CAFile, ec);
-    else tls_ctx->set_default_verify_paths(ec);
-    tls_ctx->set_verify_mode(asio::ssl::verify_peer);
-    tls.emplace(upstream, *tls_ctx);
+    auto ctx = proxy->tlsContext();
+    if (!ctx) return fail();
+    conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->sock, **ctx);
     std::string host = proxy->TargetURL.Hostname();
-    SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
-    tls->set_verify_callback(asio::ssl::host_name_verification(host));
-    tls->async_handshake(asio::ssl::stream_base::client, [self](const boost::system::error_code& hec) {
+    SSL_set_tlsext_host_name(conn->tls->native_handle(), host.c_str());
+    conn->tls->set_verify_callback(asio::ssl::host_name_verification(host));
+    tls_timer = SystemTime().NewTimer();
+    tls_timer->ArmAfter(kTLSTimeout, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->fail();
+    });
+    conn->tls->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](const boost::system::error_code& hec) {
+      self->tls_timer->Cancel();
+      if (self->ended) return;
       if (hec) return self->fail();
       self->send();
     });
@@ -466,6 +739,10 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
 
   // The upstream could not be reached: the client hears 502 on its own connection.
   void fail() {
+    if (ended) return;
+    if (dialing) dialing->Cancel();
+    boost::system::error_code ec;
+    if (conn) conn->sock.close(ec);
     auto self = shared_from_this();
     auto reply = std::make_shared<std::string>("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     asio::async_write(client, asio::buffer(*reply), [self, reply](const boost::system::error_code&, size_t) { self->End(); });
@@ -474,21 +751,13 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
   void send() {
     auto self = shared_from_this();
     auto end = [self] { self->End(); };
-    auto relay = [self, end](auto& up) {
-      pump(self, self->client, up, std::make_shared<std::array<char, 16384>>(), end);
-      pump(self, up, self->client, std::make_shared<std::array<char, 16384>>(), end);
-    };
-    if (tls) {
-      asio::async_write(*tls, asio::buffer(head), [self, relay](const boost::system::error_code& ec, size_t) {
+    conn->With([&](auto& up) {
+      asio::async_write(up, asio::buffer(head), [self, end, &up](const boost::system::error_code& ec, size_t) {
         if (ec) return self->End();
-        relay(*self->tls);
+        pump(self, self->client, up, std::make_shared<std::array<char, 16384>>(), end);
+        pump(self, up, self->client, std::make_shared<std::array<char, 16384>>(), end);
       });
-    } else {
-      asio::async_write(upstream, asio::buffer(head), [self, relay](const boost::system::error_code& ec, size_t) {
-        if (ec) return self->End();
-        relay(self->upstream);
-      });
-    }
+    });
   }
 };
 
@@ -501,6 +770,7 @@ Result<std::shared_ptr<DynamicProxy>> NewDynamicProxy(std::string_view upstream,
   p->TargetURL = std::move(*target);
   p->Interface = std::move(iface);
   p->TTL = ttl;
+  p->pool_ = std::make_unique<ConnPool>();
   return p;
 }
 
@@ -514,6 +784,18 @@ DynamicProxy::~DynamicProxy() {
     return;
   }
   loop::Post([server = std::shared_ptr<http::Server>(std::move(server_))] {});
+}
+
+Result<std::shared_ptr<asio::ssl::context>> DynamicProxy::tlsContext() {
+  if (tls_ctx_) return tls_ctx_;
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  if (!CAFile.empty()) ctx->load_verify_file(CAFile, ec);
+  else ctx->set_default_verify_paths(ec);
+  if (ec) return Error::New("tls: trusted certificates: " + text::ToLower(ec.message()));
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  tls_ctx_ = ctx;
+  return ctx;
 }
 
 void DynamicProxy::logRewrite(const std::string& kind, const std::string& message) {
@@ -547,6 +829,7 @@ Error DynamicProxy::Start() {
       self->Close();
     }
   };
+  opts.limits.max_connections = kMaxClientConnections;
   auto server = std::make_unique<http::Server>(
       addr, [handler](const http::Request&) { return http::Dispatch{handler.get(), true, true}; }, opts);
   if (Error err = server->Listen()) return err;
@@ -599,6 +882,14 @@ Error DynamicProxy::Close() {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   if (server) server->Shutdown(ctx);
+  // Kept upstream connections and tunnels go with the proxy.
+  loop::Post([self = shared_from_this()] {
+    self->pool_->Clear();
+    for (auto& w : self->tunnels_) {
+      if (auto t = w.lock()) t->End();
+    }
+    self->tunnels_.clear();
+  });
   finish(Error());
   return Error();
 }
@@ -644,20 +935,9 @@ void DynamicProxy::serve(http::Request& r, http::ResponseWriter& w) {
     t->head = r.method + " " + f.target + " HTTP/1.1\r\n";
     for (const auto& [k, v] : f.headers) t->head += k + ": " + v + "\r\n";
     t->head += "Connection: Upgrade\r\nUpgrade: " + r.Header("Upgrade") + "\r\n\r\n" + taken->buffered;
-    // The name is looked up on the pool: a look-up may wait on the network.
-    std::string host = TargetURL.Hostname();
-    std::string port = targetPort(TargetURL);
-    loop::Blocking([t, host, port] {
-      asio::io_context resolver_io;
-      tcp::resolver resolver(resolver_io);
-      boost::system::error_code ec;
-      auto results = resolver.resolve(host, port, ec);
-      std::vector<tcp::endpoint> eps;
-      if (!ec) {
-        for (const auto& e : results) eps.push_back(e.endpoint());
-      }
-      loop::Post([t, eps] { t->Begin(eps); });
-    });
+    std::erase_if(tunnels_, [](const std::weak_ptr<Tunnel>& w) { return w.expired(); });
+    tunnels_.push_back(t);
+    t->Begin();
     return;
   }
   auto x = std::make_shared<Exchange>();

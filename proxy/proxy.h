@@ -4,9 +4,11 @@
 // meant for HTTPS, redirects, absolute links in HTML and JSON bodies), passes protocol upgrades
 // through both ways, and closes itself after a period without requests.
 //
-// It runs on the process loop: its listener and connections are the HTTP layer's, its upstream
-// requests the shared HTTP client's. Bodies that are not rewritten stream through in both
-// directions with a bounded amount in flight; a body is rewritten only up to kMaxRewriteBytes.
+// It runs on the process loop: its listener and connections are the HTTP layer's, and it speaks
+// to the upstream itself with the same HTTP codec, over connections it keeps for the next
+// requests. Bodies that are not rewritten stream through in both directions, one piece at a
+// time; a body is rewritten only up to kMaxRewriteBytes. A reply that breaks mid-way reaches the
+// client broken, never looking whole.
 #pragma once
 
 #include <atomic>
@@ -16,17 +18,24 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "http/handler.h"
 #include "proxy/rewrite.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace kavro::http {
 class Server;
 }
 
 namespace kavro::proxy {
+
+class ConnPool;
 
 // Receives one note per rewrite: kind ("upstream", "referer", "origin", "set_cookie",
 // "location" or "body") and message. Called from the loop.
@@ -67,6 +76,8 @@ class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
   void armMonitor();
   void finish(const Error& err);
   void logRewrite(const std::string& kind, const std::string& message);
+  // The verification settings of https upstreams, made with the first (loop only).
+  Result<std::shared_ptr<boost::asio::ssl::context>> tlsContext();
 
   std::atomic<int64_t> last_use_{0};  // steady nanoseconds of the clock
   std::mutex mu_;
@@ -77,6 +88,10 @@ class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
   bool ended_ = false;
   Error end_err_;
   std::function<void(const Error&)> done_;
+  // Loop only: connections kept for the next requests, and the TLS settings.
+  std::unique_ptr<ConnPool> pool_;
+  std::shared_ptr<boost::asio::ssl::context> tls_ctx_;
+  std::vector<std::weak_ptr<Tunnel>> tunnels_;  // ended with the proxy
 };
 
 // Trims the upstream, puts "http://" in front when it names no scheme, and checks it: "target

@@ -177,6 +177,13 @@ TEST(KproxyAPI, RequestsThatCannotStartASession) {
   EXPECT_EQ(s["session"]["detail"], "target is required");
   EXPECT_EQ(s["session"]["ttl"], 20);
   EXPECT_EQ(s["logs"], json::Json::array({"target is required"}));
+  // A lifetime past what the clock holds in nanoseconds (about 292 years) is refused.
+  Reply forever = agent.Call("POST", "/kproxy/start", "{\"upstream\":\"127.0.0.1:1\",\"ttl\":9300000000}");
+  EXPECT_EQ(forever.status, 422);
+  json::Json f = data(forever);
+  EXPECT_EQ(f["session"]["state"], "failed");
+  EXPECT_EQ(f["session"]["detail"], "ttl 9300000000 is out of range");
+  EXPECT_EQ(f["active"], false);
   EXPECT_EQ(agent.Call("PUT", "/kproxy").status, 405);
   EXPECT_EQ(agent.Call("POST", "/kproxy/options").status, 405);
   EXPECT_EQ(agent.Call("POST", "/kproxy/stream").status, 405);

@@ -1,0 +1,206 @@
+#include "proxy/upstream.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/loop.h"
+#include "http/proxy.h"
+
+namespace kavro::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+UpstreamConn::UpstreamConn() : sock(loop::IO()) {}
+
+namespace {
+
+// A quiet kept connection: nothing to read, not closed by the other side.
+bool quiet(tcp::socket& s) {
+  char c;
+  ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+class DialOp final : public Dialing, public std::enable_shared_from_this<DialOp> {
+ public:
+  DialOp(DialSpec spec, DialDone done) : spec_(std::move(spec)), done_(std::move(done)) {}
+
+  void Begin() {
+    deadline_ = Clock::now() + spec_.connect_timeout;
+    timer_ = SystemTime().NewTimer();
+    timer_->Arm(deadline_, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->finish(Error::Wrap("dial tcp " + self->where(), ErrDeadlineExceeded()));
+    });
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(spec_.host, ec);
+    if (!ec) {
+      eps_.emplace_back(addr, portNumber());
+      return next();
+    }
+    // A name: looked up on the pool, as a look-up may wait on the network.
+    auto self = shared_from_this();
+    bool queued = loop::Blocking([self] {
+      asio::io_context io;
+      tcp::resolver resolver(io);
+      boost::system::error_code rec;
+      auto results = resolver.resolve(self->spec_.host, self->spec_.port, rec);
+      std::vector<tcp::endpoint> eps;
+      if (!rec) {
+        for (const auto& e : results) eps.push_back(e.endpoint());
+      }
+      std::string why = rec ? rec.message() : "no such host";
+      loop::Post([self, eps = std::move(eps), why] {
+        if (self->ended_) return;
+        if (eps.empty()) return self->finish(Error::New("dial tcp: lookup " + self->spec_.host + ": " + why));
+        self->eps_ = eps;
+        self->next();
+      });
+    });
+    if (!queued) finish(Error::New("dial tcp: lookup " + spec_.host + ": no thread for the look-up"));
+  }
+
+  void Cancel() override { finish(ErrCanceled()); }
+
+ private:
+  unsigned short portNumber() const {
+    try {
+      return static_cast<unsigned short>(std::stoi(spec_.port));
+    } catch (...) {
+      return 0;
+    }
+  }
+  std::string where() const { return http::JoinHostPort(spec_.host, spec_.port); }
+
+  void next() {
+    if (ended_) return;
+    if (at_ >= eps_.size()) return finish(last_ ? last_ : Error::New("dial tcp " + where() + ": no address"));
+    tcp::endpoint ep = eps_[at_++];
+    conn_ = std::make_unique<UpstreamConn>();
+    boost::system::error_code ec;
+    conn_->sock.open(ep.protocol(), ec);
+    if (ec) {
+      last_ = Error::New("dial tcp " + where() + ": " + ec.message());
+      return next();
+    }
+    int fd = conn_->sock.native_handle();
+    if (!spec_.iface.empty() && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, spec_.iface.c_str(),
+                                             static_cast<socklen_t>(spec_.iface.size())) != 0) {
+      // A binding that cannot be made fails the dial: the request must not leave by another way.
+      return finish(Error::New("dial tcp " + where() + ": bind to device " + spec_.iface + ": " + ErrnoText(errno)));
+    }
+    int on = 1, idle = 30;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    conn_->sock.async_connect(ep, [self = shared_from_this()](const boost::system::error_code& cec) {
+      if (self->ended_) return;
+      if (cec) {
+        self->last_ = Error::New("dial tcp " + self->where() + ": " + cec.message());
+        return self->next();
+      }
+      self->finish(Error());
+    });
+  }
+
+  void finish(Error err) {
+    if (ended_) return;
+    ended_ = true;
+    timer_->Cancel();
+    DialDone done = std::move(done_);
+    if (err) {
+      if (conn_) {
+        boost::system::error_code ec;
+        conn_->sock.close(ec);
+      }
+      // The connect handler may still hold the socket's operation: the connection object lives
+      // until it has run.
+      loop::Post([keep = std::shared_ptr<UpstreamConn>(std::move(conn_))] {});
+      done(err);
+      return;
+    }
+    done(std::move(conn_));
+  }
+
+  DialSpec spec_;
+  DialDone done_;
+  Clock::time_point deadline_;
+  std::unique_ptr<Timer> timer_;
+  std::vector<tcp::endpoint> eps_;
+  size_t at_ = 0;
+  Error last_;
+  std::unique_ptr<UpstreamConn> conn_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Dialing> Dial(const DialSpec& spec, DialDone done) {
+  auto op = std::make_shared<DialOp>(spec, std::move(done));
+  op->Begin();
+  return op;
+}
+
+ConnPool::~ConnPool() { Clear(); }
+
+std::unique_ptr<UpstreamConn> ConnPool::Take(const std::string& key) {
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->first != key) continue;
+    auto c = std::move(it->second);
+    idle_.erase(std::next(it).base());
+    if (Clock::now() - c->idle_since < kIdleTime && c->buf.size() == 0 && quiet(c->sock)) {
+      c->reused = true;
+      return c;
+    }
+    boost::system::error_code ec;
+    c->sock.close(ec);
+    return Take(key);
+  }
+  return nullptr;
+}
+
+void ConnPool::Put(const std::string& key, std::unique_ptr<UpstreamConn> c) {
+  if (idle_.size() >= kMaxIdle) {
+    boost::system::error_code ec;
+    idle_.front().second->sock.close(ec);
+    idle_.pop_front();
+  }
+  c->idle_since = Clock::now();
+  idle_.emplace_back(key, std::move(c));
+  if (!armed_) {
+    if (!sweeper_) sweeper_ = SystemTime().NewTimer();
+    armed_ = true;
+    sweeper_->ArmAfter(kIdleTime, [this] { sweep(); });
+  }
+}
+
+void ConnPool::sweep() {
+  armed_ = false;
+  auto now = Clock::now();
+  while (!idle_.empty() && now - idle_.front().second->idle_since >= kIdleTime) {
+    boost::system::error_code ec;
+    idle_.front().second->sock.close(ec);
+    idle_.pop_front();
+  }
+  if (idle_.empty()) return;
+  armed_ = true;
+  sweeper_->Arm(idle_.front().second->idle_since + kIdleTime, [this] { sweep(); });
+}
+
+void ConnPool::Clear() {
+  if (sweeper_) sweeper_->Cancel();
+  armed_ = false;
+  for (auto& [k, c] : idle_) {
+    boost::system::error_code ec;
+    c->sock.close(ec);
+  }
+  idle_.clear();
+}
+
+}  // namespace kavro::proxy

@@ -1,0 +1,613 @@
+// The proxy's exchange with the upstream, against a device that speaks HTTP byte by byte as the
+// test scripts it: replies that break mid-way, kept connections reused and closed under the
+// proxy, and clients that leave while the device is silent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "proxy/proxy.h"
+
+namespace kavro::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads up to the end of a request head (bodies are not sent by these tests unless said).
+std::string readHead(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void sendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// True once the peer has closed fd (within limit).
+bool closedWithin(int fd, Duration limit) {
+  auto until = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// A device on loopback: each accepted connection runs script(fd, index) on the device's thread.
+class ScriptedDevice {
+ public:
+  using Script = std::function<void(int fd, int index)>;
+  explicit ScriptedDevice(Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedDevice() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::string Self() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      int index = accepted_++;
+      conns_.emplace_back([this, c, index] {
+        script_(c, index);
+        ::close(c);
+      });
+    }
+  }
+  Script script_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+// A client connection that reads raw bytes.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { Close(); }
+  bool ok() const { return ok_; }
+  void Send(const std::string& s) { sendAll(fd_, s); }
+  // Everything until the proxy closes the connection; closed tells whether it did within limit.
+  std::string ReadToClose(Duration limit, bool& closed) {
+    std::string got;
+    auto until = Clock::now() + limit;
+    char buf[16384];
+    closed = false;
+    while (Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // Reads until want has arrived (true) or limit passes.
+  bool ReadUntil(const std::string& want, Duration limit) {
+    std::string got;
+    auto until = Clock::now() + limit;
+    char buf[4096];
+    while (Clock::now() < until && got.find(want) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find(want) != std::string::npos;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::shared_ptr<DynamicProxy> startProxy(const std::string& upstream) {
+  auto p = NewDynamicProxy(upstream, "", Duration::zero());
+  EXPECT_TRUE(p.ok());
+  EXPECT_FALSE((*p)->Start());
+  return *p;
+}
+
+std::string gzipped(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A reply that the device breaks off mid-way reaches the client broken: the connection ends at
+// once (not at the idle close), without the last chunk and without a length for what arrived.
+TEST(ProxyExchange, ABrokenReplyNeverLooksWhole) {
+  const std::string zipped = gzipped(std::string(200000, 'z'));
+  struct Case {
+    const char* name;
+    std::string reply;     // what the device sends before it closes
+    std::string expect;    // what the client must find in what it gets
+    std::string forbid;    // what would make the reply look whole
+  };
+  const std::vector<Case> cases = {
+      {"streamed with a length", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100\r\n\r\nhello",
+       "Content-Length: 100\r\n", "Transfer-Encoding"},
+      {"held page with a length", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\nhello",
+       "Content-Length: 100\r\n", "Content-Length: 5\r\n"},
+      {"held untyped chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "hello", "0\r\n\r\n"},
+      {"streamed chunked body", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "hello", "0\r\n\r\n"},
+      {"compressed body cut short",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           [&] {
+             std::string half = zipped.substr(0, zipped.size() / 2);
+             char hex[16];
+             std::snprintf(hex, sizeof hex, "%zx", half.size());
+             return std::string(hex) + "\r\n" + half + "\r\n";
+           }(),
+       "zzzz", "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice dev([&](int fd, int) {
+      readHead(fd);
+      sendAll(fd, c.reply);
+      ::shutdown(fd, SHUT_WR);
+      closedWithin(fd, 2s);
+    });
+    auto proxy = startProxy(dev.Self());
+    RawClient client(proxy->Port);
+    ASSERT_TRUE(client.ok());
+    client.Send("GET /x HTTP/1.1\r\nHost: p\r\n\r\n");
+    bool closed = false;
+    std::string got = client.ReadToClose(10s, closed);
+    std::string shown = got.substr(0, 200);
+    EXPECT_TRUE(closed) << "the client was left waiting: " << shown;
+    EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << shown;
+    EXPECT_NE(got.find(c.expect), std::string::npos) << shown;
+    EXPECT_EQ(got.find(c.forbid), std::string::npos) << shown;
+    proxy->Close();
+  }
+}
+
+// A kept connection carries the next request; one the device closes as the next request arrives
+// is replaced once by a fresh connection for a request that may be repeated, but a request whose
+// body already went up is not sent twice.
+TEST(ProxyExchange, KeptConnectionsAreReusedAndRetriedOnceWhenClosedUnderneath) {
+  std::atomic<int> served{0};
+  ScriptedDevice dev([&](int fd, int index) {
+    // The first connection answers two requests, then takes a third and closes without a word.
+    int answers = index == 0 ? 2 : 100;
+    for (int i = 0; i < answers; ++i) {
+      std::string head = readHead(fd);
+      if (head.empty()) return;
+      if (head.find("Content-Length: 4") != std::string::npos) {
+        char b[4];
+        ::recv(fd, b, 4, MSG_WAITALL);
+      }
+      ++served;
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
+    }
+    readHead(fd);
+  });
+  auto proxy = startProxy(dev.Self());
+  auto get = [&](const std::string& req) {
+    RawClient c(proxy->Port);
+    c.Send(req);
+    bool closed = false;
+    std::string got = c.ReadToClose(3s, closed);
+    return got;
+  };
+  const std::string get_req = "GET /a HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n";
+  EXPECT_NE(get(get_req).find("\r\n\r\nok"), std::string::npos);
+  EXPECT_NE(get(get_req).find("\r\n\r\nok"), std::string::npos);
+  EXPECT_EQ(dev.Accepted(), 1);  // both on one upstream connection
+  // The third request meets the closing connection and is retried on a new one.
+  std::string third = get(get_req);
+  EXPECT_NE(third.find("HTTP/1.1 200"), std::string::npos) << third;
+  EXPECT_EQ(dev.Accepted(), 2);
+  EXPECT_EQ(served.load(), 3);
+  proxy->Close();
+}
+
+TEST(ProxyExchange, ARequestWithABodyIsNotSentTwice) {
+  std::atomic<int> bodies{0};
+  ScriptedDevice dev([&](int fd, int index) {
+    std::string head = readHead(fd);
+    if (index == 0) {
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      head = readHead(fd);  // the POST on the kept connection: dropped unanswered
+      return;
+    }
+    ++bodies;
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto proxy = startProxy(dev.Self());
+  {
+    RawClient c(proxy->Port);
+    c.Send("GET /a HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_NE(c.ReadToClose(3s, closed).find("200"), std::string::npos);
+  }
+  RawClient c(proxy->Port);
+  c.Send("POST /a HTTP/1.1\r\nHost: p\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+  bool closed = false;
+  std::string got = c.ReadToClose(3s, closed);
+  EXPECT_NE(got.find("HTTP/1.1 502"), std::string::npos) << got;
+  EXPECT_EQ(bodies.load(), 0);
+  EXPECT_EQ(dev.Accepted(), 1);
+  proxy->Close();
+}
+
+// A client that goes away while the device has not answered ends the exchange: the device's
+// connection closes at once instead of waiting for an answer nobody reads.
+TEST(ProxyExchange, AClientThatLeavesClosesTheUpstreamConnection) {
+  std::atomic<int> seen_close{0};
+  ScriptedDevice dev([&](int fd, int) {
+    readHead(fd);
+    if (closedWithin(fd, 10s)) ++seen_close;
+  });
+  auto proxy = startProxy(dev.Self());
+  for (int i = 0; i < 5; ++i) {
+    RawClient c(proxy->Port);
+    c.Send("GET /never HTTP/1.1\r\nHost: p\r\n\r\n");
+    for (int w = 0; w < 200 && dev.Accepted() <= i; ++w) std::this_thread::sleep_for(5ms);
+    c.Close();
+  }
+  for (int w = 0; w < 400 && seen_close.load() < 5; ++w) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen_close.load(), 5);
+  proxy->Close();
+}
+
+// Closing the proxy ends exchanges still waiting for the device, and its kept connections.
+TEST(ProxyExchange, ClosingTheProxyEndsItsUpstreamConnections) {
+  std::atomic<int> seen_close{0};
+  ScriptedDevice* device = nullptr;
+  ScriptedDevice dev([&](int fd, int) {
+    // Two requests at once take two connections; both are answered and kept. The next request
+    // finds one of them and is left waiting.
+    readHead(fd);
+    for (int w = 0; w < 400 && device->Accepted() < 2; ++w) std::this_thread::sleep_for(5ms);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (closedWithin(fd, 10s)) ++seen_close;
+  });
+  device = &dev;
+  auto proxy = startProxy(dev.Self());
+  auto fetch = [&] {
+    RawClient c(proxy->Port);
+    c.Send("GET /a HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    return c.ReadToClose(3s, closed);
+  };
+  std::string a, b;
+  std::thread other([&] { b = fetch(); });
+  a = fetch();
+  other.join();
+  EXPECT_NE(a.find("\r\n\r\nok"), std::string::npos);
+  EXPECT_NE(b.find("\r\n\r\nok"), std::string::npos);
+  ASSERT_EQ(dev.Accepted(), 2);
+  RawClient waiting(proxy->Port);
+  waiting.Send("GET /never HTTP/1.1\r\nHost: p\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(dev.Accepted(), 2);  // on a kept connection
+  EXPECT_EQ(seen_close.load(), 0);
+  proxy->Close();
+  for (int w = 0; w < 400 && seen_close.load() < 2; ++w) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen_close.load(), 2);
+  bool closed = false;
+  waiting.ReadToClose(3s, closed);
+  EXPECT_TRUE(closed);
+}
+
+// An upgraded connection is relayed both ways until the proxy closes, which ends it on both
+// sides.
+TEST(ProxyExchange, ClosingTheProxyEndsItsTunnels) {
+  std::atomic<int> seen_close{0};
+  ScriptedDevice dev([&](int fd, int) {
+    std::string head = readHead(fd);
+    if (head.find("Upgrade: websocket") == std::string::npos) return;
+    sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) sendAll(fd, "echo:" + std::string(buf, static_cast<size_t>(n)));
+    if (closedWithin(fd, 10s)) ++seen_close;
+  });
+  auto proxy = startProxy(dev.Self());
+  RawClient c(proxy->Port);
+  c.Send("GET /ws HTTP/1.1\r\nHost: p\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  c.Send("ping");
+  std::this_thread::sleep_for(100ms);
+  proxy->Close();
+  bool closed = false;
+  std::string got = c.ReadToClose(5s, closed);
+  EXPECT_NE(got.find("HTTP/1.1 101"), std::string::npos) << got;
+  EXPECT_NE(got.find("echo:ping"), std::string::npos) << got;
+  EXPECT_TRUE(closed);
+  for (int w = 0; w < 300 && seen_close.load() == 0; ++w) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen_close.load(), 1);
+}
+
+// The proxy's port needs no token: one proxy serves a bounded number of client connections at
+// once, and a connection past the bound is closed at once; a place freed is taken again.
+TEST(ProxyExchange, EachProxyServesABoundedNumberOfConnections) {
+  ScriptedDevice dev([](int fd, int) {
+    while (!readHead(fd).empty()) sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto proxy = startProxy(dev.Self());
+  const std::string req = "GET /a HTTP/1.1\r\nHost: p\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<RawClient>(proxy->Port));
+    held.back()->Send(req);
+    ASSERT_TRUE(held.back()->ReadUntil("\r\n\r\nok", 5s)) << "connection " << i;
+  }
+  RawClient extra(proxy->Port);
+  extra.Send(req);
+  bool closed = false;
+  EXPECT_EQ(extra.ReadToClose(5s, closed), "");
+  EXPECT_TRUE(closed);
+  held.front()->Close();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    RawClient again(proxy->Port);
+    again.Send(req);
+    served = again.ReadUntil("\r\n\r\nok", 1s);
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+  // Those already served keep their place.
+  held.back()->Send(req);
+  EXPECT_TRUE(held.back()->ReadUntil("\r\n\r\nok", 5s));
+  proxy->Close();
+}
+
+// Bodies held for rewriting share one budget across requests: while one request holds nearly
+// all of it, another body to rewrite streams on unchanged; once the first is done, it is whole
+// and rewritten.
+TEST(ProxyExchange, HeldBodiesShareOneBudget) {
+  const size_t first_part = (8u << 20) - 1;
+  std::atomic<bool> second_done{false};
+  std::string self;
+  ScriptedDevice dev([&](int fd, int index) {
+    readHead(fd);
+    if (index == 0) {
+      std::string body = "http://" + self + "/x " + std::string(first_part - self.size() - 10, 'a');
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n" + body);
+      for (int w = 0; w < 1000 && !second_done; ++w) std::this_thread::sleep_for(10ms);
+      sendAll(fd, "b");
+    } else {
+      std::string body = "http://" + self + "/y " + std::string(2u << 20, 'c');
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    readHead(fd);
+  });
+  self = dev.Self();
+  auto proxy = startProxy(self);
+  const std::string base = "http://127.0.0.1:" + std::to_string(proxy->Port);
+  std::string first;
+  std::thread t([&] {
+    RawClient c(proxy->Port);
+    c.Send("GET /first HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    first = c.ReadToClose(20s, closed);
+  });
+  std::this_thread::sleep_for(500ms);  // the first body is held by now
+  RawClient c(proxy->Port);
+  c.Send("GET /second HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string second = c.ReadToClose(10s, closed);
+  second_done = true;
+  t.join();
+  EXPECT_NE(second.find("\r\n\r\nhttp://" + self + "/y "), std::string::npos) << second.substr(0, 300);
+  EXPECT_EQ(second.size() - second.find("\r\n\r\n") - 4, (2u << 20) + self.size() + 10);
+  EXPECT_NE(first.find("\r\n\r\n" + base + "/x "), std::string::npos) << first.substr(0, 300);
+  EXPECT_EQ(first.back(), 'b');
+  proxy->Close();
+}
+
+// A device serving https with a certificate made here for one subject name.
+class TLSDevice {
+ public:
+  explicit TLSDevice(const std::string& san) : ssl_(boost::asio::ssl::context::tls_server) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("device"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    ca_file_ = ::testing::TempDir() + "kproxy-ca-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".pem";
+    FILE* f = std::fopen(ca_file_.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    std::string cert_pem = pem(cert);
+    ssl_.use_certificate(boost::asio::buffer(cert_pem), boost::asio::ssl::context::pem);
+    std::string key_pem;
+    {
+      BIO* bio = BIO_new(BIO_s_mem());
+      PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+      char* data;
+      long n = BIO_get_mem_data(bio, &data);
+      key_pem.assign(data, static_cast<size_t>(n));
+      BIO_free(bio);
+    }
+    ssl_.use_private_key(boost::asio::buffer(key_pem), boost::asio::ssl::context::pem);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TLSDevice() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    std::remove(ca_file_.c_str());
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  const std::string& CAFile() const { return ca_file_; }
+
+ private:
+  static std::string pem(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  }
+  void run() {
+    for (;;) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket sock(io_);
+      acceptor_.accept(sock, ec);
+      if (ec) return;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls(std::move(sock), ssl_);
+      tls.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (ec) continue;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        size_t n = tls.read_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        got.append(buf, n);
+      }
+      std::string body = "<a href=\"" + URL() + "/next\">next</a>";
+      boost::asio::write(tls, boost::asio::buffer("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
+                         ec);
+      tls.shutdown(ec);
+    }
+  }
+  static inline std::atomic<int> counter_{0};
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ssl_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  uint16_t port_ = 0;
+  std::string ca_file_;
+  std::thread thread_;
+};
+
+// An https device is reached over verified TLS; one whose certificate names another host is
+// refused with 502, as is one whose certificate is not trusted.
+TEST(ProxyExchange, HttpsDevicesAreVerified) {
+  struct Case {
+    const char* name;
+    std::string san;
+    bool trusted;
+    int status;
+  };
+  TLSDevice other("IP:127.0.0.1");  // another authority
+  for (const auto& c : {Case{"right name", "IP:127.0.0.1", true, 200}, Case{"wrong name", "DNS:other.test", true, 502},
+                        Case{"untrusted", "IP:127.0.0.1", false, 502}}) {
+    SCOPED_TRACE(c.name);
+    TLSDevice dev(c.san);
+    auto p = NewDynamicProxy(dev.URL(), "", Duration::zero());
+    ASSERT_TRUE(p.ok());
+    auto proxy = *p;
+    if (c.trusted) proxy->CAFile = dev.CAFile();
+    else proxy->CAFile = other.CAFile();
+    ASSERT_FALSE(proxy->Start());
+    RawClient client(proxy->Port);
+    client.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    std::string got = client.ReadToClose(15s, closed);
+    EXPECT_NE(got.find("HTTP/1.1 " + std::to_string(c.status)), std::string::npos) << got;
+    if (c.status == 200) {
+      EXPECT_NE(got.find("<a href=\"http://127.0.0.1:" + std::to_string(proxy->Port) + "/next\">"), std::string::npos) << got;
+    }
+    proxy->Close();
+  }
+}
+
+}  // namespace
+}  // namespace kavro::proxy
