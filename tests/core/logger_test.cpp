@@ -141,7 +141,10 @@ TEST(Logger, ValuesAndLinesAreBounded) {
     Logger::Text(cap.fds[1], Level::Info).Error("Ping failed", {{"ip", c.value}});
     std::string out = drain(cap);
     ASSERT_EQ(out.back(), '\n');
-    EXPECT_NE(out.find(" " + c.expect + "\n"), std::string::npos) << out.substr(0, 400);
+    std::string needle = " ";  // built in steps: GCC 12 warns falsely on " " + s + "\n"
+    needle += c.expect;
+    needle += '\n';
+    EXPECT_NE(out.find(needle), std::string::npos) << out.substr(0, 400);
     EXPECT_LT(out.size(), 400u);
   }
   Capture cap;
