@@ -111,7 +111,7 @@ status_entries() {
 
 # Saves what puts the running version back: the files its package owns, its opkg info files and
 # its status entry, as one archive (a tar of the entry and a compressed tar of the files).
-save_running() {
+save_into_stage() {
 	list="$OPKG_INFO/$PACKAGE_NAME.list"
 	if [ ! -f "$list" ]; then
 		echo "no file list $list"
@@ -138,6 +138,16 @@ save_running() {
 	mv -f "$STAGE/archive.tar" "$ARCHIVE" || return 1
 	rm -rf "$STAGE"
 	STAGE=
+}
+
+# The save, with no work folder left behind when it fails (it may have filled /tmp).
+save_running() {
+	if save_into_stage; then
+		return 0
+	fi
+	if [ -n "$STAGE" ]; then rm -rf "$STAGE"; fi
+	STAGE=
+	return 1
 }
 
 # Puts the saved version back: the files the installed package has and the saved one had not
@@ -203,14 +213,15 @@ rm -f "$LOG_PATH"
 
 write_status installing "installing update package"
 
-# Nothing is installed that could not be undone. The reason is what the save wrote.
-logged=$(wc -l <"$LOG_PATH")
-if ! save_running >>"$LOG_PATH" 2>&1; then
-	reason=$(tail -n "+$((logged + 1))" "$LOG_PATH" | tail -n 5 | tr '\n' ' ' | sed -e "s/\"/'/g" -e 's/ *$//')
+# Nothing is installed that could not be undone. The reason is what the save wrote, kept in
+# memory: with /tmp full, the log may have no room for it.
+if ! saved=$(save_running 2>&1); then
+	printf '%s\n' "$saved" >>"$LOG_PATH" 2>/dev/null || true
+	reason=$(printf '%s\n' "$saved" | tail -n 5 | tr '\n' ' ' | sed -e "s/\"/'/g" -e 's/ *$//')
 	write_status error "could not save the running version: ${reason:-unknown error}"
 	exit 1
 fi
-echo "saved the running version to $ARCHIVE ($(wc -c <"$ARCHIVE") bytes)" >>"$LOG_PATH"
+echo "saved the running version to $ARCHIVE ($(wc -c <"$ARCHIVE") bytes)" >>"$LOG_PATH" 2>/dev/null || true
 
 logged=$(wc -l <"$LOG_PATH")
 if ! opkg install "$PACKAGE_PATH" >>"$LOG_PATH" 2>&1; then
@@ -221,7 +232,7 @@ if ! opkg install "$PACKAGE_PATH" >>"$LOG_PATH" 2>&1; then
 	# opkg may have replaced part of the package before it failed: the saved version goes back
 	# under the agent that still runs.
 	if ! restore_running >>"$LOG_PATH" 2>&1; then
-		echo "could not restore the running version" >>"$LOG_PATH"
+		echo "could not restore the running version" >>"$LOG_PATH" 2>/dev/null || true
 	fi
 	write_status error "$excerpt"
 	exit 1
@@ -231,17 +242,19 @@ write_status restarting "restarting agent service"
 "$INIT_SCRIPT" restart >>"$LOG_PATH" 2>&1 || true
 
 if verify_restart; then
-	echo "the new version is up" >>"$LOG_PATH"
+	echo "the new version is up" >>"$LOG_PATH" 2>/dev/null || true
 	exit 0
 fi
 
-echo "update to $TARGET_VERSION rolled back: $REASON" >>"$LOG_PATH"
+# From here on nothing stops the way back to a running agent: a full /tmp may refuse the log and
+# the status, never the restore and the restart.
+echo "update to $TARGET_VERSION rolled back: $REASON" >>"$LOG_PATH" 2>/dev/null || true
 "$INIT_SCRIPT" stop >>"$LOG_PATH" 2>&1 || true
 message="update to $TARGET_VERSION rolled back: $REASON"
 if ! restore_running >>"$LOG_PATH" 2>&1; then
 	message="update to $TARGET_VERSION failed ($REASON) and could not be rolled back"
 fi
-write_status error "$message"
+write_status error "$message" || true
 "$INIT_SCRIPT" restart >>"$LOG_PATH" 2>&1 || true
 exit 1
 )SH";

@@ -172,26 +172,8 @@ class AgentUpdate : public ::testing::Test {
         Background(), {"unshare", "-m", "--propagation", "private", tools() + "/confine", work_ + "/probe", "true"});
     if (!probe) GTEST_SKIP() << "mount namespaces or overlays not permitted: " << probe.error().text();
     // One confinement for every agent of the test and the helpers they start, as on a router
-    // (overlays on one upper folder, mounted twice, would not see each other's changes): a
-    // process holds its mount namespace, and each agent enters it.
-    {
-      process::Command c;
-      c.argv = {"unshare", "-m", "--propagation", "private", tools() + "/confine", work_, "sleep", "100000"};
-      c.output = process::Output::Combined;
-      auto [ctx, cancel] = WithCancel(Background());
-      holderCancel_ = cancel;
-      auto p = process::Start(ctx, c);
-      ASSERT_TRUE(p) << p.error().text();
-      holder_ = std::move(*p);
-      // Confined once confine has handed over to sleep.
-      ASSERT_TRUE(eventually([&] {
-        auto comm = fs::ReadFile("/proc/" + std::to_string(holder_->pid()) + "/comm");
-        return comm && text::TrimSpace(*comm) == "sleep";
-      }));
-      const char* path = ::getenv("PATH");
-      enter_ = {"nsenter", "--mount=/proc/" + std::to_string(holder_->pid()) + "/ns/mnt", "--", "env",
-                "PATH=" + tools() + ":" + std::string(path ? path : "/usr/bin:/bin"), "KAVRO_STANDIN_DIR=" + work_};
-    }
+    // (overlays on one upper folder, mounted twice, would not see each other's changes).
+    ASSERT_NO_FATAL_FAILURE(confine());
     // The running version is installed through opkg (the stand-in), so that opkg's records of it
     // are there for the helper to save.
     v1_ = readAll(testutil::TestBinary("kavro-agent-v1"));
@@ -207,16 +189,47 @@ class AgentUpdate : public ::testing::Test {
     ASSERT_FALSE(fs::WriteFile(work_ + "/opkg-version", kNextVersion, 0644));
   }
   void TearDown() override {
+    endConfinement();
+    if (!work_.empty()) {
+      std::error_code ec;
+      stdfs::remove_all(work_, ec);
+    }
+  }
+
+  // A process holds the confinement's mount namespace, and each agent enters it. With tmp_size,
+  // /tmp is a tmpfs of that size instead of the overlay.
+  void confine(const std::string& tmp_size = "") {
+    endConfinement();
+    process::Command c;
+    c.argv = {"unshare", "-m", "--propagation", "private", tools() + "/confine", work_};
+    if (tmp_size.empty()) {
+      c.argv.insert(c.argv.end(), {"sleep", "100000"});
+    } else {
+      c.argv.insert(c.argv.end(), {"sh", "-c", "mount -t tmpfs -o size=" + tmp_size + " tmpfs /tmp && exec sleep 100000"});
+    }
+    c.output = process::Output::Combined;
+    auto [ctx, cancel] = WithCancel(Background());
+    holderCancel_ = cancel;
+    auto p = process::Start(ctx, c);
+    ASSERT_TRUE(p) << p.error().text();
+    holder_ = std::move(*p);
+    // Confined once confine has handed over to sleep.
+    ASSERT_TRUE(eventually([&] {
+      auto comm = fs::ReadFile("/proc/" + std::to_string(holder_->pid()) + "/comm");
+      return comm && text::TrimSpace(*comm) == "sleep";
+    }));
+    const char* path = ::getenv("PATH");
+    enter_ = {"nsenter", "--mount=/proc/" + std::to_string(holder_->pid()) + "/ns/mnt", "--", "env",
+              "PATH=" + tools() + ":" + std::string(path ? path : "/usr/bin:/bin"), "KAVRO_STANDIN_DIR=" + work_};
+  }
+  void endConfinement() {
     if (holder_) {
       ::kill(holder_->pid(), SIGKILL);
       holder_->Wait();
       holder_.reset();
     }
     if (holderCancel_) holderCancel_();
-    if (!work_.empty()) {
-      std::error_code ec;
-      stdfs::remove_all(work_, ec);
-    }
+    holderCancel_ = nullptr;
   }
 
   static std::string readAll(const std::string& path) {
@@ -550,6 +563,47 @@ TEST_F(AgentUpdate, AVersionThatDoesNotComeBackIsRolledBack) {
     EXPECT_EQ(restored->Stop(), 0);
   }
 }
+
+// No room in /tmp for the saved version: nothing is installed, and the agent that is still
+// running reports why.
+TEST_F(AgentUpdate, NothingIsInstalledWithoutRoomToSaveTheRunningVersion) {
+  ASSERT_NO_FATAL_FAILURE(pack("package.ipk", testutil::TestBinary("kavro-agent-v2")));
+  std::string next = readAll(work_ + "/package.ipk");
+  PackageServer packages(next);
+  // Room for the package and the small files, not for the saved version as well (it is about as
+  // large as the package).
+  ASSERT_NO_FATAL_FAILURE(confine(std::to_string(next.size() / 1024 + 512) + "k"));
+  panelstandin::Options popts;
+  popts.app_key = "TeluvantPanel";
+  panelstandin::Standin panel(popts);
+  ASSERT_FALSE(panel.Start());
+  auto agent = std::make_unique<ConfinedAgent>(enter_, agentPath(), work_, panel);
+  ASSERT_TRUE(agent->started()) << agent->error();
+  ASSERT_NE(agent->WaitAPIPort(), 0) << agent->Out();
+  std::string token = waitSubscribed(panel, *agent);
+  json::Json offer = {{"type", "kavro_agent.update.offer"}, {"target_version", kNextVersion},
+                      {"url", packages.URL()},              {"sha256", sha256Hex(next)},
+                      {"min_idle_seconds", 1}};
+  panel.Push("agent." + token, "kavro_agent.update.offer", offer);
+  std::vector<json::Json> raw;
+  ASSERT_TRUE(eventually(
+      [&] {
+        raw.clear();
+        updateEvents(panel, &raw);
+        return !raw.empty() && raw.back().value("status", "") == "error";
+      },
+      60s))
+      << testing::PrintToString(updateEvents(panel)) << "\n" << agent->Out();
+  const std::string message = raw.back().value("message", "");
+  EXPECT_TRUE(text::HasPrefix(message, "could not save the running version: ")) << message;
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  EXPECT_EQ(raw.back()["target_version"], kNextVersion);
+  EXPECT_EQ(calls().find("opkg install"), std::string::npos) << calls();
+  EXPECT_EQ(calls().find("init "), std::string::npos) << calls();
+  EXPECT_TRUE(readAll(agentPath()) == v1_);
+  EXPECT_EQ(agent->Stop(), 0);
+}
+
 
 }  // namespace
 }  // namespace kavro
