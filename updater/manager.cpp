@@ -315,6 +315,7 @@ Result<std::string> Manager::writeHelperScript(const std::string& package_path, 
   v.log_path = opts_.helper_log_path;
   v.init_script = opts_.init_script;
   v.agent_pid = opts_.agent_pid;
+  v.verify_seconds = offer.VerifySeconds;
   if (Error e = WriteReplacing(opts_.helper_script, HelperScript(v), 0700)) return e;
   return opts_.helper_script;
 }

@@ -1,9 +1,11 @@
 #include "updater/offer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "core/text.h"
+#include "updater/helper.h"
 #include "updater/version.h"
 
 namespace kavro::updater {
@@ -59,6 +61,11 @@ Result<Offer> parseOffer(const json::Json& message) {
     o.MinIdle = kDefaultMinIdle;
   } else {
     o.MinIdle = std::chrono::seconds(std::min(idle, kMaxMinIdleSeconds));
+  }
+  if (int64_t verify = intValue(json::Get(message, "verify_seconds")); verify >= 1) {
+    o.VerifySeconds = static_cast<int>(std::clamp<int64_t>(verify, kMinVerifySeconds, kMaxVerifySeconds));
+  } else {
+    o.VerifySeconds = kDefaultVerifySeconds;
   }
   o.RolloutID = stringValue(message, {"rollout_id"});
   o.NotesURL = stringValue(message, {"notes_url", "release_url"});

@@ -29,6 +29,9 @@ struct Offer {
   WallClock::time_point ReceivedAt{};  // set when the offer is accepted
   std::string RequestedBy;
   std::optional<WallClock::time_point> ForceAfter;
+  // How long the restarted agent has to prove itself before the helper puts the running
+  // version back: "verify_seconds", 600 when absent or below 1, otherwise within 60..3600.
+  int VerifySeconds = 600;
   json::Json Raw;         // the whole message
 };
 

@@ -4,11 +4,14 @@
 // then the agent that "opkg" unpacked from the package (the same agent built with the next
 // version) starts in place of the first and reports "updated" once its link is up.
 //
+// An update whose new version does not come back (it exits at once, or never reaches the panel)
+// is rolled back by the helper, and the restored agent reports it.
+//
 // Each agent runs confined (tests/tools/updater/confine): in a mount namespace of its own with
-// /tmp and /etc as overlays whose changes land in the test's directory, so the fixed paths of
-// the update (/tmp/kavro-agent-update-*, /etc/init.d/kavro-agent) are the test's, never the
-// machine's. The test's directory itself must lie outside both, or the agent's own writes to it
-// would land in the overlay instead. Skipped where mount namespaces or overlays are not
+// /tmp, /etc and /usr as overlays whose changes land in the test's directory, so the fixed paths
+// of the update (/tmp/kavro-agent-update-*, /etc/init.d/kavro-agent, /usr/lib/opkg) are the
+// test's, never the machine's. The test's directory itself must lie outside all three, or the
+// agent's own writes to it would land in an overlay instead. Skipped where mount namespaces or overlays are not
 // permitted.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -40,15 +43,17 @@ constexpr const char* kNextVersion = "1.0.0-2";
 
 std::string tools() { return KAVRO_UPDATER_TOOLS; }
 
-// Where the test's work folder goes: beside the test binaries, unless the build lies under /tmp
-// or /etc (a clone in /tmp), where the confinement would hide the agent's writes to it; then in
-// /var/tmp. Empty when neither lies outside.
+// Where the test's work folder goes: beside the test binaries, unless the build lies under /tmp,
+// /etc or /usr (a clone in /tmp), where the confinement would hide the agent's writes to it; then
+// in /var/tmp. Empty when neither lies outside.
 std::string workParent() {
   for (const std::string& dir : {testutil::TestBinary(""), std::string("/var/tmp")}) {
     std::error_code ec;
     std::string real = stdfs::canonical(dir, ec).string();
     if (ec || real.empty()) continue;
-    if (real == "/tmp" || real == "/etc" || text::HasPrefix(real, "/tmp/") || text::HasPrefix(real, "/etc/")) continue;
+    bool hidden = false;
+    for (const char* d : {"/tmp", "/etc", "/usr"}) hidden = hidden || real == d || text::HasPrefix(real, std::string(d) + "/");
+    if (hidden) continue;
     return real;
   }
   return "";
@@ -65,16 +70,24 @@ std::string sha256Hex(std::string_view data) {
 // One confined agent process.
 class ConfinedAgent {
  public:
-  ConfinedAgent(const std::string& binary, const std::string& work, const panelstandin::Standin& panel) {
+  // enter: the command line that runs a command in the confinement. socket_url: the panel's
+  // unless given (a closed port for an agent that cannot reach it).
+  ConfinedAgent(const std::vector<std::string>& enter, const std::string& binary, const std::string& work,
+                const panelstandin::Standin& panel, std::string socket_url = "") {
     process::Command c;
-    c.argv = {"unshare", "-m", "--propagation", "private", tools() + "/confine", work, binary,
-              "--socket-url", panel.URL(), "--api-addr", "127.0.0.1:0"};
+    if (socket_url.empty()) socket_url = panel.URL();
+    c.argv = enter;
+    for (const std::string& a : {binary, std::string("--socket-url"), socket_url, std::string("--api-addr"),
+                                 std::string("127.0.0.1:0")})
+      c.argv.push_back(a);
     c.output = process::Output::Combined;
     // The public-address look-up asks the stand-in's echo; a fallback to the default services
     // would meet a closed loopback port as its proxy. Loopback never goes through the proxy.
     c.env = {"KAVRO_AGENT_STATE_FILE=" + work + "/state.json", "NETINFO.PUBLIC_IP_URL=" + panel.EchoURL(),
              "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9", "http_proxy=http://127.0.0.1:9",
-             "https_proxy=http://127.0.0.1:9", "NO_PROXY=", "no_proxy="};
+             "https_proxy=http://127.0.0.1:9", "NO_PROXY=", "no_proxy=",
+             // The update helper's second lasts 100 ms: 60 s of verification pass in 6 s.
+             "KAVRO_UPDATE_HELPER_SECOND=0.1"};
     c.dir = work;
     auto [ctx, kill] = WithTimeout(Background(), 240s);
     kill_ = kill;
@@ -85,6 +98,9 @@ class ConfinedAgent {
     }
     proc_ = std::move(*p);
     out_ = std::make_unique<testutil::AgentOutput>(proc_->stdout_fd());
+    // The service's process, as the init-script stand-in's "status" looks for it (nsenter and env
+    // exec the agent, so it keeps the id).
+    EXPECT_FALSE(fs::WriteFile(work + "/agent.pid", std::to_string(proc_->pid()), 0644));
   }
   ~ConfinedAgent() { Stop(); }
   bool started() const { return proc_ != nullptr; }
@@ -147,7 +163,7 @@ class AgentUpdate : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     std::string parent = workParent();
-    if (parent.empty()) GTEST_SKIP() << "no directory outside /tmp and /etc for the work folder";
+    if (parent.empty()) GTEST_SKIP() << "no directory outside /tmp, /etc and /usr for the work folder";
     std::string tmpl = parent + "/kavro-agent-update-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
     work_ = tmpl;
@@ -155,13 +171,83 @@ class AgentUpdate : public ::testing::Test {
     auto probe = process::CombinedOutput(
         Background(), {"unshare", "-m", "--propagation", "private", tools() + "/confine", work_ + "/probe", "true"});
     if (!probe) GTEST_SKIP() << "mount namespaces or overlays not permitted: " << probe.error().text();
+    // One confinement for every agent of the test and the helpers they start, as on a router
+    // (overlays on one upper folder, mounted twice, would not see each other's changes).
+    ASSERT_NO_FATAL_FAILURE(confine());
+    // The running version is installed through opkg (the stand-in), so that opkg's records of it
+    // are there for the helper to save.
+    v1_ = readAll(testutil::TestBinary("kavro-agent-v1"));
+    ASSERT_FALSE(v1_.empty());
+    ASSERT_NO_FATAL_FAILURE(pack("v1.ipk", testutil::TestBinary("kavro-agent-v1")));
+    ASSERT_FALSE(fs::WriteFile(work_ + "/opkg-version", kOldVersion, 0644));
+    std::vector<std::string> install = enter_;
+    for (const std::string& a : {std::string("opkg"), std::string("install"), work_ + "/v1.ipk"}) install.push_back(a);
+    auto installed = process::CombinedOutput(Background(), install);
+    ASSERT_TRUE(installed) << installed.error().text();
+    ASSERT_TRUE(readAll(agentPath()) == v1_);
+    ASSERT_FALSE(fs::Remove(work_ + "/calls.log"));
+    ASSERT_FALSE(fs::WriteFile(work_ + "/opkg-version", kNextVersion, 0644));
   }
   void TearDown() override {
+    endConfinement();
     if (!work_.empty()) {
       std::error_code ec;
       stdfs::remove_all(work_, ec);
     }
   }
+
+  // A process holds the confinement's mount namespace, and each agent enters it. With tmp_size,
+  // /tmp is a tmpfs of that size instead of the overlay.
+  void confine(const std::string& tmp_size = "") {
+    endConfinement();
+    process::Command c;
+    c.argv = {"unshare", "-m", "--propagation", "private", tools() + "/confine", work_};
+    if (tmp_size.empty()) {
+      c.argv.insert(c.argv.end(), {"sleep", "100000"});
+    } else {
+      c.argv.insert(c.argv.end(), {"sh", "-c", "mount -t tmpfs -o size=" + tmp_size + " tmpfs /tmp && exec sleep 100000"});
+    }
+    c.output = process::Output::Combined;
+    auto [ctx, cancel] = WithCancel(Background());
+    holderCancel_ = cancel;
+    auto p = process::Start(ctx, c);
+    ASSERT_TRUE(p) << p.error().text();
+    holder_ = std::move(*p);
+    // Confined once confine has handed over to sleep.
+    ASSERT_TRUE(eventually([&] {
+      auto comm = fs::ReadFile("/proc/" + std::to_string(holder_->pid()) + "/comm");
+      return comm && text::TrimSpace(*comm) == "sleep";
+    }));
+    const char* path = ::getenv("PATH");
+    enter_ = {"nsenter", "--mount=/proc/" + std::to_string(holder_->pid()) + "/ns/mnt", "--", "env",
+              "PATH=" + tools() + ":" + std::string(path ? path : "/usr/bin:/bin"), "KAVRO_STANDIN_DIR=" + work_};
+  }
+  void endConfinement() {
+    if (holder_) {
+      ::kill(holder_->pid(), SIGKILL);
+      holder_->Wait();
+      holder_.reset();
+    }
+    if (holderCancel_) holderCancel_();
+    holderCancel_ = nullptr;
+  }
+
+  static std::string readAll(const std::string& path) {
+    auto r = fs::ReadFile(path, 64 << 20);
+    return r ? *r : "";
+  }
+  // The package name: the file agent as usr/bin/kavro-agent in a gzip-compressed tar, as an
+  // .ipk's data is.
+  void pack(const std::string& name, const std::string& agent) {
+    std::string stage = work_ + "/stage-" + name + "/usr/bin";
+    ASSERT_FALSE(fs::MkdirAll(stage, 0755));
+    ASSERT_TRUE(process::CombinedOutput(Background(), {"cp", agent, stage + "/kavro-agent"}));
+    auto packed = process::CombinedOutput(
+        Background(), {"tar", "-czf", work_ + "/" + name, "-C", work_ + "/stage-" + name, "usr/bin/kavro-agent"});
+    ASSERT_TRUE(packed) << packed.error().text();
+  }
+  // Where the stand-in installs the agent (its root lies in the work folder).
+  std::string agentPath() const { return work_ + "/root/usr/bin/kavro-agent"; }
 
   // The agent's update events seen by the panel, as "status:message:progress".
   std::vector<std::string> updateEvents(const panelstandin::Standin& panel, std::vector<json::Json>* raw = nullptr) {
@@ -184,24 +270,65 @@ class AgentUpdate : public ::testing::Test {
     auto c = fs::ReadFile(work_ + "/calls.log");
     return c ? *c : "";
   }
+  size_t count(const std::string& what) const {
+    std::string c = calls();
+    size_t n = 0;
+    for (size_t at = c.find(what); at != std::string::npos; at = c.find(what, at + 1)) ++n;
+    return n;
+  }
   // The confined agent's /tmp, as the overlay left it.
   std::string tmp(const std::string& name) const { return work_ + "/tmp-upper/" + name; }
 
+  // The token of the agent, once it has subscribed its channel at the panel.
+  std::string waitSubscribed(panelstandin::Standin& panel, ConfinedAgent& agent) {
+    auto state = fs::ReadFile(work_ + "/state.json");
+    EXPECT_TRUE(state);
+    if (!state) return "";
+    std::string token(json::GetString(*json::Parse(*state), "token").value_or(""));
+    const std::string channel = "agent." + token;
+    EXPECT_TRUE(panel.WaitUntil(
+        [&](const panelstandin::Standin& p) {
+          for (const auto& f : p.Frames())
+            if (f.event == "pusher:subscribe" && f.data.value("channel", "") == channel) return true;
+          return false;
+        },
+        30s))
+        << agent.Out();
+    std::this_thread::sleep_for(500ms);  // the subscription's confirmation reaches the agent
+    return token;
+  }
+
+  // Starts the installed agent, offers it the package next and waits until the helper has asked
+  // for the service's restart (held by the init-script stand-in until the test releases it).
+  // Returns the running agent.
+  std::unique_ptr<ConfinedAgent> offerAndWaitForRestart(panelstandin::Standin& panel, const std::string& next,
+                                                       PackageServer& packages, int verify_seconds,
+                                                       std::string* token) {
+    EXPECT_FALSE(fs::WriteFile(work_ + "/restart-hold", "", 0644));
+    auto first = std::make_unique<ConfinedAgent>(enter_, agentPath(), work_, panel);
+    EXPECT_TRUE(first->started()) << first->error();
+    EXPECT_NE(first->WaitAPIPort(), 0) << first->Out();
+    *token = waitSubscribed(panel, *first);
+    json::Json offer = {{"type", "kavro_agent.update.offer"}, {"target_version", kNextVersion},
+                        {"url", packages.URL()},              {"sha256", sha256Hex(next)},
+                        {"min_idle_seconds", 1},              {"verify_seconds", verify_seconds}};
+    panel.Push("agent." + *token, "kavro_agent.update.offer", offer);
+    EXPECT_TRUE(eventually([&] { return count("init restart") == 1; }, 60s)) << calls() << "\n" << first->Out();
+    return first;
+  }
+
   std::string work_;
+  std::string v1_;  // the running version's agent
+  std::unique_ptr<process::Process> holder_;  // holds the confinement's mount namespace
+  CancelFn holderCancel_;
+  std::vector<std::string> enter_;  // runs a command in the confinement
 };
 
 TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
-  // The package: the next agent as usr/bin/kavro-agent in a gzip-compressed tar, as an .ipk's
-  // data is.
-  std::string stage = work_ + "/stage/usr/bin";
-  ASSERT_FALSE(fs::MkdirAll(stage, 0755));
-  ASSERT_TRUE(process::CombinedOutput(Background(), {"cp", testutil::TestBinary("kavro-agent-v2"), stage + "/kavro-agent"}));
-  auto packed = process::CombinedOutput(
-      Background(), {"tar", "-czf", work_ + "/package.ipk", "-C", work_ + "/stage", "usr/bin/kavro-agent"});
-  ASSERT_TRUE(packed) << packed.error().text();
-  auto next = fs::ReadFile(work_ + "/package.ipk", 64 << 20);
-  ASSERT_TRUE(next) << next.error().text();
-  PackageServer packages(*next);
+  ASSERT_NO_FATAL_FAILURE(pack("package.ipk", testutil::TestBinary("kavro-agent-v2")));
+  std::string next = readAll(work_ + "/package.ipk");
+  ASSERT_FALSE(next.empty());
+  PackageServer packages(next);
   // The service restart returns only once the test has stopped the first agent, as procd's does.
   ASSERT_FALSE(fs::WriteFile(work_ + "/restart-hold", "", 0644));
 
@@ -210,26 +337,16 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   panelstandin::Standin panel(popts);
   ASSERT_FALSE(panel.Start());
 
-  auto first = std::make_unique<ConfinedAgent>(testutil::TestBinary("kavro-agent-v1"), work_, panel);
+  auto first = std::make_unique<ConfinedAgent>(enter_, agentPath(), work_, panel);
   ASSERT_TRUE(first->started()) << first->error();
   uint16_t api = first->WaitAPIPort();
   ASSERT_NE(api, 0) << first->Out();
-  auto state = fs::ReadFile(work_ + "/state.json");
-  ASSERT_TRUE(state);
-  std::string token(*json::GetString(*json::Parse(*state), "token"));
+  std::string token = waitSubscribed(panel, *first);
+  ASSERT_FALSE(token.empty());
   const std::string channel = "agent." + token;
-  ASSERT_TRUE(panel.WaitUntil(
-      [&](const panelstandin::Standin& p) {
-        for (const auto& f : p.Frames())
-          if (f.event == "pusher:subscribe" && f.data.value("channel", "") == channel) return true;
-        return false;
-      },
-      30s))
-      << first->Out();
-  std::this_thread::sleep_for(500ms);  // the subscription's confirmation reaches the agent
 
   json::Json offer = {{"type", "kavro_agent.update.offer"}, {"target_version", kNextVersion},
-                      {"url", packages.URL()},              {"sha256", sha256Hex(*next)},
+                      {"url", packages.URL()},              {"sha256", sha256Hex(next)},
                       {"min_idle_seconds", 1},              {"rollout_id", "rollout-1"}};
   // Offers that are not installed: one for another agent (never reaches the manager), one for
   // the running version.
@@ -283,7 +400,8 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   }
   EXPECT_EQ(at, road.size()) << testing::PrintToString(evs) << "\n" << first->Out();
 
-  // What the helper did: opkg installed the downloaded package, the service was restarted.
+  // What the helper did: saved the running version, opkg installed the downloaded package, the
+  // service was restarted.
   auto status = fs::ReadFile(tmp("kavro-agent-update-status.json"));
   ASSERT_TRUE(status) << status.error().text();
   auto st = json::Parse(*status);
@@ -294,11 +412,12 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   EXPECT_EQ(calls().find("opkg install " + pkg + "\n") != std::string::npos, true) << calls();
   auto installed = fs::ReadFile(work_ + "/installed.ipk", 64 << 20);
   ASSERT_TRUE(installed);
-  EXPECT_TRUE(*installed == *next) << "opkg got another file than the one served";
-  const std::string installedAgent = work_ + "/root/usr/bin/kavro-agent";
-  ASSERT_TRUE(fs::IsFile(installedAgent));
+  EXPECT_TRUE(*installed == next) << "opkg got another file than the one served";
+  EXPECT_TRUE(readAll(agentPath()) == readAll(testutil::TestBinary("kavro-agent-v2")));
   EXPECT_TRUE(fs::Exists(tmp(pkg.substr(5))));
   EXPECT_TRUE(fs::Exists(tmp("kavro-agent-update.log")));
+  EXPECT_TRUE(fs::Exists(tmp("kavro-agent-update-rollback.tar"))) << "the running version was not saved";
+  EXPECT_TRUE(fs::Exists(tmp("kavro-agent-update.lock")));
 
   // The service restart: the first agent ends, the installed one starts while the panel does not
   // confirm its connection yet.
@@ -310,7 +429,7 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   panelstandin::Behaviour withhold;
   withhold.withhold_connection = true;
   panel.SetBehaviour(withhold);
-  auto second = std::make_unique<ConfinedAgent>(installedAgent, work_, panel);
+  auto second = std::make_unique<ConfinedAgent>(enter_, agentPath(), work_, panel);
   ASSERT_TRUE(second->started()) << second->error();
   ASSERT_NE(second->WaitAPIPort(), 0) << second->Out();
   std::this_thread::sleep_for(4s);  // a tick or more without the link
@@ -329,10 +448,162 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   EXPECT_EQ(raw.back()["agent_version"], kNextVersion);
   EXPECT_FALSE(fs::Exists(tmp("kavro-agent-update-status.json")));
   EXPECT_FALSE(fs::Exists(tmp(pkg.substr(5))));
+  // The helper saw the new version prove itself: it ends, its archive and lock with it, and
+  // nothing was restored.
+  EXPECT_TRUE(eventually([&] { return !fs::Exists(tmp("kavro-agent-update-rollback.tar")); }, 10s))
+      << readAll(tmp("kavro-agent-update.log"));
+  EXPECT_TRUE(eventually([&] { return !fs::Exists(tmp("kavro-agent-update.lock")); }, 10s));
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(updateEvents(panel).size(), before + 1) << "reported once";
+  EXPECT_EQ(count("init restart"), 1u) << calls();
+  EXPECT_EQ(count("init stop"), 0u) << calls();
+  EXPECT_TRUE(readAll(agentPath()) == readAll(testutil::TestBinary("kavro-agent-v2")));
+  EXPECT_NE(readAll(work_ + "/usr-upper/lib/opkg/status").find("Version: " + std::string(kNextVersion)),
+            std::string::npos);
   EXPECT_EQ(second->Stop(), 0);
 }
+
+// A new version that does not come back: one that exits at once, one that runs but cannot reach
+// the panel. The helper puts the running version back, and the restored agent tells the panel.
+TEST_F(AgentUpdate, AVersionThatDoesNotComeBackIsRolledBack) {
+  struct Case {
+    const char* name;
+    bool exits;  // the new agent exits at once; else it runs against a closed port
+    const char* reason;
+  } cases[] = {
+      {"exits at once", true, "the new version did not start"},
+      {"no panel link", false, "no panel link within 60 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case from the same start: the running version installed, no update files.
+    for (const char* f : {"calls.log", "restart-hold", "restart-release", "agent.pid", "state.json"})
+      fs::Remove(work_ + "/" + f);
+    ASSERT_TRUE(readAll(agentPath()) == v1_);
+    std::string v1Status = readAll(work_ + "/usr-upper/lib/opkg/status");
+    std::string v1List = readAll(work_ + "/usr-upper/lib/opkg/info/kavro-agent.list");
+    ASSERT_NE(v1Status.find(std::string("Version: ") + kOldVersion), std::string::npos) << v1Status;
+
+    std::string bad;
+    if (c.exits) {
+      ASSERT_FALSE(fs::WriteFile(work_ + "/crashing-agent", "#!/bin/sh\necho crashed >&2\nexit 1\n", 0755));
+      bad = work_ + "/crashing-agent";
+    } else {
+      bad = testutil::TestBinary("kavro-agent-v2");
+    }
+    ASSERT_NO_FATAL_FAILURE(pack("package.ipk", bad));
+    std::string next = readAll(work_ + "/package.ipk");
+    PackageServer packages(next);
+    panelstandin::Options popts;
+    popts.app_key = "TeluvantPanel";
+    panelstandin::Standin panel(popts);
+    ASSERT_FALSE(panel.Start());
+
+    std::string token;
+    auto first = offerAndWaitForRestart(panel, next, packages, 60, &token);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(first->Stop(), 0);
+    first.reset();
+    fs::Remove(work_ + "/agent.pid");
+    ASSERT_TRUE(readAll(agentPath()) == readAll(bad)) << "the new version was not installed";
+
+    // The service starts the new version.
+    std::unique_ptr<ConfinedAgent> second;
+    if (c.exits) {
+      auto ran = process::CombinedOutput(Background(), {agentPath()});
+      EXPECT_FALSE(ran);
+    } else {
+      // A port nothing listens on.
+      second = std::make_unique<ConfinedAgent>(enter_, agentPath(), work_, panel,
+                                               "ws://127.0.0.1:9/app/TeluvantPanel?protocol=7");
+      ASSERT_TRUE(second->started()) << second->error();
+    }
+    ASSERT_FALSE(fs::WriteFile(work_ + "/restart-release", "", 0644));
+
+    // The helper gives up on it, stops the service, restores and starts it again.
+    ASSERT_TRUE(eventually([&] { return count("init restart") == 2; }, 60s)) << calls();
+    // Stopped after the first restart, started again after the restore.
+    std::string cs = calls();
+    EXPECT_EQ(count("init stop"), 1u) << cs;
+    EXPECT_TRUE(cs.find("init restart") < cs.find("init stop") && cs.find("init stop") < cs.rfind("init restart"))
+        << cs;
+    if (second) {
+      EXPECT_EQ(second->Stop(), 0);
+      second.reset();
+    }
+    EXPECT_TRUE(readAll(agentPath()) == v1_) << "the original executable is not back byte for byte";
+    EXPECT_EQ(readAll(work_ + "/usr-upper/lib/opkg/status"), v1Status);
+    EXPECT_EQ(readAll(work_ + "/usr-upper/lib/opkg/info/kavro-agent.list"), v1List);
+    auto status = fs::ReadFile(tmp("kavro-agent-update-status.json"));
+    ASSERT_TRUE(status);
+    auto st = json::Parse(*status);
+    ASSERT_TRUE(st) << *status;
+    const std::string message = std::string("update to ") + kNextVersion + " rolled back: " + c.reason;
+    EXPECT_EQ(json::GetString(*st, "phase"), "error");
+    EXPECT_EQ(json::GetString(*st, "message"), message);
+    EXPECT_TRUE(eventually([&] { return !fs::Exists(tmp("kavro-agent-update-rollback.tar")); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !fs::Exists(tmp("kavro-agent-update.lock")); }, 10s));
+
+    // The restored agent reports the rollback once its link is up.
+    size_t before = updateEvents(panel).size();
+    auto restored = std::make_unique<ConfinedAgent>(enter_, agentPath(), work_, panel);
+    ASSERT_TRUE(restored->started()) << restored->error();
+    ASSERT_TRUE(eventually([&] { return sawEvent(panel, "error:" + message + ":0"); }, 60s)) << restored->Out();
+    std::vector<json::Json> raw;
+    updateEvents(panel, &raw);
+    EXPECT_EQ(raw.back()["type"], "kavro_agent.update.error");
+    EXPECT_EQ(raw.back()["agent_version"], kOldVersion);
+    EXPECT_EQ(raw.back()["current_version"], kOldVersion);
+    EXPECT_EQ(raw.back()["error_detail"], message);
+    EXPECT_NE(raw.back().value("log_excerpt", "").find("rolled back: " + std::string(c.reason)), std::string::npos)
+        << raw.back().dump();
+    EXPECT_FALSE(fs::Exists(tmp("kavro-agent-update-status.json")));
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(updateEvents(panel).size(), before + 1) << "reported once";
+    EXPECT_EQ(restored->Stop(), 0);
+  }
+}
+
+// No room in /tmp for the saved version: nothing is installed, and the agent that is still
+// running reports why.
+TEST_F(AgentUpdate, NothingIsInstalledWithoutRoomToSaveTheRunningVersion) {
+  ASSERT_NO_FATAL_FAILURE(pack("package.ipk", testutil::TestBinary("kavro-agent-v2")));
+  std::string next = readAll(work_ + "/package.ipk");
+  PackageServer packages(next);
+  // Room for the package and the small files, not for the saved version as well (it is about as
+  // large as the package).
+  ASSERT_NO_FATAL_FAILURE(confine(std::to_string(next.size() / 1024 + 512) + "k"));
+  panelstandin::Options popts;
+  popts.app_key = "TeluvantPanel";
+  panelstandin::Standin panel(popts);
+  ASSERT_FALSE(panel.Start());
+  auto agent = std::make_unique<ConfinedAgent>(enter_, agentPath(), work_, panel);
+  ASSERT_TRUE(agent->started()) << agent->error();
+  ASSERT_NE(agent->WaitAPIPort(), 0) << agent->Out();
+  std::string token = waitSubscribed(panel, *agent);
+  json::Json offer = {{"type", "kavro_agent.update.offer"}, {"target_version", kNextVersion},
+                      {"url", packages.URL()},              {"sha256", sha256Hex(next)},
+                      {"min_idle_seconds", 1}};
+  panel.Push("agent." + token, "kavro_agent.update.offer", offer);
+  std::vector<json::Json> raw;
+  ASSERT_TRUE(eventually(
+      [&] {
+        raw.clear();
+        updateEvents(panel, &raw);
+        return !raw.empty() && raw.back().value("status", "") == "error";
+      },
+      60s))
+      << testing::PrintToString(updateEvents(panel)) << "\n" << agent->Out();
+  const std::string message = raw.back().value("message", "");
+  EXPECT_TRUE(text::HasPrefix(message, "could not save the running version: ")) << message;
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  EXPECT_EQ(raw.back()["target_version"], kNextVersion);
+  EXPECT_EQ(calls().find("opkg install"), std::string::npos) << calls();
+  EXPECT_EQ(calls().find("init "), std::string::npos) << calls();
+  EXPECT_TRUE(readAll(agentPath()) == v1_);
+  EXPECT_EQ(agent->Stop(), 0);
+}
+
 
 }  // namespace
 }  // namespace kavro

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "core/fs.h"
 #include "core/process.h"
@@ -145,6 +148,24 @@ TEST(Offer, AcceptedKeysAndValues) {
   EXPECT_EQ(parseOffer(offerMsg({}))->MinIdle, 30s);
 }
 
+TEST(Offer, VerifySecondsDefaultAndRange) {
+  struct Case {
+    json::Json v;
+    int want;
+  } cases[] = {
+      {nullptr, 600}, {0, 600},   {-30, 600},  {"abc", 600},  {true, 600},     {json::Json::object(), 600},
+      {1, 60},        {59, 60},   {60, 60},    {"300", 300},  {" 900s", 900},  {3600, 3600},
+      {3601, 3600},   {1e300, 3600}, {"99999999999999999999999", 3600}, {120.9, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v.dump());
+    auto o = parseOffer(offerMsg({{"verify_seconds", c.v}}));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->VerifySeconds, c.want);
+  }
+  EXPECT_EQ(parseOffer(offerMsg({}))->VerifySeconds, 600);
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,23 +283,86 @@ TEST(Helper, ShellQuote) {
   EXPECT_EQ(shellQuote("it's"), "'it'\"'\"'s'");
 }
 
-// The helper script, run for real with /bin/sh: the stand-ins for opkg (first on PATH) and the
-// init script (at a path of the test's) take the place of the router's.
-class HelperRun : public TempDir {
+// The helper script, run for real by dash and by busybox's sh (on busybox's own tar, awk, sed
+// and the rest, as on a router): the stand-ins for opkg (first on PATH, its records in the
+// test's folder) and the init script (at a path of the test's) take the place of the router's.
+// Before each run the stand-in has installed version 1 of the package, whose files the helper
+// saves; the helper's second lasts 20 ms.
+struct Shell {
+  std::string name;
+  std::vector<std::string> argv;
+};
+
+class HelperRun : public TempDir, public ::testing::WithParamInterface<Shell> {
  protected:
   void SetUp() override {
     TempDir::SetUp();
     tools_ = KAVRO_UPDATER_TOOLS;
-    ASSERT_FALSE(fs::WriteFile(path("pkg.ipk"), "package bytes", 0600));
+    path_ = tools_ + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
+    if (GetParam().name == "busybox") {
+      if (::access("/usr/bin/busybox", X_OK) != 0 && ::access("/bin/busybox", X_OK) != 0)
+        GTEST_SKIP() << "busybox is not installed";
+      // The router's tools are busybox's applets.
+      ASSERT_FALSE(fs::MkdirAll(path("bb"), 0755));
+      for (const char* applet : {"awk", "cat", "cp", "date", "grep", "gzip", "head", "mktemp", "mv", "rm", "sed",
+                                 "sleep", "tail", "tar", "touch", "tr", "wc"}) {
+        auto bb = process::CombinedOutput(Background(), {"sh", "-c", "command -v busybox"});
+        ASSERT_TRUE(bb);
+        ASSERT_EQ(::symlink(std::string(text::TrimSpace(*bb)).c_str(), path("bb/" + std::string(applet)).c_str()), 0);
+      }
+      path_ = tools_ + ":" + path("bb") + ":" + path_;
+    }
+    // Version 1, installed by the stand-in: its agent (incompressible bytes, so that the archive
+    // has a size) and a library that version 2 no longer has. Another package's entry is in the
+    // status database before it.
+    ASSERT_FALSE(fs::MkdirAll(path("opkg"), 0755));
+    ASSERT_FALSE(fs::WriteFile(path("opkg/status"),
+                               "Package: busybox\nVersion: 1.36.1-1\nStatus: install user installed\n\n", 0644));
+    v1_agent_ = randomBytes(256 << 10);
+    ASSERT_NO_FATAL_FAILURE(package("v1.ipk", {{"usr/bin/kavro-agent", v1_agent_}, {"usr/lib/libold.so", "old lib"}}));
+    ASSERT_FALSE(fs::WriteFile(path("opkg-version"), "1.0.0", 0644));
+    process::RunResult res;
+    process::Command c;
+    c.argv = {tools_ + "/opkg", "install", path("v1.ipk")};
+    c.output = process::Output::Combined;
+    c.env = env();
+    ASSERT_FALSE(process::Run(Background(), c, &res)) << res.output;
+    ASSERT_EQ(read("root/usr/bin/kavro-agent"), v1_agent_);
+    v1_list_ = read("opkg/info/kavro-agent.list");
+    v1_control_ = read("opkg/info/kavro-agent.control");
+    v1_status_ = read("opkg/status");
+    ASSERT_NE(v1_status_.find("Package: kavro-agent\nVersion: 1.0.0\n"), std::string::npos) << v1_status_;
+    ASSERT_FALSE(fs::Remove(path("calls.log")));
+    // Version 2, the package the helper installs.
+    ASSERT_NO_FATAL_FAILURE(package("pkg.ipk", {{"usr/bin/kavro-agent", "agent 2"}, {"usr/share/kavro/new", "new"}}));
+    ASSERT_FALSE(fs::WriteFile(path("opkg-version"), "2.0.0", 0644));
   }
-  // Runs the script for values; its exit error.
-  Error run(const std::string& version, const std::string& opkg_mode, const std::string& opkg_output = "") {
-    if (!opkg_mode.empty()) {
-      EXPECT_FALSE(fs::WriteFile(path("opkg-mode"), opkg_mode, 0644));
+  static std::string randomBytes(size_t n) {
+    std::string out(n, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (auto& c : out) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
     }
-    if (!opkg_output.empty()) {
-      EXPECT_FALSE(fs::WriteFile(path("opkg-output"), opkg_output, 0644));
+    return out;
+  }
+  // A gzip-compressed tar of files (path, content), as an .ipk's data is.
+  void package(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string stage = path("stage-" + name);
+    for (const auto& [p, content] : files) {
+      ASSERT_FALSE(fs::MkdirAll(stdfs::path(stage + "/" + p).parent_path().string(), 0755));
+      ASSERT_FALSE(fs::WriteFile(stage + "/" + p, content, 0755));
     }
+    std::vector<std::string> argv = {"tar", "-czf", path(name), "-C", stage};
+    for (const auto& f : files) argv.push_back(f.first);
+    auto r = process::CombinedOutput(Background(), argv);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  std::vector<std::string> env() const {
+    return {"PATH=" + path_, "KAVRO_STANDIN_DIR=" + dir_, "KAVRO_OPKG_DIR=" + path("opkg"),
+            "KAVRO_UPDATE_HELPER_SECOND=0.02"};
+  }
+  HelperValues values(const std::string& version) const {
     HelperValues v;
     v.status_path = path("status.json");
     v.package_path = path("pkg.ipk");
@@ -286,24 +370,89 @@ class HelperRun : public TempDir {
     v.log_path = path("update.log");
     v.init_script = tools_ + "/kavro-agent-init";
     v.agent_pid = "4242";
+    v.opkg_info_dir = path("opkg/info");
+    v.opkg_status = path("opkg/status");
+    v.archive_path = path("rollback.tar");
+    v.lock_path = path("helper.lock");
+    v.verify_seconds = 60;
+    return v;
+  }
+  // How the restarted agent behaves: it proves itself (removes the status file once it reads
+  // "restarting"), runs without proving itself, or is not running at all.
+  enum class Agent { Proves, Silent, Down };
+
+  // Runs the script for values; its exit error. prefix runs before the shell (a namespace).
+  Error run(const HelperValues& v, const std::string& opkg_mode, const std::string& opkg_output = "",
+            Agent agent = Agent::Proves, std::vector<std::string> prefix = {}) {
+    if (!opkg_mode.empty()) {
+      EXPECT_FALSE(fs::WriteFile(path("opkg-mode"), opkg_mode, 0644));
+    }
+    if (!opkg_output.empty()) {
+      EXPECT_FALSE(fs::WriteFile(path("opkg-output"), opkg_output, 0644));
+    }
+    if (agent == Agent::Down) {
+      fs::Remove(path("agent.pid"));
+    } else {
+      EXPECT_FALSE(fs::WriteFile(path("agent.pid"), std::to_string(::getpid()), 0644));
+    }
     EXPECT_FALSE(fs::WriteFile(path("helper.sh"), HelperScript(v), 0700));
     process::Command c;
-    c.argv = {"/bin/sh", path("helper.sh")};
+    c.argv = prefix;
+    for (const auto& a : GetParam().argv) c.argv.push_back(a);
+    c.argv.push_back(path("helper.sh"));
     c.output = process::Output::Combined;
     c.dir = dir_;  // a stray command would leave its traces here
-    c.env = {"PATH=" + tools_ + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"),
-             "KAVRO_STANDIN_DIR=" + dir_};
+    c.env = env();
+    std::atomic<bool> done{false};
+    std::thread agentThread;
+    if (agent == Agent::Proves) {
+      agentThread = std::thread([&] {
+        while (!done) {
+          auto st = fs::ReadFile(v.status_path);
+          if (st && st->find("\"phase\":\"restarting\"") != std::string::npos) {
+            fs::Remove(v.status_path);
+            return;
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+    }
     process::RunResult res;
-    auto [ctx, cancel] = WithTimeout(Background(), 30s);
+    auto [ctx, cancel] = WithTimeout(Background(), 60s);
     Error e = process::Run(ctx, c, &res);
     cancel();
+    done = true;
+    if (agentThread.joinable()) agentThread.join();
     output_ = res.output;
     return e;
+  }
+  Error run(const std::string& version, const std::string& opkg_mode, const std::string& opkg_output = "",
+            Agent agent = Agent::Proves) {
+    return run(values(version), opkg_mode, opkg_output, agent);
   }
   StatusFile status() {
     auto s = ParseStatus(read("status.json"));
     EXPECT_TRUE(s) << (s ? "" : s.error().text()) << "\n" << read("status.json");
     return s ? *s : StatusFile{};
+  }
+  // Version 1 is installed as before: its files byte for byte, opkg's records of it, nothing of
+  // version 2.
+  void expectVersion1() {
+    EXPECT_TRUE(read("root/usr/bin/kavro-agent") == v1_agent_) << "the saved agent is not back";
+    EXPECT_EQ(read("root/usr/lib/libold.so"), "old lib");
+    EXPECT_FALSE(fs::Exists(path("root/usr/share/kavro/new"))) << "a file only version 2 had stayed";
+    EXPECT_EQ(read("opkg/info/kavro-agent.list"), v1_list_);
+    EXPECT_EQ(read("opkg/info/kavro-agent.control"), v1_control_);
+    EXPECT_EQ(read("opkg/status"), v1_status_);
+  }
+  // The helper's own files are gone once it has ended.
+  void expectCleanedUp() {
+    EXPECT_FALSE(fs::Exists(path("rollback.tar"))) << "archive left";
+    EXPECT_FALSE(fs::Exists(path("helper.lock"))) << "lock left";
+    for (const auto& e : stdfs::directory_iterator(dir_)) {
+      std::string n = e.path().filename();
+      EXPECT_FALSE(text::HasPrefix(n, "rollback.tar.")) << "work folder left: " << n;
+    }
   }
   // No file appeared that only a run value could have made.
   void expectNothingRan() {
@@ -312,30 +461,191 @@ class HelperRun : public TempDir {
       EXPECT_TRUE(n != "pwned" && n != "pwned2" && n != "pwned3") << "a value was run: " << n;
     }
   }
-  std::string tools_, output_;
+  std::string tools_, path_, output_;
+  std::string v1_agent_, v1_list_, v1_control_, v1_status_;
 };
 
-TEST_F(HelperRun, InstallsThenRestartsTheService) {
-  ASSERT_FALSE(run("2.0.0", "ok")) << output_;
-  StatusFile s = status();
-  EXPECT_EQ(s.Phase, "restarting");
-  EXPECT_EQ(s.Message, "restarting agent service");
-  EXPECT_EQ(s.TargetVersion, "2.0.0");
-  EXPECT_EQ(s.PackagePath, path("pkg.ipk"));
-  EXPECT_EQ(s.LogPath, path("update.log"));
-  EXPECT_TRUE(ParseRFC3339(s.ReportedAt)) << s.ReportedAt;
-  // The helper's own id (a process that has ended now) and the agent's, carried through.
-  EXPECT_EQ(s.AgentPID, "4242");
-  ASSERT_TRUE(ProcessExists(s.HelperPID).has_value()) << s.HelperPID;
-  EXPECT_FALSE(*ProcessExists(s.HelperPID));
+INSTANTIATE_TEST_SUITE_P(Shells, HelperRun,
+                         ::testing::Values(Shell{"dash", {"dash"}}, Shell{"busybox", {"busybox", "sh"}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(HelperRun, ParsesAsPosixShell) {
+  HelperValues v = values("2.0'$(x)\"\\");
+  v.verify_seconds = 3600;
+  ASSERT_FALSE(fs::WriteFile(path("helper.sh"), HelperScript(v), 0700));
+  std::vector<std::string> argv = GetParam().argv;
+  argv.push_back("-n");
+  argv.push_back(path("helper.sh"));
+  auto r = process::CombinedOutput(Background(), argv);
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  if (r) EXPECT_EQ(*r, "");
+}
+
+TEST_P(HelperRun, InstallsRestartsAndKeepsTheVersionThatProvesItself) {
+  ASSERT_FALSE(run("2.0.0", "ok")) << output_ << read("update.log");
+  // The restarted agent removed the status file; the helper restored nothing.
+  EXPECT_FALSE(fs::Exists(path("status.json")));
   EXPECT_EQ(read("calls.log"), "opkg install " + path("pkg.ipk") + "\ninit restart\n");
-  EXPECT_EQ(read("installed.ipk"), "package bytes");
+  EXPECT_EQ(read("installed.ipk"), read("pkg.ipk"));
+  EXPECT_EQ(read("root/usr/bin/kavro-agent"), "agent 2");
+  EXPECT_FALSE(fs::Exists(path("root/usr/lib/libold.so")));
+  EXPECT_NE(read("opkg/status").find("Package: kavro-agent\nVersion: 2.0.0\n"), std::string::npos);
+  expectCleanedUp();
   std::string log = read("update.log");
+  EXPECT_NE(log.find("saved the running version to " + path("rollback.tar") + " ("), std::string::npos) << log;
   EXPECT_NE(log.find("Configuring kavro-agent."), std::string::npos) << log;
   EXPECT_NE(log.find("restarting kavro-agent"), std::string::npos) << log;
 }
 
-TEST_F(HelperRun, HostileValuesAreNeitherRunNorBreakTheStatusFile) {
+TEST_P(HelperRun, StatusWhileTheNewVersionIsVerified) {
+  // The restarted agent never proves itself; the status it reads meanwhile says "restarting".
+  HelperValues v = values("2.0.0");
+  std::string seen;
+  std::thread watch([&] {
+    for (int i = 0; i < 2000 && seen.empty(); ++i) {
+      auto st = fs::ReadFile(v.status_path);
+      if (st && st->find("\"phase\":\"restarting\"") != std::string::npos) seen = *st;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_TRUE(run(v, "ok", "", Agent::Silent));
+  watch.join();
+  auto s = ParseStatus(seen);
+  ASSERT_TRUE(s) << seen;
+  EXPECT_EQ(s->Message, "restarting agent service");
+  EXPECT_EQ(s->TargetVersion, "2.0.0");
+  EXPECT_EQ(s->PackagePath, path("pkg.ipk"));
+  EXPECT_EQ(s->LogPath, path("update.log"));
+  EXPECT_TRUE(ParseRFC3339(s->ReportedAt)) << s->ReportedAt;
+  // The helper's own id (a process that has ended now) and the agent's, carried through.
+  EXPECT_EQ(s->AgentPID, "4242");
+  ASSERT_TRUE(ProcessExists(s->HelperPID).has_value()) << s->HelperPID;
+  EXPECT_FALSE(*ProcessExists(s->HelperPID));
+}
+
+TEST_P(HelperRun, RollsBackAVersionThatDoesNotComeBack) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    const char* reason;
+  } cases[] = {
+      {"not running for 60 s", Agent::Down, "the new version did not start"},
+      {"running without a link", Agent::Silent, "no panel link within 60 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(fs::WriteFile(path("calls.log"), "", 0644));
+    EXPECT_TRUE(run("2.0.0", "ok", "", c.agent)) << "a rollback ends the helper with a failure";
+    StatusFile s = status();
+    EXPECT_EQ(s.Phase, "error");
+    EXPECT_EQ(s.Message, std::string("update to 2.0.0 rolled back: ") + c.reason) << read("update.log");
+    // Installed, restarted, then stopped, restored and started again.
+    EXPECT_EQ(read("calls.log"), "opkg install " + path("pkg.ipk") + "\ninit restart\ninit stop\ninit restart\n");
+    expectVersion1();
+    expectCleanedUp();
+    EXPECT_NE(read("update.log").find(std::string("rolled back: ") + c.reason), std::string::npos);
+  }
+}
+
+TEST_P(HelperRun, OpkgFailureRestoresWhatItHadReplaced) {
+  // opkg unpacked version 2 over version 1, then failed.
+  EXPECT_TRUE(run("2.0.0", "break-fail", "Collected errors:\n * pkg_run_script: postinst failed"));
+  StatusFile s = status();
+  EXPECT_EQ(s.Phase, "error");
+  EXPECT_NE(s.Message.find("postinst failed"), std::string::npos) << s.Message;
+  EXPECT_EQ(read("calls.log"), "opkg install " + path("pkg.ipk") + "\n") << "no restart after a failure";
+  expectVersion1();
+  expectCleanedUp();
+}
+
+TEST_P(HelperRun, NothingIsInstalledWhenTheRunningVersionCannotBeSaved) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+  } cases[] = {
+      {"no file list", [&] { ASSERT_FALSE(fs::Remove(path("opkg/info/kavro-agent.list"))); },
+       "could not save the running version: no file list " + path("opkg/info/kavro-agent.list")},
+      {"no status entry",
+       [&] { ASSERT_FALSE(fs::WriteFile(path("opkg/status"), "Package: busybox\nVersion: 1\n\n", 0644)); },
+       "could not save the running version: no entry for kavro-agent in " + path("opkg/status")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = read("opkg/info/kavro-agent.list");
+    auto st = read("opkg/status");
+    c.arrange();
+    ASSERT_FALSE(fs::WriteFile(path("calls.log"), "", 0644));
+    EXPECT_TRUE(run("2.0.0", "ok"));
+    StatusFile s = status();
+    EXPECT_EQ(s.Phase, "error");
+    EXPECT_EQ(s.Message, c.want);
+    EXPECT_EQ(read("calls.log"), "") << "installed without a way back";
+    EXPECT_TRUE(read("root/usr/bin/kavro-agent") == v1_agent_);
+    expectCleanedUp();
+    ASSERT_FALSE(fs::WriteFile(path("opkg/info/kavro-agent.list"), list, 0644));
+    ASSERT_FALSE(fs::WriteFile(path("opkg/status"), st, 0644));
+  }
+}
+
+TEST_P(HelperRun, NoRoomForTheArchive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  // The archive's folder is a 64 KiB tmpfs in a mount namespace of the helper's own; the agent
+  // to save is 256 KiB of bytes that do not compress.
+  ASSERT_FALSE(fs::MkdirAll(path("small"), 0755));
+  HelperValues v = values("2.0.0");
+  v.archive_path = path("small/rollback.tar");
+  std::string shell = text::Join(GetParam().argv, " ");
+  Error e = run(v, "ok", "", Agent::Proves,
+                {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                 "mount -t tmpfs -o size=64k tmpfs \"$1\" && shift && exec \"$@\"", "sh", path("small")});
+  if (output_.find("mount:") != std::string::npos || output_.find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "mount namespaces or tmpfs not permitted: " << output_;
+  EXPECT_TRUE(e);
+  StatusFile s = status();
+  EXPECT_EQ(s.Phase, "error");
+  EXPECT_TRUE(text::HasPrefix(s.Message, "could not save the running version: ")) << s.Message;
+  EXPECT_NE(s.Message.find("No space left on device"), std::string::npos) << s.Message;
+  EXPECT_FALSE(fs::Exists(path("calls.log"))) << read("calls.log");
+  EXPECT_TRUE(read("root/usr/bin/kavro-agent") == v1_agent_);
+}
+
+TEST_P(HelperRun, OneHelperAtATime) {
+  // Held by a live process: the second helper touches nothing (not even the log) and fails.
+  ASSERT_FALSE(fs::WriteFile(path("helper.lock"), std::to_string(::getpid()) + "\n", 0600));
+  ASSERT_FALSE(fs::WriteFile(path("update.log"), "the first helper's log\n", 0600));
+  EXPECT_TRUE(run("2.0.0", "ok"));
+  EXPECT_FALSE(fs::Exists(path("calls.log")));
+  EXPECT_FALSE(fs::Exists(path("status.json")));
+  EXPECT_EQ(read("update.log"), "the first helper's log\n");
+  EXPECT_EQ(read("helper.lock"), std::to_string(::getpid()) + "\n") << "another's lock was removed";
+
+  // Left by a helper that has ended: taken over. A link planted at the lock's path is replaced,
+  // never written through.
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"stale", [&] { ASSERT_FALSE(fs::WriteFile(path("helper.lock"), "2147483646\n", 0600)); }},
+      {"link",
+       [&] {
+         ASSERT_FALSE(fs::Remove(path("helper.lock")));
+         ASSERT_EQ(::symlink(path("victim").c_str(), path("helper.lock").c_str()), 0);
+       }},
+  };
+  ASSERT_FALSE(fs::WriteFile(path("victim"), "precious", 0644));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    fs::Remove(path("calls.log"));
+    ASSERT_FALSE(run("2.0.0", "ok")) << output_ << read("update.log");
+    EXPECT_EQ(read("calls.log"), "opkg install " + path("pkg.ipk") + "\ninit restart\n");
+    EXPECT_EQ(read("victim"), "precious");
+    expectCleanedUp();
+  }
+}
+
+TEST_P(HelperRun, HostileValuesAreNeitherRunNorBreakTheStatusFile) {
   const std::string version = "2.0'$(touch pwned)`touch pwned2`\"\\\n;touch pwned3 #";
   const std::string output = "E: \"quoted\" back\\slash $(touch pwned) `touch pwned2`\ttab\n\x01\x1f ctl\nlast line";
   EXPECT_TRUE(run(version, "fail", output)) << "opkg failed, so must the helper";
@@ -353,13 +663,16 @@ TEST_F(HelperRun, HostileValuesAreNeitherRunNorBreakTheStatusFile) {
   EXPECT_EQ(status().Message, "opkg install failed");
 }
 
-TEST_F(HelperRun, PlantedLinksAtTheLogAndStatusPathsAreReplaced) {
+TEST_P(HelperRun, PlantedLinksAtTheLogStatusAndArchivePathsAreReplaced) {
   ASSERT_FALSE(fs::WriteFile(path("victim"), "precious", 0644));
   ASSERT_EQ(::symlink(path("victim").c_str(), path("update.log").c_str()), 0);
+  ASSERT_EQ(::symlink(path("victim").c_str(), path("rollback.tar").c_str()), 0);
   ASSERT_EQ(::symlink(path("victim").c_str(), path("status.json").c_str()), 0);
-  ASSERT_FALSE(run("2.0.0", "ok")) << output_;
+  // The agent runs without proving itself: the status is read before it would remove it.
+  EXPECT_TRUE(run("2.0.0", "ok", "", Agent::Down));
   EXPECT_EQ(read("victim"), "precious");
-  EXPECT_EQ(status().Phase, "restarting");
+  EXPECT_EQ(status().Phase, "error");
+  expectVersion1();
   struct stat st {};
   ASSERT_EQ(::lstat(path("update.log").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
