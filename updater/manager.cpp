@@ -223,8 +223,10 @@ void Manager::maybeInstall(const Ctx& ctx) {
     installing_ = true;
     if (ctx_) run = ctx_;
   }
-  if (!loop::Blocking([self = shared_from_this(), run, offer] { self->install(run, offer); })) {
-    // Tried again at the next tick.
+  // The download and install are a long job: they never hold a thread that time-critical work
+  // needs. A full queue or no thread: tried again at the next tick.
+  if (loop::LongJob([self = shared_from_this(), run, offer] { self->install(run, offer); }) !=
+      loop::Admission::Accepted) {
     log_.Warn("Update install not started: no thread available", {{"version", offer.Version}});
     endInstall();
   }

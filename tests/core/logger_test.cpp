@@ -126,14 +126,20 @@ TEST(Logger, ValuesAndLinesAreBounded) {
     std::string value;
     std::string expect;  // the attribute as written
   };
+  // Built by appending: GCC 12 warns falsely on "literal" + std::string temporaries here.
+  auto join = [](std::initializer_list<std::string> parts) {
+    std::string s;
+    for (const auto& p : parts) s += p;
+    return s;
+  };
   std::string euro3;
   for (int i = 0; i < 100; ++i) euro3 += "\xE2\x82\xAC";  // 300 bytes of a three-byte character
   const std::vector<Case> cases = {
       {"short", "192.168.1.20", "ip=192.168.1.20"},
-      {"at the bound", std::string(256, 'a'), "ip=" + std::string(256, 'a')},
-      {"900 KB", std::string(900139, 'a'), "ip=\"" + std::string(256, 'a') + "...(900139 bytes)\""},
+      {"at the bound", std::string(256, 'a'), join({"ip=", std::string(256, 'a')})},
+      {"900 KB", std::string(900139, 'a'), join({"ip=\"", std::string(256, 'a'), "...(900139 bytes)\""})},
       // Cut where a character ends, never inside one.
-      {"multi-byte", euro3, "ip=\"" + euro3.substr(0, 255) + "...(300 bytes)\""},
+      {"multi-byte", euro3, join({"ip=\"", euro3.substr(0, 255), "...(300 bytes)\""})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,15 +147,12 @@ TEST(Logger, ValuesAndLinesAreBounded) {
     Logger::Text(cap.fds[1], Level::Info).Error("Ping failed", {{"ip", c.value}});
     std::string out = drain(cap);
     ASSERT_EQ(out.back(), '\n');
-    std::string needle = " ";  // built in steps: GCC 12 warns falsely on " " + s + "\n"
-    needle += c.expect;
-    needle += '\n';
-    EXPECT_NE(out.find(needle), std::string::npos) << out.substr(0, 400);
+    EXPECT_NE(out.find(join({" ", c.expect, "\n"})), std::string::npos) << out.substr(0, 400);
     EXPECT_LT(out.size(), 400u);
   }
   Capture cap;
   Attrs many;
-  for (int i = 0; i < 40; ++i) many.push_back({"k" + std::to_string(i), std::string(200, 'v')});
+  for (int i = 0; i < 40; ++i) many.push_back({join({"k", std::to_string(i)}), std::string(200, 'v')});
   Logger::Text(cap.fds[1], Level::Info).Warn("wide", many);
   std::string out = drain(cap);
   ASSERT_EQ(lines(out).size(), 1u);

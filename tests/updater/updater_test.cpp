@@ -87,9 +87,15 @@ TEST(Version, CompareIsTransitive) {
       ASSERT_EQ(cmp(a, b), -cmp(b, a)) << a << " vs " << b;
       for (const auto& c : odd) {
         int ab = cmp(a, b), bc = cmp(b, c), ac = cmp(a, c);
-        if (ab <= 0 && bc <= 0) ASSERT_LE(ac, 0) << a << " <= " << b << " <= " << c;
-        if (ab == 0 && bc == 0) ASSERT_EQ(ac, 0) << a << " == " << b << " == " << c;
-        if ((ab < 0 && bc <= 0) || (ab <= 0 && bc < 0)) ASSERT_LT(ac, 0) << a << " < " << b << " <= " << c;
+        if (ab <= 0 && bc <= 0) {
+          ASSERT_LE(ac, 0) << a << " <= " << b << " <= " << c;
+        }
+        if (ab == 0 && bc == 0) {
+          ASSERT_EQ(ac, 0) << a << " == " << b << " == " << c;
+        }
+        if ((ab < 0 && bc <= 0) || (ab <= 0 && bc < 0)) {
+          ASSERT_LT(ac, 0) << a << " < " << b << " <= " << c;
+        }
       }
     }
   }
@@ -478,7 +484,9 @@ TEST_P(HelperRun, ParsesAsPosixShell) {
   argv.push_back(path("helper.sh"));
   auto r = process::CombinedOutput(Background(), argv);
   EXPECT_TRUE(r) << (r ? "" : r.error().text());
-  if (r) EXPECT_EQ(*r, "");
+  if (r) {
+    EXPECT_EQ(*r, "");
+  }
 }
 
 TEST_P(HelperRun, InstallsRestartsAndKeepsTheVersionThatProvesItself) {
