@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "tests/api/test_client.h"
+#include "tests/testutil/loopback.h"
 #include "tests/testutil/test_binary.h"
 
 using namespace kavro;
@@ -108,19 +109,6 @@ class Agent {
   bool stopped_ = false;
 };
 
-int rawConnect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -136,7 +124,7 @@ TEST(HostileClients, AtTheDescriptorLimitStalledRequestsGiveWayToTokenHolders) {
   ASSERT_FALSE(agent.token().empty());
   std::vector<int> stalled;
   for (int i = 0; i < 520; ++i) {
-    int fd = rawConnect(agent.port());
+    int fd = testutil::ConnectLoopback(agent.port());
     ASSERT_GE(fd, 0) << i;
     (void)!::send(fd, "POST /scan HTTP/1.1\r\nHost: x\r\n", 31, MSG_NOSIGNAL);
     stalled.push_back(fd);
@@ -151,7 +139,7 @@ TEST(HostileClients, AtTheDescriptorLimitStalledRequestsGiveWayToTokenHolders) {
     if (h.Do("GET", "/health").status == 200) ++health;
     // More stalled clients keep coming between the requests.
     for (int j = 0; j < 20; ++j) {
-      int fd = rawConnect(agent.port());
+      int fd = testutil::ConnectLoopback(agent.port());
       if (fd >= 0) {
         (void)!::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
         stalled.push_back(fd);

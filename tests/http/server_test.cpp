@@ -19,6 +19,7 @@
 #include "http/upgrade.h"
 #include "tests/api/test_client.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/loopback.h"
 
 namespace kavro::http {
 namespace {
@@ -393,19 +394,6 @@ size_t countEntries(const char* dir) {
   return n;
 }
 
-int rawConnect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(HTTPServer, ThousandsOfSilentAndTricklingClientsLockNobodyOut) {
   constexpr int kIdle = 2000, kTrickle = 600;
   Handler health = [](Request&, ResponseWriter& w) { w.Write("{\"status\":\"ok\"}\n"); };
@@ -416,12 +404,12 @@ TEST(HTTPServer, ThousandsOfSilentAndTricklingClientsLockNobodyOut) {
 
   std::vector<int> idle, trickle;
   for (int i = 0; i < kIdle; ++i) {
-    int fd = rawConnect(srv.port());
+    int fd = testutil::ConnectLoopback(srv.port());
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
   }
   for (int i = 0; i < kTrickle; ++i) {
-    int fd = rawConnect(srv.port());
+    int fd = testutil::ConnectLoopback(srv.port());
     ASSERT_GE(fd, 0);
     trickle.push_back(fd);
   }

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/proxy.h"
+#include "tests/testutil/gzip.h"
 
 namespace kavro::proxy {
 namespace {
@@ -177,24 +177,10 @@ std::shared_ptr<DynamicProxy> startProxy(const std::string& upstream) {
   return *p;
 }
 
-std::string gzipped(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // A reply that the device breaks off mid-way reaches the client broken: the connection ends at
 // once (not at the idle close), without the last chunk and without a length for what arrived.
 TEST(ProxyExchange, ABrokenReplyNeverLooksWhole) {
-  const std::string zipped = gzipped(std::string(200000, 'z'));
+  const std::string zipped = testutil::Gzipped(std::string(200000, 'z'));
   struct Case {
     const char* name;
     std::string reply;     // what the device sends before it closes

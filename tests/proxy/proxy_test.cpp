@@ -2,7 +2,6 @@
 // client sees them, bodies streamed or held, upgrades, upstream failures and the idle lifetime.
 #include "proxy/proxy.h"
 
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +18,7 @@
 #include "http/server.h"
 #include "http/upgrade.h"
 #include "tests/api/test_client.h"
+#include "tests/testutil/gzip.h"
 
 namespace kavro::proxy {
 namespace {
@@ -26,20 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using apitest::Conn;
 using apitest::Reply;
-
-std::string gzipped(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // The device: a small web server on loopback with the pages a router's LAN devices serve.
 class Device {
@@ -105,7 +91,7 @@ class Device {
     } else if (r.path == "/gzip") {
       w.SetHeader("Content-Type", "text/html");
       w.SetHeader("Content-Encoding", "gzip");
-      w.Write(gzipped("<a href=\"" + self + "/z\">z</a>"));
+      w.Write(testutil::Gzipped("<a href=\"" + self + "/z\">z</a>"));
     } else if (r.path == "/image") {
       w.SetHeader("Content-Type", "image/png");
       w.Write("\x89PNG " + self + "/not-a-link");
