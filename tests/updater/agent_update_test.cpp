@@ -176,15 +176,15 @@ class AgentUpdate : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(confine());
     // The running version is installed through opkg (the stand-in), so that opkg's records of it
     // are there for the helper to save.
-    v1_ = readAll(testutil::TestBinary("kavro-agent-v1"));
-    ASSERT_FALSE(v1_.empty());
+    v1_ = digest(testutil::TestBinary("kavro-agent-v1"));
+    ASSERT_EQ(v1_.rfind("unreadable", 0), std::string::npos) << v1_;
     ASSERT_NO_FATAL_FAILURE(pack("v1.ipk", testutil::TestBinary("kavro-agent-v1")));
     ASSERT_FALSE(fs::WriteFile(work_ + "/opkg-version", kOldVersion, 0644));
     std::vector<std::string> install = enter_;
     for (const std::string& a : {std::string("opkg"), std::string("install"), work_ + "/v1.ipk"}) install.push_back(a);
     auto installed = process::CombinedOutput(Background(), install);
     ASSERT_TRUE(installed) << installed.error().text();
-    ASSERT_TRUE(readAll(agentPath()) == v1_);
+    ASSERT_EQ(digest(agentPath()), v1_);
     ASSERT_FALSE(fs::Remove(work_ + "/calls.log"));
     ASSERT_FALSE(fs::WriteFile(work_ + "/opkg-version", kNextVersion, 0644));
   }
@@ -232,6 +232,14 @@ class AgentUpdate : public ::testing::Test {
     holderCancel_ = nullptr;
   }
 
+  // An executable's SHA-256, to compare agents byte for byte without reading them whole (a
+  // sanitizer build's agent is some 300 MB); a file that cannot be read gives a text no digest
+  // equals.
+  static std::string digest(const std::string& path) {
+    auto out = process::CombinedOutput(Background(), {"sha256sum", "-b", path});
+    if (!out || out->size() < 64) return "unreadable: " + path;
+    return out->substr(0, 64);
+  }
   static std::string readAll(const std::string& path) {
     auto r = fs::ReadFile(path, 64 << 20);
     return r ? *r : "";
@@ -413,7 +421,7 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   auto installed = fs::ReadFile(work_ + "/installed.ipk", 64 << 20);
   ASSERT_TRUE(installed);
   EXPECT_TRUE(*installed == next) << "opkg got another file than the one served";
-  EXPECT_TRUE(readAll(agentPath()) == readAll(testutil::TestBinary("kavro-agent-v2")));
+  EXPECT_EQ(digest(agentPath()), digest(testutil::TestBinary("kavro-agent-v2")));
   EXPECT_TRUE(fs::Exists(tmp(pkg.substr(5))));
   EXPECT_TRUE(fs::Exists(tmp("kavro-agent-update.log")));
   EXPECT_TRUE(fs::Exists(tmp("kavro-agent-update-rollback.tar"))) << "the running version was not saved";
@@ -457,7 +465,7 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   EXPECT_EQ(updateEvents(panel).size(), before + 1) << "reported once";
   EXPECT_EQ(count("init restart"), 1u) << calls();
   EXPECT_EQ(count("init stop"), 0u) << calls();
-  EXPECT_TRUE(readAll(agentPath()) == readAll(testutil::TestBinary("kavro-agent-v2")));
+  EXPECT_EQ(digest(agentPath()), digest(testutil::TestBinary("kavro-agent-v2")));
   EXPECT_NE(readAll(work_ + "/usr-upper/lib/opkg/status").find("Version: " + std::string(kNextVersion)),
             std::string::npos);
   EXPECT_EQ(second->Stop(), 0);
@@ -479,7 +487,7 @@ TEST_F(AgentUpdate, AVersionThatDoesNotComeBackIsRolledBack) {
     // Each case from the same start: the running version installed, no update files.
     for (const char* f : {"calls.log", "restart-hold", "restart-release", "agent.pid", "state.json"})
       fs::Remove(work_ + "/" + f);
-    ASSERT_TRUE(readAll(agentPath()) == v1_);
+    ASSERT_EQ(digest(agentPath()), v1_);
     std::string v1Status = readAll(work_ + "/usr-upper/lib/opkg/status");
     std::string v1List = readAll(work_ + "/usr-upper/lib/opkg/info/kavro-agent.list");
     ASSERT_NE(v1Status.find(std::string("Version: ") + kOldVersion), std::string::npos) << v1Status;
@@ -505,7 +513,7 @@ TEST_F(AgentUpdate, AVersionThatDoesNotComeBackIsRolledBack) {
     EXPECT_EQ(first->Stop(), 0);
     first.reset();
     fs::Remove(work_ + "/agent.pid");
-    ASSERT_TRUE(readAll(agentPath()) == readAll(bad)) << "the new version was not installed";
+    ASSERT_EQ(digest(agentPath()), digest(bad)) << "the new version was not installed";
 
     // The service starts the new version.
     std::unique_ptr<ConfinedAgent> second;
@@ -531,7 +539,7 @@ TEST_F(AgentUpdate, AVersionThatDoesNotComeBackIsRolledBack) {
       EXPECT_EQ(second->Stop(), 0);
       second.reset();
     }
-    EXPECT_TRUE(readAll(agentPath()) == v1_) << "the original executable is not back byte for byte";
+    EXPECT_EQ(digest(agentPath()), v1_) << "the original executable is not back byte for byte";
     EXPECT_EQ(readAll(work_ + "/usr-upper/lib/opkg/status"), v1Status);
     EXPECT_EQ(readAll(work_ + "/usr-upper/lib/opkg/info/kavro-agent.list"), v1List);
     auto status = fs::ReadFile(tmp("kavro-agent-update-status.json"));
@@ -600,7 +608,7 @@ TEST_F(AgentUpdate, NothingIsInstalledWithoutRoomToSaveTheRunningVersion) {
   EXPECT_EQ(raw.back()["target_version"], kNextVersion);
   EXPECT_EQ(calls().find("opkg install"), std::string::npos) << calls();
   EXPECT_EQ(calls().find("init "), std::string::npos) << calls();
-  EXPECT_TRUE(readAll(agentPath()) == v1_);
+  EXPECT_EQ(digest(agentPath()), v1_);
   EXPECT_EQ(agent->Stop(), 0);
 }
 
