@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/proxy.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/gzip.h"
 
 namespace kavro::proxy {
@@ -310,11 +311,10 @@ TEST(ProxyExchange, AClientThatLeavesClosesTheUpstreamConnection) {
   for (int i = 0; i < 5; ++i) {
     RawClient c(proxy->Port);
     c.Send("GET /never HTTP/1.1\r\nHost: p\r\n\r\n");
-    for (int w = 0; w < 200 && dev.Accepted() <= i; ++w) std::this_thread::sleep_for(5ms);
+    testutil::Eventually([&] { return dev.Accepted() > i; }, 1s);
     c.Close();
   }
-  for (int w = 0; w < 400 && seen_close.load() < 5; ++w) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(seen_close.load(), 5);
+  EXPECT_TRUE(testutil::Eventually([&] { return seen_close.load() == 5; }, 4s)) << seen_close.load();
   proxy->Close();
 }
 
@@ -326,7 +326,7 @@ TEST(ProxyExchange, ClosingTheProxyEndsItsUpstreamConnections) {
     // Two requests at once take two connections; both are answered and kept. The next request
     // finds one of them and is left waiting.
     readHead(fd);
-    for (int w = 0; w < 400 && device->Accepted() < 2; ++w) std::this_thread::sleep_for(5ms);
+    testutil::Eventually([&] { return device->Accepted() >= 2; }, 2s);
     sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     if (closedWithin(fd, 10s)) ++seen_close;
   });
@@ -351,8 +351,7 @@ TEST(ProxyExchange, ClosingTheProxyEndsItsUpstreamConnections) {
   EXPECT_EQ(dev.Accepted(), 2);  // on a kept connection
   EXPECT_EQ(seen_close.load(), 0);
   proxy->Close();
-  for (int w = 0; w < 400 && seen_close.load() < 2; ++w) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(seen_close.load(), 2);
+  EXPECT_TRUE(testutil::Eventually([&] { return seen_close.load() == 2; }, 4s)) << seen_close.load();
   bool closed = false;
   waiting.ReadToClose(3s, closed);
   EXPECT_TRUE(closed);
@@ -383,8 +382,7 @@ TEST(ProxyExchange, ClosingTheProxyEndsItsTunnels) {
   EXPECT_NE(got.find("HTTP/1.1 101"), std::string::npos) << got;
   EXPECT_NE(got.find("echo:ping"), std::string::npos) << got;
   EXPECT_TRUE(closed);
-  for (int w = 0; w < 300 && seen_close.load() == 0; ++w) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(seen_close.load(), 1);
+  EXPECT_TRUE(testutil::Eventually([&] { return seen_close.load() == 1; }, 3s)) << seen_close.load();
 }
 
 // The proxy's port needs no token: one proxy serves a bounded number of client connections at
@@ -433,7 +431,7 @@ TEST(ProxyExchange, HeldBodiesShareOneBudget) {
     if (index == 0) {
       std::string body = "http://" + self + "/x " + std::string(first_part - self.size() - 10, 'a');
       sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n" + body);
-      for (int w = 0; w < 1000 && !second_done; ++w) std::this_thread::sleep_for(10ms);
+      testutil::Eventually([&] { return second_done.load(); }, 10s, 10ms);
       sendAll(fd, "b");
     } else {
       std::string body = "http://" + self + "/y " + std::string(2u << 20, 'c');
