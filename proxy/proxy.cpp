@@ -231,7 +231,6 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   bool retried = false;
   bool ended = false;
   std::shared_ptr<Dialing> dialing;
-  std::unique_ptr<Timer> tls_timer;
   std::unique_ptr<UpstreamConn> conn;
   std::unique_ptr<UpstreamConn> spent;  // the connection given up on (a retry, a failure)
   bhttp::request<bhttp::buffer_body> req;
@@ -352,20 +351,9 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   void handshake() {
     auto ctx = proxy->tlsContext();
     if (!ctx) return fail(ctx.error());
-    conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->sock, **ctx);
-    std::string name = proxy->TargetURL.Hostname();
-    SSL_set_tlsext_host_name(conn->tls->native_handle(), name.c_str());
-    conn->tls->set_verify_callback(asio::ssl::host_name_verification(name));
-    tls_timer = SystemTime().NewTimer();
-    tls_timer->ArmAfter(kTLSTimeout, [w = weak_from_this()] {
-      auto self = w.lock();
-      if (!self || self->ended) return;
-      self->fail(Error::New("tls handshake: timed out"));
-    });
-    conn->tls->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](const boost::system::error_code& ec) {
-      self->tls_timer->Cancel();
+    StartTLS(*conn, **ctx, proxy->TargetURL.Hostname(), kTLSTimeout, [self = shared_from_this()](const Error& err) {
       if (self->ended) return;
-      if (ec) return self->fail(Error::New("tls handshake: " + errText(ec)));
+      if (err) return self->fail(err);
       self->send();
     });
   }
@@ -685,7 +673,6 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
   tcp::socket client;
   std::unique_ptr<UpstreamConn> conn;  // dialled as every upstream connection is
   std::shared_ptr<Dialing> dialing;
-  std::unique_ptr<Timer> tls_timer;
   std::string head;  // the request as the upstream gets it, with the bytes read after it
   bool ended = false;
 
@@ -695,7 +682,6 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
     if (ended) return;
     ended = true;
     if (dialing) dialing->Cancel();
-    if (tls_timer) tls_timer->Cancel();
     boost::system::error_code ec;
     client.close(ec);
     if (conn) conn->sock.close(ec);
@@ -721,18 +707,9 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
   void handshake() {
     auto ctx = proxy->tlsContext();
     if (!ctx) return fail();
-    conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->sock, **ctx);
-    std::string host = proxy->TargetURL.Hostname();
-    SSL_set_tlsext_host_name(conn->tls->native_handle(), host.c_str());
-    conn->tls->set_verify_callback(asio::ssl::host_name_verification(host));
-    tls_timer = SystemTime().NewTimer();
-    tls_timer->ArmAfter(kTLSTimeout, [w = weak_from_this()] {
-      if (auto self = w.lock()) self->fail();
-    });
-    conn->tls->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](const boost::system::error_code& hec) {
-      self->tls_timer->Cancel();
+    StartTLS(*conn, **ctx, proxy->TargetURL.Hostname(), kTLSTimeout, [self = shared_from_this()](const Error& err) {
       if (self->ended) return;
-      if (hec) return self->fail();
+      if (err) return self->fail();
       self->send();
     });
   }

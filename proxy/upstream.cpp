@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 
 #include "core/loop.h"
+#include "core/text.h"
 #include "http/proxy.h"
 
 namespace kavro::proxy {
@@ -17,6 +19,33 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 UpstreamConn::UpstreamConn() : sock(loop::IO()) {}
+
+void StartTLS(UpstreamConn& c, asio::ssl::context& ctx, const std::string& host, Duration limit,
+              std::function<void(const Error&)> done) {
+  c.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c.sock, ctx);
+  SSL_set_tlsext_host_name(c.tls->native_handle(), host.c_str());
+  c.tls->set_verify_callback(asio::ssl::host_name_verification(host));
+  struct Limit {
+    std::unique_ptr<Timer> timer = SystemTime().NewTimer();
+    bool passed = false;
+  };
+  auto lim = std::make_shared<Limit>();
+  // Past the limit the socket closes, which ends the handshake with an error of its own.
+  lim->timer->ArmAfter(limit, [&c, w = std::weak_ptr<Limit>(lim)] {
+    auto l = w.lock();
+    if (!l) return;
+    l->passed = true;
+    boost::system::error_code ec;
+    c.sock.close(ec);
+  });
+  c.tls->async_handshake(asio::ssl::stream_base::client,
+                         [lim, done = std::move(done)](const boost::system::error_code& ec) {
+                           lim->timer->Cancel();
+                           if (lim->passed) return done(Error::New("tls handshake: timed out"));
+                           if (ec) return done(Error::New("tls handshake: " + text::ToLower(ec.message())));
+                           done(Error());
+                         });
+}
 
 namespace {
 

@@ -49,6 +49,13 @@ class Dialing {
   virtual void Cancel() = 0;
 };
 
+// Starts TLS on c towards host (SNI and the certificate's name checked against it, the chain
+// by ctx) within limit. Loop only; done runs once on the loop: no error when c speaks TLS now,
+// "tls handshake: timed out" or "tls handshake: REASON" otherwise. The caller keeps c alive
+// until then.
+void StartTLS(UpstreamConn& c, boost::asio::ssl::context& ctx, const std::string& host, Duration limit,
+              std::function<void(const Error&)> done);
+
 using DialDone = std::function<void(Result<std::unique_ptr<UpstreamConn>>)>;
 // Loop only; done runs once on the loop. Every address of the name is tried in turn, each within
 // what is left of the limit ("dial tcp HOST:PORT: i/o timeout" when it passes).
