@@ -42,6 +42,12 @@ void InitLibraries() {
   });
 }
 
+void GiveBackFreeMemory() {
+#ifdef KAVRO_HAVE_MALLOC_TRIM
+  malloc_trim(0);
+#endif
+}
+
 int WaitForSignal(const std::vector<int>& signals) {
   sigset_t set;
   sigemptyset(&set);

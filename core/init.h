@@ -15,6 +15,11 @@ void InitProcess();
 // from anywhere, any number of times.
 void InitLibraries();
 
+// Hands the heap's free pages back to the system, after a burst of connections or a large body
+// (glibc keeps up to the trim threshold InitProcess sets; musl's allocator returns freed pages
+// by itself, and there this does nothing).
+void GiveBackFreeMemory();
+
 // Waits on the calling thread until one of signals arrives and returns it. The signals must be
 // blocked in every thread (InitProcess blocks SIGINT, SIGTERM and SIGHUP before any thread
 // starts, and the loop's and the pool's threads block every signal), so that they stay pending

@@ -1,7 +1,6 @@
 #include "http/server.h"
 
 #ifdef KAVRO_HAVE_MALLOC_TRIM
-#include <malloc.h>
 #endif
 #include <sys/resource.h>
 
@@ -10,6 +9,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "core/init.h"
 #include "core/loop.h"
 #include "core/text.h"
 #include "http/session.h"
@@ -164,11 +164,8 @@ void Server::State::sessionGone() {
   // operation has completed.
   if (--alive == 0 && peak_sessions > kBurstConnections) {
     peak_sessions = 0;
-#ifdef KAVRO_HAVE_MALLOC_TRIM
-    // The heap grew for the burst; hand its free pages back now that the server is idle (glibc;
-    // musl's allocator returns freed pages by itself and has no such call).
-    malloc_trim(0);
-#endif
+    // The heap grew for the burst; its free pages go back now that the server is idle.
+    GiveBackFreeMemory();
   }
 }
 

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #ifdef KAVRO_HAVE_MALLOC_TRIM
-#include <malloc.h>
 #endif
 
 #include <array>
@@ -22,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 #include <zlib.h>
 
+#include "core/init.h"
 #include "core/loop.h"
 #include "core/text.h"
 #include "http/client.h"
@@ -275,11 +275,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     held = std::string();
     g_held -= charged;
     charged = 0;
-#ifdef KAVRO_HAVE_MALLOC_TRIM
-    if (large) malloc_trim(0);
-#else
-    (void)large;
-#endif
+    if (large) GiveBackFreeMemory();
   }
 
   void note(const std::string& kind, const std::string& msg) { proxy->logRewrite(kind, msg); }
