@@ -5,7 +5,9 @@
 # stand-in agent at /usr/bin/kavro-agent that takes a while to exit after TERM. All of it lives
 # in a mount namespace of the test's own: /etc and /usr/bin are overlays whose changes vanish
 # with it. Each case checks that the new agent starts only after the old one has exited and that
-# restart returns within 2 s of that exit (or of its start when no agent runs).
+# restart stops waiting once it has: the script's one-second waits are counted (a `sleep` that
+# notes each), so that no wait is done with no agent running and at most one more than the old
+# agent's exit time in seconds otherwise, never the script's full 16.
 # Usage: init_restart_test.sh SOURCE_DIR AGENT_STANDIN   (exit 77: skipped)
 set -uo pipefail
 src=$1 standin=$2
@@ -33,10 +35,15 @@ cp "$src/tests/tools/package/rc.common" /etc/rc.common
 cp "$src/packaging/openwrt/kavro-agent/files/kavro-agent.init" /etc/init.d/kavro-agent
 chmod 755 /etc/rc.common /etc/init.d/kavro-agent
 ln -sf "$BUSYBOX" /usr/bin/sh
-for applet in pidof sleep readlink mkdir chmod kill cat rm; do ln -s "$BUSYBOX" "$work/bin/$applet"; done
+for applet in pidof readlink mkdir chmod kill cat rm; do ln -s "$BUSYBOX" "$work/bin/$applet"; done
+# BusyBox's sleep, noting each one-second wait (the init script's) in the case's count.
+cat >"$work/bin/sleep" <<EOF
+#!$BUSYBOX sh
+[ "\$1" = 1 ] && echo 1 >>"$work/state/waits"
+exec "$BUSYBOX" sleep "\$@"
+EOF
+chmod 755 "$work/bin/sleep"
 export PATH="$work/bin:/usr/bin" KAVRO_STANDIN_DIR=$work/state
-
-now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 # The log's value for "what" of the given pid, or of the last such line.
 logged() { # what [pid]
   awk -v w="$1" -v p="${2:-}" '$1 == w && (p == "" || $2 == p) { t = $3 } END { print t }' "$work/state/agent.log"
@@ -75,10 +82,10 @@ while read -r name running exit_ms extra; do
       KAVRO_STANDIN_DIR=$work/kproxy /usr/bin/kproxy &
       launcher=$! ;;
   esac
-  began=$(now_ms)
+  rm -f "$work/state/waits"
   /etc/init.d/kavro-agent restart
   status=$?
-  ended=$(now_ms)
+  waits=$(cat "$work/state/waits" 2>/dev/null | wc -l)
   [ "$status" = 0 ] || fail "$name: restart exited $status"
   new=$(cat "$work/state/instance.pid" 2>/dev/null)
   [ -n "$new" ] && [ "$new" != "$old" ] || fail "$name: no new instance"
@@ -89,10 +96,11 @@ while read -r name running exit_ms extra; do
       fail "$name: the old agent had not exited when restart returned"
     else
       [ "$(logged start "$new")" -ge "$old_exit" ] || fail "$name: the new agent started before the old one exited"
-      [ $((ended - old_exit)) -lt 2000 ] || fail "$name: restart returned $((ended - old_exit)) ms after the old agent's exit"
+      most=$(((exit_ms + 999) / 1000 + 1))
+      [ "$waits" -le "$most" ] || fail "$name: restart waited $waits s for an agent that exits after $exit_ms ms"
     fi
   else
-    [ $((ended - began)) -lt 2000 ] || fail "$name: restart took $((ended - began)) ms with no agent running"
+    [ "$waits" -eq 0 ] || fail "$name: restart waited $waits s with no agent running"
   fi
   [ -n "$launcher" ] && { kill -KILL "$launcher"; wait "$launcher"; } 2>/dev/null
   kill -KILL "$new" 2>/dev/null
