@@ -1,5 +1,7 @@
 #include "tuya/endpoints.h"
 
+#include <future>
+
 #include "core/text.h"
 #include "logger/logger.h"
 #include "tuya/arp.h"
@@ -91,6 +93,18 @@ std::string QueryValue(std::string_view query, std::string_view key) {
     if (k == key) return v;
   }
   return "";
+}
+
+Result<CacheSnapshot> RefreshDeviceList(Duration window) {
+  DiscoveryRunOptions opts;
+  opts.window = window;
+  std::promise<Result<Discovered>> heard;
+  auto got = heard.get_future();
+  // No lock is held here, and the run needs nothing of this thread or of the pool.
+  DiscoverForCache(opts, Background(), [&heard](Result<Discovered> found) { heard.set_value(std::move(found)); });
+  Result<Discovered> found = got.get();
+  if (!found) return found.error();
+  return PersistDiscovered(*found);
 }
 
 std::shared_ptr<TuyaEndpoints> NewTuyaModule(std::shared_ptr<socket::Sender> socket, TuyaOptions opts) {

@@ -26,6 +26,10 @@ namespace kavro::tuya {
 using api::Request;
 using api::ResponseWriter;
 
+// One discovery run for a device list refresh: the interfaces and lists are read and the cache
+// saved on the calling thread (the pool), which waits for the window on the loop.
+Result<CacheSnapshot> RefreshDeviceList(Duration window);
+
 class TuyaEndpoints : public api::Module, public std::enable_shared_from_this<TuyaEndpoints> {
  public:
   // socket: where the queued cloud request's event goes; null when the agent has no link.
@@ -53,8 +57,10 @@ class TuyaEndpoints : public api::Module, public std::enable_shared_from_this<Tu
   TuyaScanManager& Manager() { return *manager_; }
 
   // The discovery run of a device list refresh and its window; the real one unless a test
-  // replaces it.
-  TuyaScanManager::DiscoverFn discover = [](Duration window) { return ScanAndPersistDevices(window); };
+  // replaces it. It runs on the route's pool thread, which replies when the window is over:
+  // the route has no later reply. The window itself runs on the loop.
+  using ListDiscoverFn = std::function<Result<CacheSnapshot>(Duration window)>;
+  ListDiscoverFn discover = RefreshDeviceList;
   Duration list_refresh_window = std::chrono::seconds(5);
   // The session hooks of status reads and commands, taken at every request.
   std::function<SessionHooks()> session_hooks = DefaultSessionHooks;
@@ -74,7 +80,7 @@ std::string tuyaBaseURL(std::string_view region);
 // What the Tuya module runs; empty members get the agent's own.
 struct TuyaOptions {
   TuyaScanManager::Deps jobs;
-  TuyaScanManager::DiscoverFn list_discover;
+  TuyaEndpoints::ListDiscoverFn list_discover;
   Duration list_refresh_window{};
   std::function<SessionHooks()> session_hooks;
 };

@@ -76,7 +76,7 @@ std::shared_ptr<TuyaScanManager> TuyaScanManager::New(std::shared_ptr<socket::Se
 TuyaScanManager::TuyaScanManager(std::shared_ptr<socket::Sender> socket, Deps deps)
     : socket_(std::move(socket)), deps_(std::move(deps)), slot_(linkOf(socket_), nullptr, idleStatus()) {
   if (!deps_.enumerate) deps_.enumerate = [] { return EnumerateInterfaces(); };
-  if (!deps_.discover) deps_.discover = [](Duration window) { return ScanAndPersistDevices(window); };
+  if (!deps_.discover) deps_.discover = [](Duration window, ScanDone done) { ScanAndPersistDevices(window, std::move(done)); };
   if (!deps_.blocking) {
     deps_.blocking = [](std::function<void()> fn) { return loop::LongJob(std::move(fn)) == loop::Admission::Accepted; };
   }
@@ -165,11 +165,22 @@ void TuyaScanManager::run(const Ctx& ctx) {
     return;
   }
 
-  auto saved = deps_.discover(deps_.window);
+  deps_.discover(deps_.window, [self = shared_from_this(), interfaces = std::move(interfaces), start](
+                                   Result<CacheSnapshot> saved) { self->finishRun(saved, interfaces, start); });
+}
+
+void TuyaScanManager::finishRun(const Result<CacheSnapshot>& saved, const std::vector<NetworkInterface>& interfaces,
+                                Clock::time_point start) {
   if (!saved) {
-    setProgress(JobState::Failed, withElapsed(current(), start, "Scan failed"), saved.error().text());
+    json::Json progress;
+    {
+      Lock l = slot_.Hold();
+      progress = slot_.Get(l).Progress;
+    }
+    setProgress(JobState::Failed, withElapsed(std::move(progress), start, "Scan failed"), saved.error().text());
     return;
   }
+  int64_t total = interfaces.empty() ? 1 : static_cast<int64_t>(interfaces.size());
   auto n = static_cast<int64_t>(saved->devices.is_object() ? saved->devices.size() : 0);
   json::Json subnet = interfaces.empty() ? json::Json(nullptr) : json::Json(interfaces.front().Network);
   setProgress(JobState::Completed,

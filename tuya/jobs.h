@@ -3,8 +3,10 @@
 // published to the panel on every change while the link is up. Nothing is queued for a link
 // that is down: the panel reads the status again when it reconnects.
 //
-// The job blocks (interfaces from `ip`, an eight-second discovery window), so it runs as one
-// item of the blocking pool; the manager itself never blocks.
+// The job's first step blocks (interfaces from `ip`, the cloud list, the neighbour table), so it
+// runs as a long job of the pool; the eight-second discovery window then runs on the loop, and
+// the cache is saved and the job finished on the pool again. No thread waits for the window;
+// the manager itself never blocks.
 #pragma once
 
 #include <chrono>
@@ -51,8 +53,9 @@ json::Json withElapsed(json::Json progress, Clock::time_point start, const std::
 class TuyaScanManager : public std::enable_shared_from_this<TuyaScanManager> {
  public:
   using EnumerateFn = std::function<Result<std::vector<NetworkInterface>>()>;
-  // One discovery run of the given window that rewrites the device cache.
-  using DiscoverFn = std::function<Result<CacheSnapshot>(Duration window)>;
+  // Starts one discovery run of the given window that rewrites the device cache; done runs
+  // once, on any thread but the loop. Called on the pool.
+  using DiscoverFn = std::function<void(Duration window, ScanDone done)>;
 
   // What a scan job runs; an empty member gets the real one (EnumerateInterfaces,
   // ScanAndPersistDevices).
@@ -86,6 +89,8 @@ class TuyaScanManager : public std::enable_shared_from_this<TuyaScanManager> {
  private:
   using Lock = JobSlotBase::Lock;
   void run(const Ctx& ctx);
+  void finishRun(const Result<CacheSnapshot>& saved, const std::vector<NetworkInterface>& interfaces,
+                 Clock::time_point start);
   void setProgress(JobState state, json::Json progress, std::optional<std::string> err);
   // Both with the lock held.
   TuyaScanStatus copyLocked(const Lock& l) const;

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "core/loop.h"
+
 namespace kavro::tuya {
 
 Result<DiscoveryContext> loadDiscoveryContext() {
@@ -42,23 +44,33 @@ json::Json deviceRecord(const DiscoveryPacket& p, const json::Json* cloudRecord,
   return r;
 }
 
-Result<CacheSnapshot> ScanAndPersistDevicesWith(const DiscoveryRunOptions& opts) {
+void DiscoverForCache(const DiscoveryRunOptions& opts, const Ctx& ctx, DiscoveredDone done) {
   auto dc = loadDiscoveryContext();
-  if (!dc) return dc.error();
-  auto found = discoverDevices(opts, dc->interfaces, dc->cloud, dc->arp);
-  if (!found) return found.error();
+  if (!dc) {
+    loop::Post([done = std::move(done), err = dc.error()] { done(err); });
+    return;
+  }
+  auto context = std::make_shared<DiscoveryContext>(std::move(*dc));
+  StartDiscovery(opts, context->interfaces, context->cloud, context->arp, ctx,
+                 [context, done = std::move(done)](Result<std::vector<DiscoveryPacket>> found) {
+                   if (!found) return done(found.error());
+                   done(Discovered{std::move(*context), std::move(*found)});
+                 });
+}
 
+Result<CacheSnapshot> PersistDiscovered(const Discovered& found) {
+  const DiscoveryContext& dc = found.context;
   json::Json devices = json::Json::object();
-  for (const auto& p : *found) {
+  for (const auto& p : found.devices) {
     const json::Json* cloudRecord = nullptr;
-    if (auto it = dc->cloud.find(p.GwID); it != dc->cloud.end()) cloudRecord = &it->second;
+    if (auto it = dc.cloud.find(p.GwID); it != dc.cloud.end()) cloudRecord = &it->second;
     std::string mac;
     if (cloudRecord) {
       if (const auto* m = json::Get(*cloudRecord, "mac"); m && !m->is_null()) mac = NormalizeMAC(plainTextForm(*m));
     }
-    if (mac.empty()) mac = MACForIP(dc->arp, p.IP);
+    if (mac.empty()) mac = MACForIP(dc.arp, p.IP);
     if (mac.empty()) continue;
-    devices[mac] = deviceRecord(p, cloudRecord, dc->interfaces);
+    devices[mac] = deviceRecord(p, cloudRecord, dc.interfaces);
   }
 
   DeviceCache c;
@@ -69,10 +81,26 @@ Result<CacheSnapshot> ScanAndPersistDevicesWith(const DiscoveryRunOptions& opts)
   return CacheSnapshot{c.UpdatedAt, c.TTLSec, std::move(c.Devices)};
 }
 
-Result<CacheSnapshot> ScanAndPersistDevices(Duration window) {
+void ScanAndPersistDevicesWith(const DiscoveryRunOptions& opts, ScanDone done) {
+  auto shared = std::make_shared<ScanDone>(std::move(done));
+  DiscoverForCache(opts, Background(), [shared](Result<Discovered> found) {
+    if (!found) {
+      Error err = found.error();
+      // The caller's continuation may block (it saves, publishes): never on the loop.
+      if (!loop::Blocking([shared, err] { (*shared)(err); })) (*shared)(err);
+      return;
+    }
+    auto result = std::make_shared<Discovered>(std::move(*found));
+    if (!loop::Blocking([shared, result] { (*shared)(PersistDiscovered(*result)); })) {
+      (*shared)(Error::New("save tuya device cache: no thread available"));
+    }
+  });
+}
+
+void ScanAndPersistDevices(Duration window, ScanDone done) {
   DiscoveryRunOptions opts;
   opts.window = window;
-  return ScanAndPersistDevicesWith(opts);
+  ScanAndPersistDevicesWith(opts, std::move(done));
 }
 
 Result<CacheSnapshot> RefreshCachedDevices(const std::vector<std::string>& macs) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/json.h"
 #include "tuya/cache.h"
 #include "tuya/discovery.h"
+#include "tuya/udp.h"
 
 namespace kavro::tuya {
 
@@ -29,11 +31,24 @@ struct DiscoveryContext {
 // Interfaces (their error is returned), cloud devices (their error is returned), ARP table.
 Result<DiscoveryContext> loadDiscoveryContext();
 
+using ScanDone = std::function<void(Result<CacheSnapshot>)>;
+struct Discovered {
+  DiscoveryContext context;
+  std::vector<DiscoveryPacket> devices;
+};
+using DiscoveredDone = std::function<void(Result<Discovered>)>;
+
+// Reads the interfaces, the cloud list and the neighbour table on the calling thread (which
+// may block: not the loop), then starts one discovery run on the loop; done runs on the loop.
+void DiscoverForCache(const DiscoveryRunOptions& opts, const Ctx& ctx, DiscoveredDone done);
+// Replaces the cache by the devices heard that have a MAC (writes files: not on the loop).
+Result<CacheSnapshot> PersistDiscovered(const Discovered& found);
+
 // One discovery run of the given window (8 s for scan jobs, 5 s for device list refreshes),
-// then the cache is replaced by the devices heard that have a MAC.
-Result<CacheSnapshot> ScanAndPersistDevices(Duration window);
+// then the cache is saved on the pool, where done runs. Called off the loop.
+void ScanAndPersistDevices(Duration window, ScanDone done);
 // The same with every run option given (tests shorten the request period).
-Result<CacheSnapshot> ScanAndPersistDevicesWith(const DiscoveryRunOptions& opts);
+void ScanAndPersistDevicesWith(const DiscoveryRunOptions& opts, ScanDone done);
 
 // The cache record a discovered device is stored as.
 json::Json deviceRecord(const DiscoveryPacket& p, const json::Json* cloudRecord,

@@ -1,26 +1,27 @@
 #include "tuya/udp.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <set>
 
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/clock.h"
+#include "core/loop.h"
 #include "core/text.h"
-#include "core/thread.h"
 #include "net/ip.h"
 #include "tuya/crypto.h"
 #include "tuya/frame.h"
 
 namespace kavro::tuya {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // ---- the record ---------------------------------------------------------------------------------
@@ -99,11 +100,6 @@ Result<DiscoveryPacket> DiscoveryPacketFromJSON(std::string_view text) {
 
 std::string UDPAddr::String() const { return ip + ":" + std::to_string(port); }
 
-const Error& ErrReadTimeout() {
-  static const Error e = Error::New("i/o timeout");
-  return e;
-}
-
 namespace {
 
 bool toSockaddr(const UDPAddr& a, sockaddr_in* sa) {
@@ -125,58 +121,33 @@ UDPAddr fromSockaddr(const sockaddr_in& sa) {
   return UDPAddr{net::ToText(net::AddressV4(bytes)), ntohs(sa.sin_port)};
 }
 
-// Milliseconds left before deadline for poll(2); 0 once it has passed.
-int pollTimeout(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 60000 ? 60000 : static_cast<int>(left) + 1;
-}
-
-// Waits until fd is ready for events or the deadline passes ("STEP: i/o timeout").
-Error awaitReady(int fd, short events, Clock::time_point deadline, const std::string& step) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, pollTimeout(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return ErrnoError(step, errno);
-    if (r > 0) return Error();
-    if (Clock::now() >= deadline) return Error::WithCause(step + ": i/o timeout", ErrReadTimeout());
-  }
-}
-
 class netListener final : public discoveryListener {
  public:
-  netListener(int fd, UDPAddr local) : fd_(fd), local_(std::move(local)) {}
-  ~netListener() override { Close(); }
-  Error Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return Error();
+  netListener(asio::ip::udp::socket socket, UDPAddr local) : socket_(std::move(socket)), local_(std::move(local)) {}
+  void Close() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
   }
-  Error SetReadDeadline(Clock::time_point d) override {
-    deadline_ = d;
-    return Error();
-  }
-  Error ReadFromUDP(std::string& buf, size_t* n, UDPAddr* src) override {
+  void AsyncReadFrom(std::string& buf, ReadDone done) override {
     std::string step = "read udp " + local_.String();
-    if (fd_ < 0) return Error::New(step + ": use of closed network connection");
-    for (;;) {
-      if (Error err = awaitReady(fd_, POLLIN, deadline_, step)) return err;
-      sockaddr_in sa{};
-      socklen_t len = sizeof sa;
-      ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (got < 0) return ErrnoError(step, errno);
-      *n = static_cast<size_t>(got);
-      *src = fromSockaddr(sa);
-      return Error();
+    if (!socket_.is_open()) {
+      asio::post(socket_.get_executor(), [done = std::move(done), step] {
+        done(Error::New(step + ": use of closed network connection"), 0, {});
+      });
+      return;
     }
+    auto from = std::make_shared<asio::ip::udp::endpoint>();
+    socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), *from,
+                               [done = std::move(done), from, step](const boost::system::error_code& ec, size_t n) {
+                                 if (ec) return done(Error::New(step + ": " + ec.message()), 0, {});
+                                 UDPAddr src{net::ToText(from->address()), from->port()};
+                                 done(Error(), n, std::move(src));
+                               });
   }
 
  private:
-  int fd_;
+  asio::ip::udp::socket socket_;
   UDPAddr local_;
-  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 class netPacketConn final : public packetConn {
@@ -185,7 +156,7 @@ class netPacketConn final : public packetConn {
     std::string step = "listen " + network + " " + local.String();
     sockaddr_in sa{};
     if (!toSockaddr(local, &sa)) return Error::New(step + ": invalid address");
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return ErrnoError(step + ": socket", errno);
     // No SO_REUSEADDR: the ports belong to one run at a time.
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
@@ -193,7 +164,14 @@ class netPacketConn final : public packetConn {
       ::close(fd);
       return ErrnoError(step + ": bind", e);
     }
-    return std::unique_ptr<discoveryListener>(new netListener(fd, local));
+    asio::ip::udp::socket socket(loop::IO());
+    boost::system::error_code ec;
+    socket.assign(asio::ip::udp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error::New(step + ": " + ec.message());
+    }
+    return std::unique_ptr<discoveryListener>(new netListener(std::move(socket), local));
   }
 };
 
@@ -207,18 +185,15 @@ class netUDPConn final : public udpConn {
     return Error();
   }
   UDPAddr LocalAddr() const override { return local_; }
-  Error SetWriteDeadline(Clock::time_point d) override {
-    deadline_ = d;
-    return Error();
-  }
   Error Write(std::string_view data, size_t* n) override {
     std::string step = "write " + name_;
     *n = 0;
     if (fd_ < 0) return Error::New(step + ": use of closed network connection");
     for (;;) {
-      if (Error err = awaitReady(fd_, POLLOUT, deadline_, step)) return err;
+      // A fresh datagram socket has its whole send buffer free; one that is full drops this
+      // request rather than hold the loop (the next period sends again).
       ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (sent < 0 && errno == EINTR) continue;
       if (sent < 0) return ErrnoError(step, errno);
       *n = static_cast<size_t>(sent);
       return Error();
@@ -229,7 +204,6 @@ class netUDPConn final : public udpConn {
   int fd_;
   std::string name_;
   UDPAddr local_;
-  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 }  // namespace
@@ -333,7 +307,6 @@ std::vector<Error> sendDiscoveryRequests(const std::vector<NetworkInterface>& in
         errs.push_back(conn.error());
         continue;
       }
-      (*conn)->SetWriteDeadline(Clock::now() + 500ms);
       size_t n = 0;
       if (Error e = (*conn)->Write(*datagram, &n)) errs.push_back(e);
       (*conn)->Close();
@@ -505,141 +478,143 @@ DiscoveryPacket enrichDiscoveryPacket(const CloudDevices& cloud, const ARPTable&
 
 namespace {
 
-constexpr size_t kPacketQueueSize = 32;
-constexpr size_t kErrorQueueSize = 3;  // one per port, so a listener never waits to report
-constexpr auto kPollInterval = 250ms;
+// One run on the loop. Every member is touched on the loop only.
+class discoveryRun : public std::enable_shared_from_this<discoveryRun> {
+ public:
+  discoveryRun(const DiscoveryRunOptions& opts, std::vector<NetworkInterface> interfaces, CloudDevices cloud,
+               ARPTable arp, Ctx ctx, DiscoveryDone done)
+      : time_(opts.time ? *opts.time : SystemTime()),
+        window_(opts.window),
+        interval_(opts.request_interval > Duration::zero() ? opts.request_interval : Duration(6s)),
+        interfaces_(std::move(interfaces)),
+        cloud_(std::move(cloud)),
+        arp_(std::move(arp)),
+        ctx_(std::move(ctx)),
+        done_(std::move(done)) {}
 
-// The queues between the listeners and the collecting task, and the done signal.
-struct runQueues {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<DiscoveryPacket> packets;
-  std::vector<Error> errors;
-  bool done = false;
-
-  bool isDone() {
-    std::lock_guard<std::mutex> l(mu);
-    return done;
-  }
-  // Waits for room; false when the run ended first.
-  bool putPacket(DiscoveryPacket p) {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return done || packets.size() < kPacketQueueSize; });
-    if (done) return false;
-    packets.push_back(std::move(p));
-    cv.notify_all();
-    return true;
-  }
-  void putError(Error e, bool unlessDone) {
-    std::lock_guard<std::mutex> l(mu);
-    if (unlessDone && done) return;
-    if (errors.size() < kErrorQueueSize) errors.push_back(std::move(e));
-    cv.notify_all();
-  }
-};
-
-void listenUDP(packetConn& conn, int port, runQueues& q) {
-  auto listener = conn.ListenUDP("udp", UDPAddr{"0.0.0.0", port});
-  if (!listener) {
-    q.putError(listener.error(), false);
-    return;
-  }
-  std::string buf(kDiscoveryBufferSize, '\0');
-  while (!q.isDone()) {
-    (*listener)->SetReadDeadline(Clock::now() + kPollInterval);
-    size_t n = 0;
-    UDPAddr src;
-    Error err = (*listener)->ReadFromUDP(buf, &n, &src);
-    if (err.Is(ErrReadTimeout())) continue;
-    if (err) {
-      q.putError(err, true);
-      break;
+  void Start() {
+    std::shared_ptr<packetConn> conn = listenPacketHook()();
+    for (size_t i = 0; i < std::size(discoveryPorts); ++i) {
+      const int port = discoveryPorts[i];
+      if (!conn) {
+        keepListenerError(Error::New("no packet connection for discovery"));
+        continue;
+      }
+      auto listener = conn->ListenUDP("udp", UDPAddr{"0.0.0.0", port});
+      if (!listener) {
+        keepListenerError(listener.error());
+        continue;
+      }
+      ports_[i].listener = std::move(*listener);
+      ports_[i].buf.assign(kDiscoveryBufferSize, '\0');
     }
-    auto parsed = parseDiscoveryMessage(std::string_view(buf).substr(0, std::min(n, buf.size())), port, src);
-    if (parsed.accepted && !q.putPacket(std::move(parsed.packet))) break;
+    for (size_t i = 0; i < ports_.size(); ++i)
+      if (ports_[i].listener) read(i);
+
+    windowTimer_ = time_.NewTimer();
+    windowTimer_->ArmAfter(window_, [self = shared_from_this()] { self->finish(Error()); });
+    requestTimer_ = time_.NewTimer();
+    sendRequests();
+    // The context may end on any thread; the run ends on the loop.
+    onDone_ = ctx_->OnDone([weak = weak_from_this()] {
+      loop::Post([weak] {
+        if (auto self = weak.lock()) self->finish(self->ctx_->Err());
+      });
+    });
   }
-  (*listener)->Close();
-}
+
+ private:
+  struct port {
+    std::unique_ptr<discoveryListener> listener;
+    std::string buf;
+  };
+
+  void keepListenerError(Error e) {
+    if (!listenerErr_) listenerErr_ = std::move(e);
+  }
+
+  void read(size_t i) {
+    ports_[i].listener->AsyncReadFrom(ports_[i].buf, [self = shared_from_this(), i](Error err, size_t n, UDPAddr src) {
+      self->received(i, std::move(err), n, src);
+    });
+  }
+
+  void received(size_t i, Error err, size_t n, const UDPAddr& src) {
+    if (finished_) return;
+    if (err) {
+      // A port that fails stops listening; the others go on.
+      keepListenerError(std::move(err));
+      return;
+    }
+    const std::string& buf = ports_[i].buf;
+    auto parsed = parseDiscoveryMessage(std::string_view(buf).substr(0, std::min(n, buf.size())), discoveryPorts[i], src);
+    if (parsed.accepted && !isRecentDuplicatePacket(seen_, time_.Now(), parsed.packet)) {
+      storeDiscoveryPacket(devices_, std::move(parsed.packet));
+    }
+    read(i);
+  }
+
+  void sendRequests() {
+    if (finished_) return;
+    for (auto& e : sendDiscoveryRequests(interfaces_)) requestErrs_.push_back(std::move(e));
+    requestTimer_->ArmAfter(interval_, [self = shared_from_this()] { self->sendRequests(); });
+  }
+
+  void finish(Error cause) {
+    if (finished_) return;
+    finished_ = true;
+    windowTimer_->Cancel();
+    requestTimer_->Cancel();
+    // The callback, when it is running now, only posts to the loop: waiting for it is short.
+    if (onDone_) ctx_->Unregister(onDone_);
+    for (auto& p : ports_)
+      if (p.listener) p.listener->Close();
+    DiscoveryDone done = std::move(done_);
+    done(result(std::move(cause)));
+  }
+
+  Result<std::vector<DiscoveryPacket>> result(Error cause) {
+    if (cause) return cause;
+    if (devices_.empty()) {
+      if (listenerErr_) return listenerErr_;
+      if (!requestErrs_.empty()) return requestErrs_.front();
+      return std::vector<DiscoveryPacket>{};
+    }
+    std::vector<DiscoveryPacket> out;
+    std::set<std::string> keys;
+    for (auto& [gw, p] : devices_) {
+      DiscoveryPacket e = enrichDiscoveryPacket(cloud_, arp_, p);
+      if (keys.insert(e.GwID + "|" + e.IP).second) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  TimeSource& time_;
+  const Duration window_;
+  const Duration interval_;
+  const std::vector<NetworkInterface> interfaces_;
+  const CloudDevices cloud_;
+  const ARPTable arp_;
+  const Ctx ctx_;
+  DiscoveryDone done_;
+
+  std::array<port, std::size(discoveryPorts)> ports_;
+  std::unique_ptr<Timer> windowTimer_, requestTimer_;
+  uint64_t onDone_ = 0;
+  bool finished_ = false;
+  Error listenerErr_;
+  std::vector<Error> requestErrs_;
+  std::map<std::string, DiscoveryPacket> devices_;
+  SeenTimes seen_;
+};
 
 }  // namespace
 
-Result<std::vector<DiscoveryPacket>> discoverDevices(const DiscoveryRunOptions& opts,
-                                                     const std::vector<NetworkInterface>& interfaces,
-                                                     const CloudDevices& cloud, const ARPTable& arp) {
-  runQueues q;
-  std::shared_ptr<packetConn> conn = listenPacketHook()();
-  std::vector<Task> listeners;
-  for (int port : discoveryPorts) {
-    if (!conn) {
-      q.putError(Error::New("no packet connection for discovery"), false);
-      continue;
-    }
-    listeners.emplace_back("tuya-udp-" + std::to_string(port), [&q, conn, port] { listenUDP(*conn, port, q); });
-  }
-
-  std::vector<Error> requestErrs = sendDiscoveryRequests(interfaces);
-  Error listenerErr;
-  std::map<std::string, DiscoveryPacket> devices;
-  SeenTimes seen;
-  const auto end = Clock::now() + opts.window;
-  const auto interval = opts.request_interval > Duration::zero() ? opts.request_interval : Duration(6s);
-  auto nextTick = Clock::now() + interval;
-
-  for (;;) {
-    auto now = Clock::now();
-    if (now >= end) break;
-    if (now >= nextTick) {
-      for (auto& e : sendDiscoveryRequests(interfaces)) requestErrs.push_back(std::move(e));
-      while (nextTick <= now) nextTick += interval;
-      continue;
-    }
-    std::deque<DiscoveryPacket> packets;
-    std::vector<Error> errs;
-    {
-      std::unique_lock<std::mutex> l(q.mu);
-      auto wake = std::min({now + kPollInterval, end, nextTick});
-      q.cv.wait_until(l, wake, [&] { return !q.packets.empty() || !q.errors.empty(); });
-      packets.swap(q.packets);
-      errs.swap(q.errors);
-      if (!packets.empty()) q.cv.notify_all();  // room for waiting listeners
-    }
-    for (auto& e : errs)
-      if (!listenerErr) listenerErr = e;
-    for (auto& p : packets) {
-      if (isRecentDuplicatePacket(seen, Clock::now(), p)) continue;
-      storeDiscoveryPacket(devices, std::move(p));
-    }
-  }
-
-  {
-    std::lock_guard<std::mutex> l(q.mu);
-    q.done = true;
-    q.cv.notify_all();
-  }
-  for (auto& t : listeners) t.Join();
-  // A port that failed to open right before a very short window ended still counts.
-  if (!listenerErr && !q.errors.empty()) listenerErr = q.errors.front();
-
-  if (devices.empty()) {
-    if (listenerErr) return listenerErr;
-    if (!requestErrs.empty()) return requestErrs.front();
-    return std::vector<DiscoveryPacket>{};
-  }
-  std::vector<DiscoveryPacket> result;
-  std::set<std::string> keys;
-  for (auto& [gw, p] : devices) {
-    DiscoveryPacket e = enrichDiscoveryPacket(cloud, arp, p);
-    if (keys.insert(e.GwID + "|" + e.IP).second) result.push_back(std::move(e));
-  }
-  return result;
-}
-
-Result<std::vector<DiscoveryPacket>> discoverDevicesWithContext(Duration window,
-                                                                const std::vector<NetworkInterface>& interfaces,
-                                                                const CloudDevices& cloud, const ARPTable& arp) {
-  DiscoveryRunOptions opts;
-  opts.window = window;
-  return discoverDevices(opts, interfaces, cloud, arp);
+void StartDiscovery(const DiscoveryRunOptions& opts, std::vector<NetworkInterface> interfaces, CloudDevices cloud,
+                    ARPTable arp, const Ctx& ctx, DiscoveryDone done) {
+  auto run = std::make_shared<discoveryRun>(opts, std::move(interfaces), std::move(cloud), std::move(arp),
+                                            ctx ? ctx : Background(), std::move(done));
+  loop::Post([run] { run->Start(); });
 }
 
 }  // namespace kavro::tuya

@@ -5,8 +5,10 @@
 // device says on several ports into one record and fills gaps from the cloud device list and
 // the neighbour table.
 //
-// Sockets are reached through two replaceable hooks (listenPacketHook, dialUDPHook) so tests
-// can feed datagrams without any network.
+// A run is an operation on the loop: its listeners read asynchronously, its window and request
+// period are timers of a TimeSource, and it starts no thread. Sockets are reached through two
+// replaceable hooks (listenPacketHook, dialUDPHook) so tests can feed datagrams without any
+// network.
 #pragma once
 
 #include <chrono>
@@ -63,17 +65,16 @@ struct UDPAddr {
   std::string String() const;  // "ip:port"
 };
 
-// The identity of a read that reached its deadline (not an error for the listener).
-const Error& ErrReadTimeout();
-
+// Used on the loop only.
 class discoveryListener {
  public:
+  using ReadDone = std::function<void(Error err, size_t n, UDPAddr src)>;
   virtual ~discoveryListener() = default;
-  virtual Error Close() = 0;
-  // Reads one datagram into buf (cut to its size); n and src describe it. A read past the
-  // deadline returns an error that Is(ErrReadTimeout()).
-  virtual Error ReadFromUDP(std::string& buf, size_t* n, UDPAddr* src) = 0;
-  virtual Error SetReadDeadline(Clock::time_point deadline) = 0;
+  // Ends the pending read, if any: its done still runs, later, with an error.
+  virtual void Close() = 0;
+  // Reads one datagram into buf (cut to its size; buf outlives the read); done runs on the
+  // loop with its length and source, or the error. One read at a time.
+  virtual void AsyncReadFrom(std::string& buf, ReadDone done) = 0;
 };
 
 class packetConn {
@@ -88,7 +89,7 @@ class udpConn {
   virtual ~udpConn() = default;
   virtual Error Close() = 0;
   virtual UDPAddr LocalAddr() const = 0;
-  virtual Error SetWriteDeadline(Clock::time_point deadline) = 0;
+  // Sends without waiting: a full send buffer is an error.
   virtual Error Write(std::string_view data, size_t* n) = 0;
 };
 
@@ -113,17 +114,18 @@ struct DiscoveryRunOptions {
   Duration window = std::chrono::seconds(8);
   // Requests go out at the start and then at this period while the run lasts.
   Duration request_interval = std::chrono::seconds(6);
+  // The clock of the window, the request period and repeat detection; the system's when null.
+  TimeSource* time = nullptr;
 };
 
-// Listens for the whole window and returns the devices heard, ordered by gateway id. When
-// nothing was heard it fails with the first listener error, else the first request error, and
-// otherwise returns an empty list.
-Result<std::vector<DiscoveryPacket>> discoverDevicesWithContext(Duration window,
-                                                                const std::vector<NetworkInterface>& interfaces,
-                                                                const CloudDevices& cloud, const ARPTable& arp);
-Result<std::vector<DiscoveryPacket>> discoverDevices(const DiscoveryRunOptions& opts,
-                                                     const std::vector<NetworkInterface>& interfaces,
-                                                     const CloudDevices& cloud, const ARPTable& arp);
+using DiscoveryDone = std::function<void(Result<std::vector<DiscoveryPacket>>)>;
+
+// Starts a run on the loop: it listens for the whole window and then calls done on the loop
+// with the devices heard, ordered by gateway id. When nothing was heard it fails with the first
+// listener error, else the first request error, and otherwise returns an empty list. A ctx that
+// ends first ends the run at once with ctx's error; every listener is closed before done runs.
+void StartDiscovery(const DiscoveryRunOptions& opts, std::vector<NetworkInterface> interfaces, CloudDevices cloud,
+                    ARPTable arp, const Ctx& ctx, DiscoveryDone done);
 
 // ---- the pieces of a run ----------------------------------------------------------------------
 

@@ -22,7 +22,6 @@
 #include "core/loop.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "core/thread.h"
 #include "http/server.h"
 #include "socket/catalogue.h"
 #include "socket/client.h"
@@ -430,9 +429,9 @@ TEST_F(BackupTest, ActivityNamesEveryRunningJobInItsFixedOrder) {
   so.scan.jobs.is_connected = [] { return true; };
   so.scan.jobs.publish = [](const Ctx&, const json::OrderedJson&) { return Error(); };
   so.tuya.jobs.enumerate = [] { return Result<std::vector<tuya::NetworkInterface>>(std::vector<tuya::NetworkInterface>{}); };
-  so.tuya.jobs.discover = [&](Duration) -> Result<tuya::CacheSnapshot> {
+  so.tuya.jobs.discover = [&](Duration, tuya::ScanDone done) {
     tuya_gate.WaitOpen(30s);
-    return tuya::CacheSnapshot{};
+    done(tuya::CacheSnapshot{});
   };
   auto sender = std::make_shared<apitest::RecordingSender>();
   RunningServer srv(sender, so);

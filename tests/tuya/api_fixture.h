@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "core/process.h"
 #include "systools/systools.h"
 #include "tests/tools/tuya_sim/discovery_sim.h"
+#include "tests/tuya/scripted_udp.h"
 #include "tuya/cache.h"
 #include "tuya/udp.h"
 
@@ -84,49 +86,12 @@ class FakeDiscoveryNet {
     int listens = 0;
   };
 
-  class Listener final : public tuya::discoveryListener {
-   public:
-    Listener(std::shared_ptr<State> st, int port, std::vector<std::pair<std::string, std::string>> d)
-        : st_(std::move(st)), port_(port), d_(std::move(d)) {}
-    ~Listener() override { Close(); }
-    Error Close() override {
-      std::lock_guard<std::mutex> l(st_->mu);
-      if (!closed_) st_->held.erase(port_);
-      closed_ = true;
-      st_->cv.notify_all();
-      return Error();
-    }
-    Error SetReadDeadline(Clock::time_point t) override {
-      deadline_ = t;
-      return Error();
-    }
-    Error ReadFromUDP(std::string& buf, size_t* n, tuya::UDPAddr* src) override {
-      if (i_ < d_.size()) {
-        auto& [data, ip] = d_[i_++];
-        *n = std::min(data.size(), buf.size());
-        std::copy_n(data.data(), *n, buf.data());
-        *src = tuya::UDPAddr{ip, 49152};
-        return Error();
-      }
-      std::this_thread::sleep_until(deadline_);
-      return Error::WithCause("read udp: i/o timeout", tuya::ErrReadTimeout());
-    }
-
-   private:
-    std::shared_ptr<State> st_;
-    int port_;
-    std::vector<std::pair<std::string, std::string>> d_;
-    size_t i_ = 0;
-    Clock::time_point deadline_;
-    bool closed_ = false;
-  };
-
   class PacketConn final : public tuya::packetConn {
    public:
     explicit PacketConn(std::shared_ptr<State> st) : st_(std::move(st)) {}
     Result<std::unique_ptr<tuya::discoveryListener>> ListenUDP(const std::string&,
                                                                const tuya::UDPAddr& local) override {
-      std::vector<std::pair<std::string, std::string>> d;
+      std::deque<ScriptedDatagram> d;
       {
         std::lock_guard<std::mutex> l(st_->mu);
         if (!st_->held.insert(local.port).second)
@@ -136,10 +101,18 @@ class FakeDiscoveryNet {
         for (const auto& a : st_->announcements) {
           if (a.port != local.port) continue;
           auto bytes = tuya::sim::AnnouncementDatagram(a.device, a.port);
-          if (bytes) d.emplace_back(std::move(*bytes), a.source_ip);
+          if (bytes) d.push_back({Duration::zero(), std::move(*bytes), tuya::UDPAddr{a.source_ip, 49152}});
         }
       }
-      return std::unique_ptr<tuya::discoveryListener>(new Listener(st_, local.port, std::move(d)));
+      // The port is held until the run closes the listener.
+      auto st = st_;
+      const int port = local.port;
+      return std::unique_ptr<tuya::discoveryListener>(
+          new ScriptedListener(SystemTime(), std::move(d), {}, [st, port] {
+            std::lock_guard<std::mutex> l(st->mu);
+            st->held.erase(port);
+            st->cv.notify_all();
+          }));
     }
 
    private:
@@ -150,7 +123,6 @@ class FakeDiscoveryNet {
    public:
     Error Close() override { return Error(); }
     tuya::UDPAddr LocalAddr() const override { return tuya::UDPAddr{"192.168.1.1", 50000}; }
-    Error SetWriteDeadline(Clock::time_point) override { return Error(); }
     Error Write(std::string_view data, size_t* n) override {
       *n = data.size();
       return Error();

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
+#include <future>
 #include <thread>
 
 #include "core/fs.h"
 #include "core/process.h"
 #include "systools/systools.h"
+#include "tests/tuya/scripted_udp.h"
 #include "tuya/cache.h"
 #include "tuya/crypto.h"
 #include "tuya/frame.h"
@@ -233,7 +236,7 @@ TEST_F(Inventory, RefreshMovesOnlyKnownDevices) {
   EXPECT_EQ(*fs::ReadFile(dir_ + "/cache.json"), "{broken");  // a failed refresh writes nothing
 }
 
-// Feeds scripted announcements to a run without any socket.
+// Feeds scripted announcements to a run without any socket, on a manual clock.
 class ScriptedNet {
  public:
   struct Item {
@@ -242,7 +245,7 @@ class ScriptedNet {
     std::string src;
   };
   explicit ScriptedNet(std::vector<Item> items) : savedListen_(listenPacketHook()), savedDial_(dialUDPHook()) {
-    auto conn = std::make_shared<conn_>(std::move(items));
+    auto conn = std::make_shared<conn_>(time, std::move(items));
     listenPacketHook() = [conn] { return conn; };
     dialUDPHook() = [](const std::string&, const UDPAddr&, const UDPAddr&) -> Result<std::unique_ptr<udpConn>> {
       return Error::New("dial: no network in this test");
@@ -253,43 +256,38 @@ class ScriptedNet {
     dialUDPHook() = savedDial_;
   }
 
- private:
-  class listener_ final : public discoveryListener {
-   public:
-    explicit listener_(std::vector<std::pair<std::string, std::string>> d) : d_(std::move(d)) {}
-    Error Close() override { return Error(); }
-    Error SetReadDeadline(Clock::time_point t) override {
-      deadline_ = t;
-      return Error();
-    }
-    Error ReadFromUDP(std::string& buf, size_t* n, UDPAddr* src) override {
-      if (i_ < d_.size()) {
-        auto& [data, ip] = d_[i_++];
-        *n = std::min(data.size(), buf.size());
-        std::copy_n(data.data(), *n, buf.data());
-        *src = UDPAddr{ip, 6666};
-        return Error();
-      }
-      std::this_thread::sleep_until(deadline_);
-      return Error::WithCause("i/o timeout", ErrReadTimeout());
-    }
+  // One scan and save with its window moved through at once.
+  Result<CacheSnapshot> Scan(DiscoveryRunOptions opts) {
+    opts.time = &time;
+    auto result = std::make_shared<std::promise<Result<CacheSnapshot>>>();
+    auto got = result->get_future();
+    ScanAndPersistDevicesWith(opts, [result](Result<CacheSnapshot> r) { result->set_value(std::move(r)); });
+    tuyatest::SettleLoop();
+    time.Advance(opts.window);
+    if (got.wait_for(10s) != std::future_status::ready) return Error::New("the scan did not end");
+    return got.get();
+  }
+  Result<CacheSnapshot> Scan(Duration window) {
+    DiscoveryRunOptions opts;
+    opts.window = window;
+    return Scan(opts);
+  }
 
-   private:
-    std::vector<std::pair<std::string, std::string>> d_;
-    size_t i_ = 0;
-    Clock::time_point deadline_;
-  };
+  ManualTime time;
+
+ private:
   class conn_ final : public packetConn {
    public:
-    explicit conn_(std::vector<Item> items) : items_(std::move(items)) {}
+    conn_(TimeSource& time, std::vector<Item> items) : time_(time), items_(std::move(items)) {}
     Result<std::unique_ptr<discoveryListener>> ListenUDP(const std::string&, const UDPAddr& local) override {
-      std::vector<std::pair<std::string, std::string>> d;
+      std::deque<tuyatest::ScriptedDatagram> d;
       for (const auto& it : items_)
-        if (it.port == local.port) d.emplace_back(it.json, it.src);
-      return std::unique_ptr<discoveryListener>(new listener_(std::move(d)));
+        if (it.port == local.port) d.push_back({Duration::zero(), it.json, UDPAddr{it.src, 6666}});
+      return std::unique_ptr<discoveryListener>(new tuyatest::ScriptedListener(time_, std::move(d)));
     }
 
    private:
+    TimeSource& time_;
     std::vector<Item> items_;
   };
   ListenPacketFn savedListen_;
@@ -315,7 +313,7 @@ TEST_F(Inventory, ScanReplacesTheCacheWithDevicesThatHaveAMAC) {
   });
   DiscoveryRunOptions opts;
   opts.window = 700ms;
-  auto got = ScanAndPersistDevicesWith(opts);
+  auto got = net.Scan(opts);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->ttl_sec, 21600);
   json::Json want = {
@@ -353,21 +351,21 @@ TEST_F(Inventory, ScanFailures) {
   {
     addrFails_ = true;
     ScriptedNet net({});
-    auto got = ScanAndPersistDevices(300ms);
+    auto got = net.Scan(300ms);
     ASSERT_FALSE(got.ok());
     addrFails_ = false;
   }
   {
     writeData("devices.json", "{not an array");
     ScriptedNet net({});
-    EXPECT_FALSE(ScanAndPersistDevices(300ms).ok());
+    EXPECT_FALSE(net.Scan(300ms).ok());
     ASSERT_FALSE(fs::Remove(dir_ + "/devices.json"));
   }
   {
     // Nothing heard and every request failed: the request error, and the cache is untouched.
     writeData("cache.json", R"({"devices": {"11:11:11:11:11:11": {"ip": "192.168.1.250"}}})");
     ScriptedNet net({});
-    auto got = ScanAndPersistDevices(300ms);
+    auto got = net.Scan(300ms);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), "dial: no network in this test");
     EXPECT_EQ(LoadDeviceCache()->Devices.size(), 1u);

@@ -9,8 +9,10 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/loop.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro {
 namespace {
@@ -48,11 +50,12 @@ class DiscoveryNetns : public ::testing::Test {
       ASSERT_FALSE(e) << e.text();
     }
     // Wait for the carrier, which the interface filter requires.
-    for (int i = 0; i < 100; ++i) {
-      auto out = process::Output(Background(), {"ip", "-n", agentNs_, "link", "show", "veth0"});
-      if (out && out->find("LOWER_UP") != std::string::npos) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          auto out = process::Output(Background(), {"ip", "-n", agentNs_, "link", "show", "veth0"});
+          return out && out->find("LOWER_UP") != std::string::npos;
+        },
+        2s, 20ms));
     char tmpl[] = "/tmp/kavro-tuya-netns-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -91,12 +94,13 @@ class DiscoveryNetns : public ::testing::Test {
     ASSERT_TRUE(p.ok()) << p.error().text();
     sims_.push_back(std::move(*p));
     logs_.push_back(log);
-    for (int i = 0; i < 250; ++i) {
-      auto data = fs::ReadFile(log);
-      if (data && data->find("ready") != std::string::npos) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "simulator did not start";
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          auto data = fs::ReadFile(log);
+          return data && data->find("ready") != std::string::npos;
+        },
+        5s, 20ms))
+        << "simulator did not start";
   }
 
   std::vector<std::string> probeArgv(int windowMs) {
@@ -180,6 +184,22 @@ TEST_F(DiscoveryNetns, BroadcastsAreMergedEnrichedAndCached) {
     EXPECT_NE(log.find(p), std::string::npos) << p;
 }
 
+// A run is operations on the loop: while it listens on three ports and sends its requests, the
+// process has its main thread (which stands where the agent's signal watcher does), the loop and
+// at most the pool's threads, and no thread of the run's own.
+TEST_F(DiscoveryNetns, RunsOnTheLoopWithoutThreadsOfItsOwn) {
+  startSim({"--broadcast=10.232.0.255", "--interval-ms=100", kLamp, kPlug});
+  json::Json out = probe(1500);
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  EXPECT_EQ(out["devices"].size(), 2u) << out.dump();
+  const size_t bound = 1 + 1 + loop::kPoolThreads;
+  EXPECT_GE(out["threads_max"].get<size_t>(), 2u) << out.dump();  // the loop was counted
+  EXPECT_LE(out["threads_max"].get<size_t>(), bound) << out.dump();
+  for (const auto& name : out["thread_names"]) {
+    EXPECT_TRUE(name == "loop" || name == "pool") << "a thread of its own: " << name;
+  }
+}
+
 TEST_F(DiscoveryNetns, EachDatagramFormIsHeardOnItsPort) {
   for (int port : {6666, 6667, 7000}) {
     startSim({"--broadcast=10.232.0.255", "--interval-ms=200", "--no-answer", "--ports=" + std::to_string(port), kLamp});
@@ -212,7 +232,13 @@ TEST_F(DiscoveryNetns, SecondRunCannotOpenThePorts) {
   first.env = {"KAVRO_AGENT_TUYA_DATA_DIR=" + dataDir_};
   auto running = process::Start(ctx, first);
   ASSERT_TRUE(running.ok());
-  std::this_thread::sleep_for(600ms);
+  // The first run's ports are bound when its namespace shows them; nothing else says so.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto out = process::Output(Background(), {"ip", "netns", "exec", agentNs_, "ss", "-Hlun", "sport", "= :7000"});
+        return out && out->find(":7000") != std::string::npos;
+      },
+      5s, 20ms));
   json::Json second = probe(500);
   std::string firstOut;
   char buf[4096];

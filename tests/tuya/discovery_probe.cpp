@@ -1,14 +1,47 @@
 // Runs one scan-and-persist inside whatever network namespace it is started in and prints
-// {"error": text} or {"devices": ...} on standard output. `ip neigh` answers from a fixture file
-// (the namespace's own table is empty); every other tool call is real.
+// {"error": text} or {"devices": ...} on standard output, with the most threads the process had
+// at once while the scan ran ("threads_max") and the names of every thread but the main one
+// seen meanwhile ("thread_names"). `ip neigh` answers from a fixture file (the namespace's own
+// table is empty); every other tool call is real.
 //   tuya_discovery_probe --window-ms=N [--interval-ms=N] [--arp-fixture=FILE]
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <future>
+#include <set>
 #include <string>
 
 #include "core/fs.h"
 #include "core/text.h"
 #include "systools/systools.h"
 #include "tuya/scan.h"
+
+namespace {
+
+struct ThreadSeen {
+  size_t most = 0;
+  std::set<std::string> names;  // all but the main thread's
+};
+
+void sampleThreads(ThreadSeen& seen) {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return;
+  const std::string self = std::to_string(::getpid());
+  size_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string tid = e->d_name;
+    if (tid == "." || tid == "..") continue;
+    ++n;
+    if (tid == self) continue;
+    auto comm = kavro::fs::ReadFile("/proc/self/task/" + tid + "/comm", 64);
+    if (comm) seen.names.insert(std::string(kavro::text::TrimSpace(*comm)));
+  }
+  ::closedir(d);
+  seen.most = std::max(seen.most, n);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kavro;
@@ -42,8 +75,17 @@ int main(int argc, char** argv) {
     };
   }
   tuya::InitTuyaDataPaths();
-  auto got = tuya::ScanAndPersistDevicesWith(opts);
+  std::promise<Result<tuya::CacheSnapshot>> result;
+  auto saved = result.get_future();
+  tuya::ScanAndPersistDevicesWith(opts, [&result](Result<tuya::CacheSnapshot> r) { result.set_value(std::move(r)); });
+  ThreadSeen seen;
+  do sampleThreads(seen);
+  while (saved.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready);
+  sampleThreads(seen);
+  auto got = saved.get();
   json::Json out = json::Json::object();
+  out["threads_max"] = seen.most;
+  out["thread_names"] = seen.names;
   if (!got) {
     out["error"] = got.error().text();
   } else {

@@ -217,10 +217,10 @@ TEST_F(TuyaScanTest, SecondStartWhileRunningIs409AndCancelDuringDiscoveryDoesNot
   Gate gate;
   std::atomic<bool> on_pool{false};
   ServerOptions so = options();
-  so.tuya.jobs.discover = [&gate, &on_pool](Duration window) {
+  so.tuya.jobs.discover = [&gate, &on_pool](Duration window, tuya::ScanDone done) {
     on_pool = loop::OnPool();
     gate.Enter();
-    return tuya::ScanAndPersistDevices(window);
+    tuya::ScanAndPersistDevices(window, std::move(done));
   };
   RunningServer srv(sender, std::move(so));
   ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);

@@ -2,12 +2,16 @@
 // runs over replaced socket hooks and over real sockets on loopback.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
-#include <mutex>
-#include <thread>
+#include <future>
+#include <map>
+#include <set>
+#include <tuple>
 
+#include "core/clock.h"
+#include "core/loop.h"
 #include "core/text.h"
+#include "tests/tuya/scripted_udp.h"
 #include "tuya/crypto.h"
 #include "tuya/frame.h"
 #include "tuya/udp.h"
@@ -324,72 +328,33 @@ TEST(Enrich, FromCloudThenARP) {
 
 // ---- replaced socket hooks --------------------------------------------------------------------
 
-struct Scripted {
-  Duration at;  // since the listener opened
-  std::string datagram;
-  UDPAddr src;
-};
+using tuyatest::RunDiscovery;
+using tuyatest::ScriptedDatagram;
+using tuyatest::ScriptedListener;
 
-class FakeListener final : public discoveryListener {
- public:
-  FakeListener(std::deque<Scripted> script, bool failRead, std::atomic<int>* closed)
-      : script_(std::move(script)), failRead_(failRead), closed_(closed), opened_(Clock::now()) {}
-  Error Close() override {
-    if (!isClosed_) ++*closed_;
-    isClosed_ = true;
-    return Error();
-  }
-  Error SetReadDeadline(Clock::time_point d) override {
-    deadline_ = d;
-    return Error();
-  }
-  Error ReadFromUDP(std::string& buf, size_t* n, UDPAddr* src) override {
-    if (failRead_) return Error::New("read udp 0.0.0.0:6667: connection refused");
-    if (!script_.empty()) {
-      auto due = opened_ + script_.front().at;
-      if (due <= deadline_) {
-        std::this_thread::sleep_until(due);
-        auto s = std::move(script_.front());
-        script_.pop_front();
-        *n = std::min(s.datagram.size(), buf.size());
-        std::copy_n(s.datagram.data(), *n, buf.data());
-        *src = s.src;
-        return Error();
-      }
-    }
-    std::this_thread::sleep_until(deadline_);
-    return Error::WithCause("read udp: i/o timeout", ErrReadTimeout());
-  }
-
- private:
-  std::deque<Scripted> script_;
-  bool failRead_;
-  std::atomic<int>* closed_;
-  bool isClosed_ = false;
-  Clock::time_point opened_;
-  Clock::time_point deadline_;
-};
-
+// Listeners that play a script per port on the test's clock; binds and reads may fail.
 class FakePacketConn final : public packetConn {
  public:
-  std::map<int, std::deque<Scripted>> scripts;
+  explicit FakePacketConn(TimeSource& time) : time_(time) {}
+  std::map<int, std::deque<ScriptedDatagram>> scripts;
   std::map<int, std::string> bindErrors;
   std::set<int> readErrors;
-  std::atomic<int> opened{0}, closed{0};
-  std::mutex mu;
+  int opened = 0, closed = 0;
   std::vector<std::string> listens;
 
   Result<std::unique_ptr<discoveryListener>> ListenUDP(const std::string& network, const UDPAddr& local) override {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      listens.push_back(network + " " + local.String());
-    }
+    listens.push_back(network + " " + local.String());
     if (auto it = bindErrors.find(local.port); it != bindErrors.end()) return Error::New(it->second);
     ++opened;
-    std::deque<Scripted> s;
+    std::deque<ScriptedDatagram> s;
     if (auto it = scripts.find(local.port); it != scripts.end()) s = it->second;
-    return std::unique_ptr<discoveryListener>(new FakeListener(s, readErrors.count(local.port) > 0, &closed));
+    std::string readError = readErrors.count(local.port) ? "read udp 0.0.0.0:6667: connection refused" : "";
+    return std::unique_ptr<discoveryListener>(
+        new ScriptedListener(time_, std::move(s), readError, [this] { ++closed; }));
   }
+
+ private:
+  TimeSource& time_;
 };
 
 struct Sent {
@@ -403,17 +368,12 @@ class FakeUDPConn final : public udpConn {
       : onWrite_(std::move(onWrite)), local_(std::move(local)), failWrite_(failWrite) {}
   Error Close() override { return Error(); }
   UDPAddr LocalAddr() const override { return local_; }
-  Error SetWriteDeadline(Clock::time_point d) override {
-    deadlineSet = d > Clock::now();
-    return Error();
-  }
   Error Write(std::string_view data, size_t* n) override {
     if (failWrite_) return Error::New("write udp4: sendto: permission denied");
     onWrite_(std::string(data));
     *n = data.size();
     return Error();
   }
-  bool deadlineSet = false;
 
  private:
   std::function<void(std::string)> onWrite_;
@@ -421,19 +381,19 @@ class FakeUDPConn final : public udpConn {
   bool failWrite_;
 };
 
-// Swaps both hooks for fakes for the life of the object.
+// Swaps both hooks for fakes on a manual clock for the life of the object. The fakes are used
+// on the loop only, and read by the test once a run has ended.
 class FakeNet {
  public:
   FakeNet() : savedListen_(listenPacketHook()), savedDial_(dialUDPHook()) {
-    conn = std::make_shared<FakePacketConn>();
+    conn = std::make_shared<FakePacketConn>(time);
     listenPacketHook() = [this] { return conn; };
     dialUDPHook() = [this](const std::string& network, const UDPAddr& local,
                            const UDPAddr& remote) -> Result<std::unique_ptr<udpConn>> {
       if (auto it = dialErrors.find(remote.port); it != dialErrors.end()) return Error::New(it->second);
       auto c = std::make_unique<FakeUDPConn>(
           [this, network, local, remote](std::string d) {
-            std::lock_guard<std::mutex> l(mu);
-            sent.push_back({network, local.String(), remote.String(), std::move(d), Clock::now()});
+            sent.push_back({network, local.String(), remote.String(), std::move(d), time.Now()});
           },
           local, writeErrors.count(remote.port) > 0);
       return std::unique_ptr<udpConn>(std::move(c));
@@ -443,18 +403,14 @@ class FakeNet {
     listenPacketHook() = savedListen_;
     dialUDPHook() = savedDial_;
   }
-  std::vector<Sent> sentCopy() {
-    std::lock_guard<std::mutex> l(mu);
-    return sent;
-  }
 
+  ManualTime time;
   std::shared_ptr<FakePacketConn> conn;
   std::map<int, std::string> dialErrors;
   std::set<int> writeErrors;
+  std::vector<Sent> sent;
 
  private:
-  std::mutex mu;
-  std::vector<Sent> sent;
   ListenPacketFn savedListen_;
   DialUDPFn savedDial_;
 };
@@ -489,7 +445,7 @@ TEST(SendRequests, EveryPortOfEveryBroadcastInterface) {
   ASSERT_EQ(errs.size(), 2u);
   EXPECT_EQ(errs[0].text(), "dial udp4: no route");
   EXPECT_EQ(errs[1].text(), "write udp4: sendto: permission denied");
-  auto sent = net.sentCopy();
+  auto sent = net.sent;
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].network, "udp4");
   EXPECT_EQ(sent[0].local, "192.168.1.1:0");
@@ -514,7 +470,7 @@ TEST(DiscoveryRun, MergesPortsEnrichesOrdersAndDeduplicates) {
 
   DiscoveryRunOptions opts;
   opts.window = 800ms;
-  auto got = discoverDevices(opts, kIfaces, cloud, arp);
+  auto got = RunDiscovery(net.time, opts, kIfaces, cloud, arp);
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ(json::Encode(ToJSON((*got)[0])),
@@ -527,8 +483,8 @@ TEST(DiscoveryRun, MergesPortsEnrichesOrdersAndDeduplicates) {
   EXPECT_EQ(l.Product, "pkL");  // the later port filled the gap
   EXPECT_EQ(l.Port, 6666);
   EXPECT_EQ(l.MAC, "aa:bb:cc:00:00:20");
-  EXPECT_EQ(net.conn->opened.load(), 3);
-  EXPECT_EQ(net.conn->closed.load(), 3);  // every listener closed when the run ends
+  EXPECT_EQ(net.conn->opened, 3);
+  EXPECT_EQ(net.conn->closed, 3);  // every listener closed when the run ends
   EXPECT_EQ(net.conn->listens.size(), 3u);
   EXPECT_EQ(net.conn->listens[0].substr(0, 4), "udp ");
 }
@@ -557,7 +513,7 @@ TEST(DiscoveryRun, ErrorSelection) {
       net.conn->scripts[6667] = {{10ms, announce(6667, R"({"ip":"192.168.1.5","gwId":"g"})"), {"192.168.1.5", 1}}};
     DiscoveryRunOptions opts;
     opts.window = 600ms;
-    auto got = discoverDevices(opts, kIfaces, {}, {});
+    auto got = RunDiscovery(net.time, opts, kIfaces);
     if (c.want.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
       EXPECT_EQ(got->size(), c.device ? 1u : 0u) << c.name;
@@ -578,29 +534,110 @@ TEST(DiscoveryRun, LastsItsWindowAndRepeatsRequests) {
   DiscoveryRunOptions opts;
   opts.window = 1000ms;
   opts.request_interval = 400ms;
-  auto start = Clock::now();
-  auto got = discoverDevices(opts, kIfaces, {}, {});
-  auto took = Clock::now() - start;
-  ASSERT_TRUE(got.ok());
-  EXPECT_TRUE(got->empty());
-  EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 3000ms);
+  opts.time = &net.time;
+  bool ended = false;
+  StartDiscovery(opts, kIfaces, {}, {}, Background(), [&ended](Result<std::vector<DiscoveryPacket>> got) {
+    EXPECT_TRUE(got.ok() && got->empty());
+    ended = true;
+  });
+  tuyatest::SettleLoop();
+  const auto start = net.time.Now();
+  net.time.Advance(999ms);
+  tuyatest::SettleLoop();
+  EXPECT_FALSE(ended);  // the window is not over yet
+  net.time.Advance(1ms);
+  EXPECT_TRUE(ended);
   // Bursts at 0, 0.4 and 0.8 s, three ports each, only on the interface with a broadcast.
-  auto sent = net.sentCopy();
+  auto sent = net.sent;
   ASSERT_EQ(sent.size(), 9u);
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].remote, "192.168.1.255:" + std::to_string(discoveryPorts[i % 3]));
     EXPECT_EQ(sent[i].datagram, *buildDiscoveryRequestPayloadForPort("192.168.1.1", discoveryPorts[i % 3]));
+    EXPECT_EQ(sent[i].at - start, (i / 3) * 400ms);
   }
-  EXPECT_GE(sent[3].at - sent[0].at, 350ms);
-  EXPECT_GE(sent[6].at - sent[3].at, 350ms);
+  EXPECT_EQ(net.time.Pending(), 0u);  // no timer of the run outlives it
 }
 
 TEST(DiscoveryRun, DefaultRequestPeriodIsSixSeconds) {
   FakeNet net;
-  auto got = discoverDevicesWithContext(std::chrono::milliseconds(6500), {kIfaces[0]}, {}, {});
+  DiscoveryRunOptions opts;
+  opts.window = 6500ms;
+  opts.request_interval = Duration::zero();
+  auto got = RunDiscovery(net.time, opts, {kIfaces[0]});
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(net.sentCopy().size(), 6u);  // at 0 and 6 s
+  EXPECT_EQ(net.sent.size(), 6u);  // at 0 and 6 s
+}
+
+// The run's context ends it at once with the context's error; its listeners are closed first.
+TEST(DiscoveryRun, EndsWithItsContext) {
+  FakeNet net;
+  net.conn->scripts[6666] = {{10ms, announce(6666, R"({"ip":"192.168.1.5","gwId":"g"})"), {"192.168.1.5", 1}}};
+  DiscoveryRunOptions opts;
+  opts.window = 8s;
+  opts.time = &net.time;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::promise<Result<std::vector<DiscoveryPacket>>> result;
+  auto got = result.get_future();
+  int closedAtEnd = -1;
+  StartDiscovery(opts, kIfaces, {}, {}, ctx, [&](Result<std::vector<DiscoveryPacket>> r) {
+    closedAtEnd = net.conn->closed;
+    result.set_value(std::move(r));
+  });
+  tuyatest::SettleLoop();
+  net.time.Advance(20ms);  // a device was heard; the cancel still wins
+  cancel();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  auto r = got.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrCanceled())) << r.error().text();
+  EXPECT_EQ(closedAtEnd, 3);
+  EXPECT_EQ(net.time.Pending(), 0u);
+}
+
+// Real sockets on loopback: a datagram sent to a listening port reaches the run, which reads it
+// on the loop. The ports are the fixed discovery ports, so the test steps aside when another
+// process holds one.
+TEST(DiscoveryRun, RealSocketsOnLoopback) {
+  auto conn = defaultListenPacket();
+  std::vector<std::unique_ptr<discoveryListener>> held;
+  for (int port : discoveryPorts) {
+    auto l = conn->ListenUDP("udp", UDPAddr{"127.0.0.1", port});
+    if (!l) GTEST_SKIP() << l.error().text();
+    held.push_back(std::move(*l));
+  }
+  // A second bind of a held port fails: no address reuse.
+  auto again = conn->ListenUDP("udp", UDPAddr{"127.0.0.1", 6667});
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().text().find("listen udp 127.0.0.1:6667: bind"), std::string::npos) << again.error().text();
+
+  std::string buf(kDiscoveryBufferSize, '\0');
+  std::promise<std::tuple<Error, size_t, UDPAddr>> read;
+  auto got = read.get_future();
+  loop::Post([&] {
+    held[2]->AsyncReadFrom(buf, [&read](Error e, size_t n, UDPAddr src) { read.set_value({e, n, src}); });
+  });
+  const std::string datagram = announce(7000, R"({"ip":"127.0.0.1","gwId":"loop-dev","version":"3.5"})");
+  auto out = defaultDialUDP("udp4", UDPAddr{"127.0.0.1", 0}, UDPAddr{"127.0.0.1", 7000});
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  size_t n = 0;
+  ASSERT_FALSE((*out)->Write(datagram, &n));
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  auto [err, size, src] = got.get();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(std::string_view(buf).substr(0, size), datagram);
+  EXPECT_EQ(src.ip, "127.0.0.1");
+  EXPECT_EQ(src.port, (*out)->LocalAddr().port);
+
+  // Closing ends a pending read with an error, on the loop.
+  std::promise<Error> closed;
+  loop::Post([&] {
+    held[0]->AsyncReadFrom(buf, [&closed](Error e, size_t, UDPAddr) { closed.set_value(e); });
+    held[0]->Close();
+  });
+  auto closedErr = closed.get_future();
+  ASSERT_EQ(closedErr.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(closedErr.get());
+  loop::Post([held = std::make_shared<decltype(held)>(std::move(held))] {});  // closed on the loop
 }
 
 }  // namespace
