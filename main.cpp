@@ -11,7 +11,6 @@
 
 #include "cmd/execute.h"
 #include "core/init.h"
-#include "core/thread.h"
 #include "core/version.h"
 
 int main(int argc, char** argv) {
@@ -19,11 +18,11 @@ int main(int argc, char** argv) {
   kavro::InitProcess();
   std::vector<std::string> args(argv, argv + argc);
   int code = kavro::cmd::Execute(kavro::cmd::RewriteArgs(args));
-  // Short callback tasks (a socket close notice, say) may still be finishing: end the process
-  // without running global destructors underneath them. Every log line is written unbuffered.
+  // Work on the loop and the pool (a socket close notice, say) may still be finishing: end the
+  // process without running global destructors underneath it. Every log line is written
+  // unbuffered.
   std::fflush(nullptr);
 #ifdef __SANITIZE_ADDRESS__
-  kavro::WaitDetachedThreads(std::chrono::seconds(2));
   __lsan_do_leak_check();  // the check an ordinary exit would have run
 #endif
   std::_Exit(code);

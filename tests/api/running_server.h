@@ -6,10 +6,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/server.h"
 #include "core/context.h"
-#include "core/thread.h"
 #include "core/version.h"
 
 namespace kavro::apitest {
@@ -28,7 +28,7 @@ class RunningServer {
     SetAgentVersionForTest(kTestVersion);
     server_ = api::NewServer(std::move(addr), std::move(sender), kTestToken, std::move(opts));
     if (setup) setup(*server_);
-    task_ = Task("test-api", [this] { start_err_ = server_->Start(); });
+    task_ = std::thread([this] { start_err_ = server_->Start(); });
     port_ = server_->WaitListening(std::chrono::seconds(10));
   }
   ~RunningServer() { Stop(); }
@@ -43,14 +43,14 @@ class RunningServer {
     auto [ctx, cancel] = WithTimeout(Background(), deadline);
     stop_err_ = server_->Stop(ctx);
     cancel();
-    task_.Join();
+    if (task_.joinable()) task_.join();
     return stop_err_;
   }
   const Error& StartError() const { return start_err_; }
 
  private:
   std::unique_ptr<api::Server> server_;
-  Task task_;
+  std::thread task_;
   uint16_t port_ = 0;
   Error start_err_;
   Error stop_err_;

@@ -16,9 +16,9 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/text.h"
-#include "core/thread.h"
 #include "tests/tools/panel/panel_standin.h"
 
 using namespace kavro;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   }
   println("listening port=" + std::to_string(standin.Port()) + " url=" + standin.URL());
   println("echo url=" + standin.EchoURL());
-  SpawnThread("commands", [s = &standin] { commands(s); });
+  std::thread([s = &standin] { commands(s); }).detach();
   int sig = 0;
   sigwait(&set, &sig);
   standin.Stop();

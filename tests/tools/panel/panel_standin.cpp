@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "core/thread.h"
 
 namespace kavro::panelstandin {
 
@@ -84,7 +84,7 @@ struct Standin::Impl : std::enable_shared_from_this<Standin::Impl> {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::unique_ptr<ssl::context> tls;
-  Task thread;
+  std::thread thread;
   uint16_t port = 0;
   std::mt19937_64 rng{std::random_device{}()};
 
@@ -428,13 +428,13 @@ Error Standin::Start() {
   if (ec) return Error::New("listen on 127.0.0.1:" + std::to_string(im.opts.port) + ": " + ec.message());
   im.port = im.acceptor.local_endpoint().port();
   im.accept();
-  im.thread = Task("panel-standin", [impl = impl_] { impl->io.run(); });
+  im.thread = std::thread([impl = impl_] { impl->io.run(); });
   return {};
 }
 
 void Standin::Stop() {
   auto& im = *impl_;
-  if (!im.thread.Joinable()) return;
+  if (!im.thread.joinable()) return;
   asio::post(im.io, [impl = impl_] {
     beast::error_code ec;
     impl->acceptor.close(ec);
@@ -442,7 +442,7 @@ void Standin::Stop() {
     impl->silent.clear();
     impl->io.stop();
   });
-  im.thread.Join();
+  im.thread.join();
   // Handlers still queued hold the sessions; releasing them here ends the sessions.
   im.io.restart();
   im.io.poll();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "tuya/crypto.h"
 #include "tuya/frame.h"
@@ -136,7 +137,7 @@ Error DeviceSimulator::Start(DeviceOptions opts) {
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
   port_ = ntohs(sa.sin_port);
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  acceptTask_ = Task("tuya-sim-accept", [this] { acceptLoop(); });
+  acceptTask_ = std::thread([this] { acceptLoop(); });
   return Error();
 }
 
@@ -148,7 +149,7 @@ void DeviceSimulator::Stop() {
     for (int fd : liveFds_) ::shutdown(fd, SHUT_RDWR);
   }
   if (stopPipe_[1] >= 0) (void)!::write(stopPipe_[1], "x", 1);
-  acceptTask_.Join();
+  if (acceptTask_.joinable()) acceptTask_.join();
   {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return running_ == 0; });
@@ -178,7 +179,9 @@ void DeviceSimulator::acceptLoop() {
     liveFds_.insert(fd);
     accepted_++;
     running_++;
-    if (!SpawnThread("tuya-sim-conn", [this, fd] { serve(fd); })) {
+    try {
+      std::thread([this, fd] { serve(fd); }).detach();
+    } catch (const std::system_error&) {
       liveFds_.erase(fd);
       ::close(fd);
       running_--;

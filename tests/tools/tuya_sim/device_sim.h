@@ -11,11 +11,11 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/thread.h"
 
 namespace kavro::tuya::sim {
 
@@ -103,7 +103,7 @@ class DeviceSimulator {
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   int port_ = 0;
-  Task acceptTask_;
+  std::thread acceptTask_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<ReceivedFrame> received_;

@@ -93,15 +93,15 @@ Error DiscoverySimulator::Start(DiscoverySimOptions opts) {
   }
   for (size_t i = 0; i < fds_.size(); ++i) {
     int fd = fds_[i], port = opts_.listen_ports[i];
-    tasks_.emplace_back("sim-listen", [this, fd, port] { listenLoop(fd, port); });
+    tasks_.emplace_back([this, fd, port] { listenLoop(fd, port); });
   }
-  if (!opts_.broadcast_address.empty()) tasks_.emplace_back("sim-announce", [this] { announceLoop(); });
+  if (!opts_.broadcast_address.empty()) tasks_.emplace_back([this] { announceLoop(); });
   return Error();
 }
 
 void DiscoverySimulator::Stop() {
   stop_ = true;
-  for (auto& t : tasks_) t.Join();
+  for (auto& t : tasks_) t.join();
   tasks_.clear();
   for (int fd : fds_) ::close(fd);
   fds_.clear();

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/thread.h"
 
 namespace kavro::tuya::sim {
 
@@ -53,7 +53,7 @@ class DiscoverySimulator {
 
   DiscoverySimOptions opts_;
   std::atomic<bool> stop_{false};
-  std::vector<Task> tasks_;
+  std::vector<std::thread> tasks_;
   std::vector<int> fds_;
 };
 
