@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/fs.h"
+#include "core/loop.h"
 #include "core/text.h"
 #include "systools/systools.h"
 #include "tuya/scan.h"
@@ -75,6 +76,11 @@ int main(int argc, char** argv) {
     };
   }
   tuya::InitTuyaDataPaths();
+  // The loop and a pool thread started and named before counting: a thread is named by itself
+  // just after it starts.
+  std::promise<void> warm;
+  loop::Blocking([&warm] { loop::Post([&warm] { warm.set_value(); }); });
+  warm.get_future().wait();
   std::promise<Result<tuya::CacheSnapshot>> result;
   auto saved = result.get_future();
   tuya::ScanAndPersistDevicesWith(opts, [&result](Result<tuya::CacheSnapshot> r) { result.set_value(std::move(r)); });

@@ -19,6 +19,7 @@
 #include "tests/api/linked_client.h"
 #include "tests/api/running_server.h"
 #include "tests/api/test_client.h"
+#include "tests/testutil/eventually.h"
 #include "tests/tuya/api_fixture.h"
 #include "tests/tools/panel/panel_standin.h"
 
@@ -106,12 +107,13 @@ class TuyaScanTest : public tuyatest::TuyaDataFixture {
   }
   // Waits until the job has left "running".
   static TuyaScanStatus waitDone(RunningServer& srv, std::chrono::milliseconds timeout = 30s) {
-    auto end = Clock::now() + timeout;
-    TuyaScanStatus s = srv.server().TuyaScans().Status();
-    while (s.State == JobState::Running && Clock::now() < end) {
-      std::this_thread::sleep_for(10ms);
-      s = srv.server().TuyaScans().Status();
-    }
+    TuyaScanStatus s;
+    testutil::Eventually(
+        [&] {
+          s = srv.server().TuyaScans().Status();
+          return s.State != JobState::Running;
+        },
+        timeout);
     return s;
   }
 
@@ -155,7 +157,9 @@ TEST_F(TuyaScanTest, ScanJobPublishesRunningTwiceThenCompleted) {
   TuyaScanStatus done = waitDone(srv);
   ASSERT_EQ(done.State, JobState::Completed) << (done.Error ? *done.Error : "");
   ASSERT_TRUE(sender->WaitFor(3));
-  std::this_thread::sleep_for(50ms);
+  // Events are sent from the loop in the order they were published: what is posted after them
+  // runs once every one published so far has gone out.
+  tuyatest::SettleLoop();
   auto events = sender->Sent();
   ASSERT_EQ(events.size(), 3u);
 
@@ -259,7 +263,7 @@ TEST_F(TuyaScanTest, SecondStartWhileRunningIs409AndCancelDuringDiscoveryDoesNot
   TuyaScanStatus done = waitDone(srv);
   EXPECT_EQ(done.State, JobState::Completed);
   EXPECT_EQ(done.ScanID, scanID);
-  std::this_thread::sleep_for(50ms);
+  tuyatest::SettleLoop();  // every event published so far has gone out
   auto events = sender->Sent();
   ASSERT_EQ(events.size(), 3u);  // the refused start and the cancel published nothing
   EXPECT_EQ(events[2]["state"], "completed");

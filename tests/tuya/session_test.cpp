@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <memory>
+#include <dirent.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <set>
+
+#include "core/fs.h"
+#include "core/loop.h"
 #include "core/text.h"
 #include "logger/logger.h"
 #include "tests/testutil/log_capture.h"
@@ -559,6 +566,62 @@ TEST(SessionSimTest, DeadlineBoundsTheWholeExchange) {
     EXPECT_GE(took, std::chrono::milliseconds(290)) << c.name;
     EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
     EXPECT_TRUE(f.dev.WaitConnectionsEnded(1, std::chrono::seconds(5))) << c.name;
+  }
+}
+
+// The names of the process's threads but the main one, the simulator's left out.
+std::vector<std::string> clientThreadNames() {
+  std::vector<std::string> names;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return names;
+  const std::string self = std::to_string(::getpid());
+  while (dirent* e = ::readdir(d)) {
+    std::string tid = e->d_name;
+    if (tid == "." || tid == ".." || tid == self) continue;
+    auto comm = fs::ReadFile("/proc/self/task/" + tid + "/comm", 64);
+    if (!comm) continue;  // ended meanwhile
+    std::string name(text::TrimSpace(*comm));
+    if (name != DeviceSimulator::kThreadName) names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// A session runs as the API runs it, as one item of the pool: while it connects, negotiates and
+// waits for a device, the process has its main thread, the loop and the pool's threads, and no
+// thread of the session's own.
+TEST(SessionSimTest, RunsWithoutThreadsOfItsOwn) {
+  DeviceBehaviour silent;
+  silent.silent = true;
+  struct Case {
+    const char* version;
+    DeviceBehaviour b;
+    bool ok;
+  } cases[] = {{"3.5", {}, true}, {"3.4", silent, false}, {"3.3", {}, true}};
+  // The loop and a pool thread started and named before counting: a thread is named by itself
+  // just after it starts.
+  std::promise<void> warm;
+  ASSERT_TRUE(loop::Blocking([&warm] { loop::Post([&warm] { warm.set_value(); }); }));
+  warm.get_future().wait();
+  for (const auto& c : cases) {
+    SimFixture f(c.version, c.b);
+    auto result = std::make_shared<std::promise<Result<Json>>>();
+    auto got = result->get_future();
+    SessionHooks hooks = simHooks(f.dev, std::chrono::milliseconds(300));
+    ASSERT_TRUE(loop::Blocking([result, hooks, v = std::string(c.version)] {
+      result->set_value(QueryStatus(kMAC, "dev123", kKey, v, hooks));
+    }));
+    size_t most = 0;
+    std::set<std::string> seen;
+    do {
+      auto names = clientThreadNames();
+      most = std::max(most, names.size());
+      seen.insert(names.begin(), names.end());
+    } while (got.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready);
+    EXPECT_EQ(got.get().ok(), c.ok) << c.version;
+    EXPECT_GE(most, 2u) << c.version;  // the loop and the pool thread running the session
+    EXPECT_LE(most, 1 + loop::kPoolThreads) << c.version;
+    for (const auto& name : seen) EXPECT_TRUE(name == "loop" || name == "pool") << c.version << ": " << name;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tests/tools/tuya_sim/device_sim.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <system_error>
 
 #include "tuya/crypto.h"
@@ -137,7 +139,15 @@ Error DeviceSimulator::Start(DeviceOptions opts) {
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
   port_ = ntohs(sa.sin_port);
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  acceptTask_ = std::thread([this] { acceptLoop(); });
+  // Named so that a test counting the client's threads can tell the stand-in's apart; Start
+  // returns once the name is set (connection threads inherit it).
+  std::promise<void> named;
+  acceptTask_ = std::thread([this, &named] {
+    pthread_setname_np(pthread_self(), kThreadName);
+    named.set_value();
+    acceptLoop();
+  });
+  named.get_future().wait();
   return Error();
 }
 

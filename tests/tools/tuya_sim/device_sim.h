@@ -71,6 +71,9 @@ struct DeviceOptions {
 
 class DeviceSimulator {
  public:
+  // The name of every thread of the simulator.
+  static constexpr const char* kThreadName = "tuya-sim";
+
   DeviceSimulator() = default;
   ~DeviceSimulator() { Stop(); }
   DeviceSimulator(const DeviceSimulator&) = delete;
