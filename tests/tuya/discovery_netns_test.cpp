@@ -195,6 +195,7 @@ TEST_F(DiscoveryNetns, RunsOnTheLoopWithoutThreadsOfItsOwn) {
   const size_t bound = 1 + 1 + loop::kPoolThreads;
   EXPECT_GE(out["threads_max"].get<size_t>(), 2u) << out.dump();  // the loop was counted
   EXPECT_LE(out["threads_max"].get<size_t>(), bound) << out.dump();
+  EXPECT_EQ(out["threads_beyond_loop_and_pool"], 0) << out.dump();
   for (const auto& name : out["thread_names"]) {
     EXPECT_TRUE(name == "loop" || name == "pool") << "a thread of its own: " << name;
   }

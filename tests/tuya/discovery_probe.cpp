@@ -1,6 +1,7 @@
 // Runs one scan-and-persist inside whatever network namespace it is started in and prints
 // {"error": text} or {"devices": ...} on standard output, with the most threads the process had
-// at once while the scan ran ("threads_max") and the names of every thread but the main one
+// at once while the scan ran ("threads_max"), the most beyond the main thread, the loop and the
+// pool's threads started by then ("threads_beyond_loop_and_pool"), and the names of every thread but the main one
 // seen meanwhile ("thread_names"). `ip neigh` answers from a fixture file (the namespace's own
 // table is empty); every other tool call is real.
 //   tuya_discovery_probe --window-ms=N [--interval-ms=N] [--arp-fixture=FILE]
@@ -22,6 +23,8 @@ namespace {
 
 struct ThreadSeen {
   size_t most = 0;
+  // The most threads seen at once beyond the main one, the loop and the pool's started threads.
+  int64_t beyond = 0;
   std::set<std::string> names;  // all but the main thread's
 };
 
@@ -40,6 +43,9 @@ void sampleThreads(ThreadSeen& seen) {
   }
   ::closedir(d);
   seen.most = std::max(seen.most, n);
+  // Read after the listing: a pool thread listed was started by then.
+  const size_t ours = 1 + 1 + kavro::loop::PoolStats().pool_threads;
+  seen.beyond = std::max(seen.beyond, static_cast<int64_t>(n) - static_cast<int64_t>(ours));
 }
 
 }  // namespace
@@ -91,6 +97,7 @@ int main(int argc, char** argv) {
   auto got = saved.get();
   json::Json out = json::Json::object();
   out["threads_max"] = seen.most;
+  out["threads_beyond_loop_and_pool"] = seen.beyond;
   out["thread_names"] = seen.names;
   if (!got) {
     out["error"] = got.error().text();

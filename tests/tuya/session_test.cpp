@@ -611,16 +611,20 @@ TEST(SessionSimTest, RunsWithoutThreadsOfItsOwn) {
     ASSERT_TRUE(loop::Blocking([result, hooks, v = std::string(c.version)] {
       result->set_value(QueryStatus(kMAC, "dev123", kKey, v, hooks));
     }));
-    size_t most = 0;
+    size_t most = 0, beyond = 0;
     std::set<std::string> seen;
     do {
       auto names = clientThreadNames();
+      // Read after the listing: a pool thread listed was started by then.
+      const size_t ours = 1 + loop::PoolStats().pool_threads;  // the loop and the pool
       most = std::max(most, names.size());
+      if (names.size() > ours) beyond = std::max(beyond, names.size() - ours);
       seen.insert(names.begin(), names.end());
     } while (got.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready);
     EXPECT_EQ(got.get().ok(), c.ok) << c.version;
     EXPECT_GE(most, 2u) << c.version;  // the loop and the pool thread running the session
     EXPECT_LE(most, 1 + loop::kPoolThreads) << c.version;
+    EXPECT_EQ(beyond, 0u) << c.version;
     for (const auto& name : seen) EXPECT_TRUE(name == "loop" || name == "pool") << c.version << ": " << name;
   }
 }
