@@ -208,15 +208,7 @@ void Client::Stop() {
   loop::Drain();
 }
 
-Error Client::SendMessage(const Ctx&, const json::OrderedJson& payload) {
-  std::shared_ptr<WriteWaiter> waiter;
-  if (!loop::OnLoop()) waiter = std::make_shared<WriteWaiter>();
-  WrittenFn after;
-  if (waiter) after = [waiter](Error err) { waiter->Set(std::move(err)); };
-  if (Error err = queueEvent(payload, std::move(after))) return err;
-  // Never waited for under the state lock: the write completes on the loop, which takes it.
-  return waiter ? waiter->Wait() : Error{};
-}
+Error Client::SendMessage(const Ctx&, const json::OrderedJson& payload) { return queueEvent(payload, nullptr); }
 
 Error Client::SendMessageThen(const Ctx&, const json::OrderedJson& payload, WrittenFn written) {
   return queueEvent(payload, std::move(written));

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "core/loop.h"
 #include "socket/client.h"
 #include "tests/socket/client_fixture.h"
+#include "tests/testutil/watchdog.h"
 
 namespace kavro::socket {
 namespace {
@@ -95,25 +98,33 @@ TEST_F(SocketClientLoop, ABurstOfMessagesIsHandledInArrivalOrderAndEchoedFromThe
   }
 }
 
-TEST_F(SocketClientLoop, SendMessageOnTheLoopQueuesItsFrameAndFailsWhileDown) {
+TEST_F(SocketClientLoop, SendMessageQueuesItsFrameFromAnyThreadAndFailsWhileDown) {
   auto c = start();
   ASSERT_TRUE(rec_.WaitConnects(1));
   std::vector<Error> on_loop;
   Error off_loop = Error::New("not sent");
   std::thread other;
-  loop::Run([&] {
-    on_loop.push_back(c->SendMessage(Background(), json::OrderedJson{{"type", "first"}}));
-    on_loop.push_back(c->SendMessage(Background(), json::OrderedJson{{"type", "second"}}));
-    // A sender off the loop waits for its write, which the loop does once this handler is over.
-    other = std::thread([&] { off_loop = c->SendMessage(Background(), json::OrderedJson{{"type", "third"}}); });
+  // The thread off the loop sends while it holds a lock that a loop step waits for: a send that
+  // waited for its write would hold both for ever.
+  std::mutex shared;
+  testutil::UnderWatchdog(60s, [&] {
+    loop::Run([&] {
+      on_loop.push_back(c->SendMessage(Background(), json::OrderedJson{{"type", "first"}}));
+      on_loop.push_back(c->SendMessage(Background(), json::OrderedJson{{"type", "second"}}));
+      other = std::thread([&] {
+        std::lock_guard l(shared);
+        loop::Post([&] { std::lock_guard held(shared); });
+        off_loop = c->SendMessage(Background(), json::OrderedJson{{"type", "third"}});
+      });
+    });
+    other.join();
   });
-  other.join();
   EXPECT_EQ(on_loop, std::vector<Error>(2));
   EXPECT_FALSE(off_loop) << off_loop.text();
   ASSERT_TRUE(panel_.WaitForClientEvents(3, kWait));
-  std::vector<json::Json> sent;
-  for (const auto& e : panel_.ClientEvents()) sent.push_back(e.data);
-  EXPECT_EQ(sent, (std::vector<json::Json>{R"({"type":"first"})", R"({"type":"second"})", R"({"type":"third"})"}));
+  std::vector<json::Json> sent_events;
+  for (const auto& e : panel_.ClientEvents()) sent_events.push_back(e.data);
+  EXPECT_EQ(sent_events, (std::vector<json::Json>{R"({"type":"first"})", R"({"type":"second"})", R"({"type":"third"})"}));
 
   c->Stop();
   Error down;
