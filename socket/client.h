@@ -73,7 +73,7 @@ class Client final : public Sender, public std::enable_shared_from_this<Client> 
   using ConnectionFn = std::function<void(const Ctx&, const std::string& connection_id)>;
   using MessageFn = std::function<void(const Ctx&, const json::Json& message)>;
 
-  ~Client() override;  // stops the client
+  ~Client() override;  // ends what is left of the client on the loop, without waiting for it
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -9,6 +9,8 @@
 #include "core/loop.h"
 #include "socket/client.h"
 #include "tests/socket/client_fixture.h"
+#include "tests/testutil/log_capture.h"
+#include "tests/testutil/refused_port.h"
 #include "tests/testutil/watchdog.h"
 
 namespace kavro::socket {
@@ -131,6 +133,39 @@ TEST_F(SocketClientLoop, SendMessageQueuesItsFrameFromAnyThreadAndFailsWhileDown
   loop::Run([&] { down = c->SendMessage(Background(), json::OrderedJson{{"type", "late"}}); });
   EXPECT_EQ(down.text(), "not connected to Socket server");
   EXPECT_EQ(panel_.ClientEvents().size(), 3u);
+}
+
+// The last reference to a client may go on a thread that holds a lock a loop step waits for: a
+// stopped client, and one waiting before its next attempt, end without waiting for the loop.
+TEST(SocketClientEnd, TheLastReferenceGoesWithoutWaitingForTheLoop) {
+  testutil::RefusedPort refused;
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "waiting to retry");
+    panelstandin::Standin panel;
+    ASSERT_FALSE(panel.Start());
+    Recorder rec;
+    testutil::LogCapture log;
+    Options o = fastOptions();
+    o.timings.backoff_first = 1h;
+    auto c = NewClient(urlConfig(stopped ? panel.URL() : "ws://127.0.0.1:" + std::to_string(refused.port()) + "/app/k"), o);
+    rec.Attach(*c);
+    c->Connect();
+    if (stopped) {
+      ASSERT_TRUE(rec.WaitConnects(1));
+      c->Stop();
+    } else {
+      ASSERT_TRUE(eventually([&] { return log.Count({"Retrying Socket connection"}) == 1; }));
+    }
+    std::weak_ptr<Client> gone = c;
+    std::mutex shared;
+    testutil::UnderWatchdog(60s, [&] {
+      std::lock_guard l(shared);
+      loop::Post([&] { std::lock_guard held(shared); });
+      c.reset();
+    });
+    EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+    EXPECT_LE(rec.Connects().size(), 1u);
+  }
 }
 
 // A sender that keeps what it reports until the frame is out: SendMessageThen returns at once on
