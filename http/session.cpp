@@ -647,6 +647,8 @@ void Session::onBody(const beast::error_code& ec) {
 }
 
 void Session::dispatch() {
+  // A server that stops starts no more handlers: its owner may be gone.
+  if (!srv_->handlerBegan()) return Close();
   phase_ = Phase::Handler;
   reply_done_ = false;
   in_request_ = true;
@@ -669,6 +671,7 @@ void Session::dispatch() {
   const Handler* handler = dispatch_.handler;
   if (dispatch_.on_loop) {
     bool threw = false;
+    ++srv_->loop_handlers;
     try {
       (*handler)(*req, *reply);
     } catch (const std::exception& e) {
@@ -678,6 +681,8 @@ void Session::dispatch() {
       threw = true;
       logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "unknown exception"}});
     }
+    --srv_->loop_handlers;
+    srv_->handlerEnded();
     reply->HandlerReturned(threw);
     // Replies made at once need no watch for the client going away.
     if (phase_ == Phase::Handler && !reply_done_ && reply->Open()) {
@@ -690,8 +695,7 @@ void Session::dispatch() {
   }
   hold_ = shared_from_this();  // the request keeps its connection, whatever it waits for
   {
-    srv_->handlerBegan();
-    loop::Blocking([srv = srv_, handler, req, reply] {
+    bool queued = loop::Blocking([srv = srv_, handler, req, reply] {
       bool threw = false;
       try {
         (*handler)(*req, *reply);
@@ -705,6 +709,11 @@ void Session::dispatch() {
       reply->HandlerReturned(threw);
       srv->handlerEnded();
     });
+    if (!queued) {
+      logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "no thread to run it"}});
+      srv_->handlerEnded();
+      return reply->HandlerReturned(true);
+    }
   }
   // The pending read notices a client that goes away while the reply is made.
   if (phase_ == Phase::Handler && !reply_done_ && !stream_) watch();

@@ -280,6 +280,37 @@ TEST(HTTPServer, CallsFromAnotherThreadGoOutBeforeTheLoopsLaterOnes) {
   }
 }
 
+TEST(HTTPServer, TheServerGoesWithoutWaitingForTheLoop) {
+  // The last owner lets go on a thread that holds a lock a loop step waits for, with a client
+  // connected and a handler of the pool running: only the handler is waited for, and the
+  // connection ends once the loop gets to it.
+  std::atomic<bool> release{false}, running{false};
+  Handler slow = [&](Request&, ResponseWriter& w) {
+    running = true;
+    while (!release.load()) std::this_thread::yield();
+    w.Write("late");
+  };
+  Dispatch route{&slow, false, false};
+  auto srv = std::make_unique<Server>("127.0.0.1:0", [&](const Request&) { return route; });
+  ASSERT_FALSE(srv->Listen());
+  Conn idle(srv->Port()), busy(srv->Port());
+  ASSERT_TRUE(busy.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return running.load() && srv->Connections() == 2; }));
+  std::mutex shared;
+  testutil::UnderWatchdog(60s, [&] {
+    std::lock_guard l(shared);
+    loop::Post([&] { std::lock_guard held(shared); });
+    std::thread handler_ends([&] {
+      std::this_thread::sleep_for(100ms);  // the destructor is waiting for the handler by now
+      release = true;
+    });
+    srv.reset();
+    handler_ends.join();
+  });
+  EXPECT_TRUE(closedByServer(idle));
+  EXPECT_TRUE(closedByServer(busy));
+}
+
 TEST(HTTPServer, TransferEncodingMustEndInChunked) {
   Handler echo = [](Request& r, ResponseWriter& w) { w.Write("got " + r.body); };
   TestServer srv({{"/echo", {echo, true}}});
