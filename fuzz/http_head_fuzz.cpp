@@ -30,15 +30,31 @@ constexpr size_t kMaxBody = 2048;
 
 Server& server() {
   static Handler whole = [](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); };
+  // Counts the streamed body as it arrives, one piece at a time on the loop.
   static Handler streamed = [](Request& r, ResponseWriter& w) {
-    size_t total = 0;
-    for (;;) {
-      auto piece = r.body_reader->ReadSome();
-      if (!piece) return w.WriteHeader(400);
-      if (piece->empty()) break;
-      total += piece->size();
-    }
-    w.Write(std::to_string(total));
+    struct Count {
+      std::shared_ptr<BodyReader> in;
+      std::shared_ptr<ResponseStream> out;
+      size_t total = 0;
+      void Next(std::shared_ptr<Count> self) {
+        in->Read([self](const Error& err, std::string_view data) {
+          if (err) {
+            self->out->WriteHeader(400);
+            return self->out->End();
+          }
+          if (data.empty()) {
+            self->out->Write(std::to_string(self->total));
+            return self->out->End();
+          }
+          self->total += data.size();
+          self->Next(self);
+        });
+      }
+    };
+    auto c = std::make_shared<Count>();
+    c->in = r.body_reader;
+    c->out = w.Detach();
+    c->Next(c);
   };
   static Handler quick = [](Request& r, ResponseWriter& w) {
     w.SetHeader("X-Path", r.path);

@@ -1,7 +1,8 @@
 // What a request handler sees of HTTP: a decoded request and a reply writer. Handlers know
 // nothing about sockets, so they are tested without a server. A handler that must outlive its
-// call (an event stream, a proxied reply) detaches its reply and completes it later from any
-// thread; one that reads a large body as it arrives gets a body reader instead of the body.
+// call (an event stream, a proxied reply) detaches its reply and completes it later; one that
+// reads a large body as it arrives gets a body reader instead of the body. Nothing here waits:
+// whatever must wait for the connection takes a callback that runs on the loop.
 #pragma once
 
 #include <functional>
@@ -24,8 +25,6 @@ class BodyReader {
   // Delivers the next piece of the body to fn on the loop: data, empty data at its end, or an
   // error (a broken or malformed body, the client gone). One read at a time.
   virtual void Read(std::function<void(const Error&, std::string_view data)> fn) = 0;
-  // The same, waiting for it: for handlers on the pool, never on the loop. "" at the end.
-  Result<std::string> ReadSome();
 };
 
 struct Request {
@@ -47,7 +46,9 @@ struct Request {
   std::string Header(std::string_view name) const;  // case-insensitive; empty when absent
 };
 
-// A reply that lives on after its handler returned. Every call is safe from any thread.
+// A reply that lives on after its handler returned. A call made on the loop acts at once; one
+// made from another thread is carried out on the loop, after that thread's earlier calls, and
+// returns without waiting for it.
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
@@ -84,10 +85,12 @@ class ResponseWriter {
   virtual void AddHeader(const std::string& name, const std::string& value) { SetHeader(name, value); }
   // Sends the status line and headers (once; implied as 200 by the first Write).
   virtual void WriteHeader(int status) = 0;
-  // Appends to the body; false once the client is gone.
+  // Appends to the body; false once the client is gone. Off the loop the data is queued for the
+  // loop, and the answer is what is known so far.
   virtual bool Write(std::string_view data) = 0;
-  // Pushes what was written so far to the client (for event streams). A handler on the loop
-  // gets its data queued; one on the pool waits until it is on its way.
+  // Pushes what was written so far to the client (for event streams); never waits for it to go
+  // out. A producer that must not run ahead of the client detaches and uses
+  // ResponseStream::Flush(done).
   virtual bool Flush() = 0;
   // Keeps the reply open after the handler returns; the stream completes it. Null where the
   // writer cannot (writers of tests).

@@ -221,14 +221,21 @@ void Server::State::requestEnded() {
   }
 }
 
-void Server::State::handlerBegan() {
-  std::lock_guard l(mu);
+bool Server::State::handlerBegan() {
+  // Checked after counting, as the destructor sets the flag before it reads the count: either
+  // the handler sees the stop, or the destructor sees the handler.
   ++handlers;
+  if (!destroyed.load()) return true;
+  handlerEnded();
+  return false;
 }
 
 void Server::State::handlerEnded() {
-  std::lock_guard l(mu);
-  if (--handlers == 0 && stopping) cv.notify_all();
+  --handlers;
+  if (destroyed.load()) {  // the destructor waits for the count to come down
+    std::lock_guard l(mu);
+    cv.notify_all();
+  }
 }
 
 Server::Server(std::string addr, Router router, Options opts)
@@ -241,17 +248,24 @@ Server::~Server() {
     s_->stopping_flag = true;
   }
   s_->closing = true;
-  auto s = s_;
-  loop::Run([s] {
+  s_->destroyed = true;
+  // The connections end on the loop; nothing here waits for it to get there, as the last
+  // reference may go on a thread that holds a lock the loop takes.
+  auto close = [s = s_] {
     if (s->acceptor) {
       boost::system::error_code ec;
       s->acceptor->close(ec);
     }
     s->abortAll();
-  });
-  // Handlers may refer to whatever owns this server: none may run once it is gone.
+  };
+  if (loop::OnLoop()) close();
+  else loop::Post(std::move(close));
+  // Handlers may refer to whatever owns this server: none may run once it is gone. Those
+  // running now end by themselves (none waits for the loop); on the loop, those further up
+  // this thread's stack are not waited for.
+  const size_t mine = loop::OnLoop() ? s_->loop_handlers : 0;
   std::unique_lock l(s_->mu);
-  s_->cv.wait(l, [&] { return s_->handlers == 0; });
+  s_->cv.wait(l, [&] { return s_->handlers == mine; });
 }
 
 Error Server::Listen() {

@@ -80,26 +80,6 @@ std::string chunk(std::string_view data) {
   return out;
 }
 
-// A result handed from the loop to a thread that waits for it.
-class Waiter {
- public:
-  void Set(bool v) {
-    std::lock_guard l(mu_);
-    v_ = v;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return v_.has_value(); });
-    return *v_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<bool> v_;
-};
-
 // Empties a request record for the next request, keeping the memory of its small parts.
 void clearRequest(Request& r) {
   r.method.clear();
@@ -120,18 +100,20 @@ void clearRequest(Request& r) {
 
 // The reply side of one request: headers until the status is sent, then a body that is either
 // held and sent whole with its length (the common case), or streamed once the handler flushes
-// (chunked on HTTP/1.1, delimited by closing on HTTP/1.0). Output leaves through one queue, in
-// the order it was written, whichever thread wrote it.
+// (chunked on HTTP/1.1, delimited by closing on HTTP/1.0).
+//
+// Its state belongs to the loop. A call made on the loop acts at once; one made elsewhere (a
+// handler on the pool, a producer thread of a detached reply) is queued in the reply's mailbox
+// and carried out on the loop, in the order that thread made its calls and before any later
+// call made on the loop. Nothing waits for the loop: a call from elsewhere answers from what it
+// can see at once (a client gone, a reply ended).
 class Reply final : public ResponseWriter, public ResponseStream, public std::enable_shared_from_this<Reply> {
  public:
   // ctx is the request's own context, or (for handlers on the loop) the server's, from which a
   // detached reply makes one of its own.
-  // exclusive: the handler runs on the loop, so until the reply is detached nothing but the loop
-  // touches it and its lock is skipped.
   Reply(std::weak_ptr<Session> s, bool head, unsigned version, bool keep_alive, const std::atomic<bool>& closing,
-        Ctx ctx, CancelFn cancel, bool exclusive)
-      : exclusive_(exclusive),
-        session_(std::move(s)),
+        Ctx ctx, CancelFn cancel)
+      : session_(std::move(s)),
         head_(head),
         version_(version),
         keep_alive_(keep_alive),
@@ -142,7 +124,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   void SetHeader(const std::string& name, const std::string& value) override {
-    Guard l(*this);
+    if (!here()) return later([name, value](Reply& r) { r.SetHeader(name, value); });
     if (status_ != 0) return;
     for (auto& h : headers_) {
       if (nameIs(h.first, name)) {
@@ -154,108 +136,106 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   void DelHeader(const std::string& name) override {
-    Guard l(*this);
+    if (!here()) return later([name](Reply& r) { r.DelHeader(name); });
     if (status_ != 0) return;
     headers_.erase(std::remove_if(headers_.begin(), headers_.end(), [&](const auto& h) { return nameIs(h.first, name); }),
                    headers_.end());
   }
 
   void AddHeader(const std::string& name, const std::string& value) override {
-    Guard l(*this);
+    if (!here()) return later([name, value](Reply& r) { r.AddHeader(name, value); });
     if (status_ == 0) headers_.emplace_back(name, value);
   }
 
   void WriteHeader(int status) override {
-    Guard l(*this);
+    int none = 0;
+    status_asked_.compare_exchange_strong(none, (status >= 100 && status <= 999) ? status : 500);
+    if (!here()) return later([status](Reply& r) { r.WriteHeader(status); });
     if (status_ == 0) status_ = (status >= 100 && status <= 999) ? status : 500;
   }
 
-  bool Write(std::string_view data) override { return write(data, [&] { buf_.append(data); }); }
+  bool Write(std::string_view data) override {
+    if (!here()) {
+      later([d = std::string(data)](Reply& r) mutable { r.WriteOwned(std::move(d)); });
+      return writable();
+    }
+    return write(data, [&] { buf_.append(data); });
+  }
 
   bool WriteOwned(std::string data) override {
+    if (!here()) {
+      later([d = std::move(data)](Reply& r) mutable { r.WriteOwned(std::move(d)); });
+      return writable();
+    }
     return write(data, [&] {
       if (buf_.empty()) buf_ = std::move(data);
       else buf_.append(data);
     });
   }
 
-  template <class Append>
-  bool write(std::string_view data, Append append) {
-    Guard l(*this);
-    if (status_ == 0) status_ = 200;
-    if (broken_ || ended_ || !bodyAllowed()) return false;
-    body_len_ += data.size();
-    if (head_) return true;
-    append();
-    if (!header_sent_ && buf_.size() <= kAutoFlushBytes) return true;
-    Out out = pieceLocked();
-    l.unlock();
-    return push(std::move(out), true);
-  }
-
   bool Flush() override {
-    Guard l(*this);
+    if (!here()) {
+      later([](Reply& r) { r.Flush(); });
+      return !gone_.load();
+    }
     if (status_ == 0) status_ = 200;
     if (broken_) return false;
     if (ended_) return true;
-    Out out = pieceLocked();
-    l.unlock();
-    return push(std::move(out), true);
+    push(pieceOf());
+    return !broken_;
   }
 
   void Flush(std::function<void(bool)> done) override {
-    Guard l(*this);
+    if (!here()) return later([done = std::move(done)](Reply& r) mutable { r.Flush(std::move(done)); });
     if (status_ == 0) status_ = 200;
     if (broken_ || ended_) {
-      bool ok = !broken_;
-      l.unlock();
-      if (done) loop::Post([done, ok] { done(ok); });
+      // Later, not from inside the call: a producer that writes again from done must not recurse.
+      if (done) loop::Post([done = std::move(done), ok = !broken_] { done(ok); });
       return;
     }
-    Out out = pieceLocked();
+    Out out = pieceOf();
     out.done = std::move(done);
-    l.unlock();
-    push(std::move(out), false);
+    push(std::move(out));
   }
 
   std::shared_ptr<ResponseStream> Detach() override {
-    exclusive_ = false;  // from here on other threads may write
-    Guard l(*this);
+    // A handler off the loop has a context of its own already; one on the loop gets it here.
+    if (!here()) {
+      later([](Reply& r) { r.detached_ = true; });
+      return shared_from_this();
+    }
     detached_ = true;
     if (!cancel_) std::tie(ctx_, cancel_) = WithCancel(ctx_);
     return shared_from_this();
   }
 
   void End() override {
-    Guard l(*this);
+    finishing_.store(true);
+    if (!here()) return later([](Reply& r) { r.End(); });
     if (ended_) return;
     ended_ = true;
-    Out out = finalLocked();
-    l.unlock();
-    push(std::move(out), false);
+    push(finalOf());
   }
 
   void Abort() override {
-    Guard l(*this);
+    finishing_.store(true);
+    if (!here()) return later([](Reply& r) { r.Abort(); });
     if (ended_) return;
     ended_ = true;
     keep_alive_ = false;
     Out out;
     if (!head_) {
       if (status_ == 0) status_ = 502;
-      out = pieceLocked();
+      out = pieceOf();
     }
     out.abort = true;
-    l.unlock();
-    push(std::move(out), false);
+    push(std::move(out));
   }
 
   const Ctx& Context() const override { return ctx_; }
 
   // Makes a finished reply ready for the connection's next request (loop; nothing else holds it).
-  void Reuse(bool head, unsigned version, bool keep_alive, Ctx ctx, CancelFn cancel, bool exclusive) {
-    exclusive_ = exclusive;
-    Guard l(*this);
+  void Reuse(bool head, unsigned version, bool keep_alive, Ctx ctx, CancelFn cancel) {
     head_ = head;
     version_ = version;
     keep_alive_ = keep_alive;
@@ -264,74 +244,94 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
     headers_.clear();
     status_ = 0;
     header_sent_ = chunked_ = broken_ = ended_ = detached_ = false;
+    gone_.store(false);
+    finishing_.store(false);
+    status_asked_.store(0);
     body_len_ = 0;
     buf_.clear();
     if (buf_.capacity() > (16 << 10)) buf_.shrink_to_fit();
-    pending_.clear();
-    scheduled_ = false;
   }
 
-  // The handler returned (loop).
+  // The handler returned; from wherever it ran.
   void HandlerReturned(bool threw) {
-    bool detached;
-    {
-      Guard l(*this);
-      detached = detached_;
-    }
+    if (!here()) return later([threw](Reply& r) { r.HandlerReturned(threw); });
     if (threw) {
       if (auto s = session_.lock()) s->HandlerFailed();
       return;
     }
-    if (!detached) End();
+    if (!detached_) End();
   }
 
+  // The rest is for the session, on the loop.
   void Cancel() {
-    CancelFn cancel;
-    {
-      Guard l(*this);
-      cancel = cancel_;
-    }
-    if (cancel) cancel();
+    if (auto cancel = cancel_) cancel();
   }
   void MarkBroken() {
-    Guard l(*this);
     broken_ = true;
+    gone_.store(true);
   }
   std::shared_ptr<Session> SessionOf() const { return session_.lock(); }
-  bool Open() const {
-    Guard l(*this);
-    return !ended_;
-  }
-  bool KeepAlive() const {
-    Guard l(*this);
-    return keep_alive_ && !broken_;
-  }
+  bool Open() const { return !ended_; }
+  bool KeepAlive() const { return keep_alive_ && !broken_; }
 
  private:
-  // The reply's lock, skipped while the reply belongs to the loop alone.
-  class Guard {
-   public:
-    explicit Guard(const Reply& r) : m_(r.exclusive_.load(std::memory_order_relaxed) ? nullptr : &r.mu_) {
-      if (m_) m_->lock();
-    }
-    ~Guard() { unlock(); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    void unlock() {
-      if (m_) m_->unlock();
-      m_ = nullptr;
-    }
+  // True on the loop, once the calls queued from elsewhere have been carried out.
+  bool here() {
+    if (!loop::OnLoop()) return false;
+    if (queued_.load(std::memory_order_acquire) && !in_mailbox_) runMailbox();
+    return true;
+  }
 
-   private:
-    std::mutex* m_;
-  };
+  void later(std::function<void(Reply&)> call) {
+    bool post;
+    {
+      std::lock_guard l(mailbox_mu_);
+      post = mailbox_.empty();
+      mailbox_.push_back(std::move(call));
+      queued_.store(true, std::memory_order_release);
+    }
+    if (post) loop::Post([self = shared_from_this()] { self->runMailbox(); });
+  }
+
+  void runMailbox() {
+    std::vector<std::function<void(Reply&)>> calls;
+    {
+      std::lock_guard l(mailbox_mu_);
+      calls.swap(mailbox_);
+      queued_.store(false, std::memory_order_relaxed);
+    }
+    in_mailbox_ = true;
+    for (auto& c : calls) c(*this);
+    in_mailbox_ = false;
+  }
+
+  // What a call off the loop can tell at once: false once the client is gone, the reply ended
+  // or its status allows no body.
+  bool writable() {
+    int none = 0;
+    status_asked_.compare_exchange_strong(none, 200);
+    int status = status_asked_.load();
+    return !gone_.load() && !finishing_.load() && status >= 200 && status != 204 && status != 304;
+  }
+
+  template <class Append>
+  bool write(std::string_view data, Append append) {
+    if (status_ == 0) status_ = 200;
+    if (broken_ || ended_ || !bodyAllowed()) return false;
+    body_len_ += data.size();
+    if (head_) return true;
+    append();
+    if (!header_sent_ && buf_.size() <= kAutoFlushBytes) return true;
+    push(pieceOf());
+    return !broken_;
+  }
 
   bool bodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
   bool fixedLength() const {
     return std::any_of(headers_.begin(), headers_.end(), [](const auto& h) { return nameIs(h.first, "Content-Length"); });
   }
 
-  std::string headLocked(std::optional<size_t> content_length, bool chunked) {
+  std::string headOf(std::optional<size_t> content_length, bool chunked) {
     if (closing_.load()) keep_alive_ = false;
     std::string h;
     size_t need = 96;
@@ -376,7 +376,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   // What a flush sends: the head the first time (the body then streams), and the body so far.
-  Out pieceLocked() {
+  Out pieceOf() {
     Out out;
     if (!header_sent_) {
       header_sent_ = true;
@@ -385,7 +385,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
       else if (stream) keep_alive_ = false;  // the end of the body is the end of the connection
       std::optional<size_t> length;
       if (head_ && !fixedLength() && bodyAllowed()) length = body_len_;
-      out.head = headLocked(length, chunked_);
+      out.head = headOf(length, chunked_);
     }
     if (!buf_.empty()) {
       out.body = chunked_ ? chunk(buf_) : std::move(buf_);
@@ -395,7 +395,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   // What completes the reply.
-  Out finalLocked() {
+  Out finalOf() {
     if (status_ == 0) status_ = 200;
     Out out;
     out.last = true;
@@ -403,7 +403,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
       header_sent_ = true;
       std::optional<size_t> length;
       if (!fixedLength() && bodyAllowed()) length = head_ ? body_len_ : buf_.size();
-      out.head = headLocked(length, false);
+      out.head = headOf(length, false);
       if (!head_) out.body = std::move(buf_);
     } else if (chunked_) {
       if (!buf_.empty()) out.body = chunk(buf_);
@@ -415,58 +415,24 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
     return out;
   }
 
-  // Queues out; waits for it when asked to and off the loop. False when the client is gone.
-  bool push(Out out, bool wait) {
-    std::shared_ptr<Waiter> waiter;
-    if (wait && !loop::OnLoop()) {
-      waiter = std::make_shared<Waiter>();
-      out.done = [waiter](bool ok) { waiter->Set(ok); };
+  // Hands out to the connection (loop); a failure shows in broken_ and in out's done.
+  void push(Out out) {
+    if (auto s = session_.lock()) {
+      out.from = this;
+      s->Send(std::move(out));
+      return;
     }
-    bool post = false;
-    {
-      Guard l(*this);
-      pending_.push_back(std::move(out));
-      if (!scheduled_) scheduled_ = post = true;
-    }
-    if (post) {
-      if (loop::OnLoop()) drain();
-      else loop::Post([self = shared_from_this()] { self->drain(); });
-    }
-    if (waiter) return waiter->Wait();
-    return true;  // queued; a failure to come shows in the next call
+    MarkBroken();
+    if (out.done) out.done(false);
   }
 
-  void drain() {
-    std::vector<Out> outs;
-    {
-      Guard l(*this);
-      outs.swap(pending_);
-      pending_.swap(spare_);  // the vector emptied last time, with its capacity
-      scheduled_ = false;
-    }
-    auto s = session_.lock();
-    for (auto& o : outs) {
-      if (s) {
-        o.from = this;
-        s->Send(std::move(o));
-        continue;
-      }
-      MarkBroken();
-      if (o.done) o.done(false);
-    }
-    outs.clear();
-    Guard l(*this);
-    if (spare_.capacity() == 0) spare_.swap(outs);
-  }
-
-  std::atomic<bool> exclusive_;
+  // Loop only.
   std::weak_ptr<Session> session_;
   bool head_;
   unsigned version_;
-  mutable std::mutex mu_;
   bool keep_alive_;
   const std::atomic<bool>& closing_;  // the server stops: this reply is the connection's last
-  Ctx ctx_;
+  Ctx ctx_;  // set before the reply is handed to anything off the loop
   CancelFn cancel_;
   std::vector<std::pair<std::string, std::string>> headers_;
   int status_ = 0;
@@ -477,9 +443,15 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   bool detached_ = false;
   size_t body_len_ = 0;
   std::string buf_;
-  std::vector<Out> pending_;  // a vector: an empty deque costs two allocations
-  std::vector<Out> spare_;
-  bool scheduled_ = false;
+  bool in_mailbox_ = false;
+
+  // Seen from any thread.
+  std::atomic<bool> gone_{false};       // the client is gone (broken_, for calls off the loop)
+  std::atomic<bool> finishing_{false};  // End or Abort was called
+  std::atomic<int> status_asked_{0};    // the first status a caller chose, 200 by a write
+  std::mutex mailbox_mu_;               // guards mailbox_ only, never the reply's state
+  std::vector<std::function<void(Reply&)>> mailbox_;
+  std::atomic<bool> queued_{false};     // mailbox_ holds calls
 };
 
 // ---- the streamed request body ------------------------------------------------------------------
@@ -675,6 +647,8 @@ void Session::onBody(const beast::error_code& ec) {
 }
 
 void Session::dispatch() {
+  // A server that stops starts no more handlers: its owner may be gone.
+  if (!srv_->handlerBegan()) return Close();
   phase_ = Phase::Handler;
   reply_done_ = false;
   in_request_ = true;
@@ -687,16 +661,17 @@ void Session::dispatch() {
   req_->ctx = ctx;
   std::shared_ptr<Reply> reply = std::move(spare_reply_);
   if (reply && reply.use_count() == 1) {
-    reply->Reuse(req_->method == "HEAD", req_->version, keep_alive_, ctx, std::move(cancel), dispatch_.on_loop);
+    reply->Reuse(req_->method == "HEAD", req_->version, keep_alive_, ctx, std::move(cancel));
   } else {
     reply = std::make_shared<Reply>(weak_from_this(), req_->method == "HEAD", req_->version, keep_alive_,
-                                    srv_->closing, ctx, std::move(cancel), dispatch_.on_loop);
+                                    srv_->closing, ctx, std::move(cancel));
   }
   reply_ = reply;
   auto req = req_;
   const Handler* handler = dispatch_.handler;
   if (dispatch_.on_loop) {
     bool threw = false;
+    ++srv_->loop_handlers;
     try {
       (*handler)(*req, *reply);
     } catch (const std::exception& e) {
@@ -706,6 +681,8 @@ void Session::dispatch() {
       threw = true;
       logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "unknown exception"}});
     }
+    --srv_->loop_handlers;
+    srv_->handlerEnded();
     reply->HandlerReturned(threw);
     // Replies made at once need no watch for the client going away.
     if (phase_ == Phase::Handler && !reply_done_ && reply->Open()) {
@@ -718,8 +695,7 @@ void Session::dispatch() {
   }
   hold_ = shared_from_this();  // the request keeps its connection, whatever it waits for
   {
-    srv_->handlerBegan();
-    loop::Blocking([srv = srv_, handler, req, reply] {
+    bool queued = loop::Blocking([srv = srv_, handler, req, reply] {
       bool threw = false;
       try {
         (*handler)(*req, *reply);
@@ -730,9 +706,14 @@ void Session::dispatch() {
         threw = true;
         logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "unknown exception"}});
       }
-      loop::Post([reply, threw] { reply->HandlerReturned(threw); });
+      reply->HandlerReturned(threw);
       srv->handlerEnded();
     });
+    if (!queued) {
+      logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "no thread to run it"}});
+      srv_->handlerEnded();
+      return reply->HandlerReturned(true);
+    }
   }
   // The pending read notices a client that goes away while the reply is made.
   if (phase_ == Phase::Handler && !reply_done_ && !stream_) watch();

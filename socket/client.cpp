@@ -126,7 +126,24 @@ Client::Client(Config cfg, Options opts)
   std::tie(ctx_, cancel_) = WithCancel(Background());
 }
 
-Client::~Client() { Stop(); }
+Client::~Client() {
+  // The last reference may go on any thread, one that holds a lock the loop takes included, so
+  // nothing here waits for the loop. No step of the connection task is under way (each keeps
+  // the client alive while it runs; a wait before the next attempt holds it weakly): what is
+  // left of it ends on the loop, the connection after its close frame.
+  cancel_();
+  connected_ = false;
+  std::string id = std::exchange(conn_id_, "");
+  if (!id.empty() && on_close_) loop::Post([on_close = on_close_, id] { on_close(Background(), id); });
+  if (!conn_ && !dialing_ && !pending_ && !reading_) return;
+  loop::Post([conn = std::move(conn_), dialing = std::move(dialing_), pending = std::move(pending_),
+              reading = std::move(reading_), write_limit = opts_.timings.control_write, err = ctx_->Err()] {
+    if (dialing) dialing->Abandon(err);
+    if (pending) pending->Close();
+    if (reading && reading != conn) reading->Close();
+    if (conn) conn->WriteClose(kCloseNormal, kCloseReason, write_limit, [conn](const Error&) { conn->Close(); });
+  });
+}
 
 void Client::AddSubscriptionChannel(const std::string& name) {
   std::string trimmed(text::TrimSpace(name));
@@ -208,15 +225,7 @@ void Client::Stop() {
   loop::Drain();
 }
 
-Error Client::SendMessage(const Ctx&, const json::OrderedJson& payload) {
-  std::shared_ptr<WriteWaiter> waiter;
-  if (!loop::OnLoop()) waiter = std::make_shared<WriteWaiter>();
-  WrittenFn after;
-  if (waiter) after = [waiter](Error err) { waiter->Set(std::move(err)); };
-  if (Error err = queueEvent(payload, std::move(after))) return err;
-  // Never waited for under the state lock: the write completes on the loop, which takes it.
-  return waiter ? waiter->Wait() : Error{};
-}
+Error Client::SendMessage(const Ctx&, const json::OrderedJson& payload) { return queueEvent(payload, nullptr); }
 
 Error Client::SendMessageThen(const Ctx&, const json::OrderedJson& payload, WrittenFn written) {
   return queueEvent(payload, std::move(written));

@@ -73,7 +73,7 @@ class Client final : public Sender, public std::enable_shared_from_this<Client> 
   using ConnectionFn = std::function<void(const Ctx&, const std::string& connection_id)>;
   using MessageFn = std::function<void(const Ctx&, const json::Json& message)>;
 
-  ~Client() override;  // stops the client
+  ~Client() override;  // ends what is left of the client on the loop, without waiting for it
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -96,12 +96,12 @@ class Client final : public Sender, public std::enable_shared_from_this<Client> 
 
   bool IsConnected() const override { return connected_.load(); }
   // One client event "client-kavro-agent" on "agent.lifecycle", the payload's top-level
-  // members sorted. Fails with "not connected to Socket server" unless fully subscribed. Off
-  // the loop it waits for the write and returns its error; on the loop it queues the frame and
-  // returns at once (a write that fails later drops the connection all the same).
+  // members sorted. Fails with "not connected to Socket server" unless fully subscribed;
+  // otherwise queues the frame and returns at once, from any thread (a write that fails later
+  // drops the connection, and the read loop reports the loss).
   Error SendMessage(const Ctx& ctx, const json::OrderedJson& payload) override;
-  // Queues the frame as SendMessage does on the loop, from any thread, and never waits; written
-  // runs on the loop with the write's outcome (a frame dropped with its connection fails).
+  // Queues the frame as SendMessage does and never waits; written runs on the loop with the
+  // write's outcome (a frame dropped with its connection fails).
   Error SendMessageThen(const Ctx& ctx, const json::OrderedJson& payload, WrittenFn written) override;
 
   std::vector<std::string> Channels() const;

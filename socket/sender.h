@@ -16,7 +16,8 @@ class Sender {
   virtual ~Sender() = default;
   // Lock-free read of the connected flag.
   virtual bool IsConnected() const = 0;
-  // Sends payload as one client event; fails at once while disconnected. Nothing is queued.
+  // Sends payload as one client event; fails at once while disconnected, and never waits for
+  // the write (SendMessageThen reports it). Nothing is queued for a link that is down.
   // The payload is a map: its members are written in ascending key order; nested values are
   // written as built (records in declaration order, nested maps sorted by their producer,
   // see json::SortKeys).

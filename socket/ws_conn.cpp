@@ -297,24 +297,17 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
 using PlainConn = WsConn<tcp::socket>;
 using TlsConn = WsConn<ssl::stream<tcp::socket>>;
 
-// A name look-up blocks: it runs on the pool with a private io_context (no resolver thread).
-Result<std::vector<tcp::endpoint>> lookUp(const std::string& host, const std::string& port) {
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  beast::error_code ec;
-  auto results = resolver.resolve(host, port, ec);
-  if (ec) return Error::New(lowerText(ec.message()));
-  std::vector<tcp::endpoint> eps;
-  for (const auto& r : results) eps.push_back(r.endpoint());
-  return eps;
-}
-
 // The steps of one dial, each on the loop. A deadline or abandonment closes whatever socket is
 // current; the pending step then completes and sees that the dial is over.
 class Dialer final : public Dialing, public std::enable_shared_from_this<Dialer> {
  public:
   Dialer(TimeSource& time, DialOptions opts, DialDone done)
-      : time_(time), o_(std::move(opts)), done_(std::move(done)), sock_(loop::IO()), timer_(time.NewTimer()) {}
+      : time_(time),
+        o_(std::move(opts)),
+        done_(std::move(done)),
+        resolver_(loop::IO()),
+        sock_(loop::IO()),
+        timer_(time.NewTimer()) {}
 
   void Start() {
     end_ = time_.Now() + o_.handshake_timeout;
@@ -323,6 +316,7 @@ class Dialer final : public Dialing, public std::enable_shared_from_this<Dialer>
     dial_addr_ = o_.proxy ? o_.proxy->Authority() : o_.endpoint.Authority();
     stage_ = "dial tcp " + dial_addr_;
     close_current_ = [this] {
+      resolver_.cancel();
       beast::error_code ec;
       sock_.close(ec);
     };
@@ -334,13 +328,14 @@ class Dialer final : public Dialing, public std::enable_shared_from_this<Dialer>
       connect({tcp::endpoint(addr, static_cast<unsigned short>(p))});
       return;
     }
-    loop::Blocking([self = shared_from_this(), host, port] {
-      auto eps = lookUp(host, port);
-      later([self, eps = std::move(eps)]() mutable {
-        if (self->finished_) return;
-        if (!eps.ok()) return self->Fail(Error::New(self->stage_ + ": " + eps.error().text()));
-        self->connect(std::move(*eps));
-      });
+    // The name is looked up beside the loop; the dial's deadline or abandonment cancels it.
+    resolver_.async_resolve(host, port, [self = shared_from_this()](const beast::error_code& ec,
+                                                                    const tcp::resolver::results_type& results) {
+      if (self->finished_) return;
+      if (ec) return self->Fail(Error::New(self->stage_ + ": " + lowerText(ec.message())));
+      std::vector<tcp::endpoint> eps;
+      for (const auto& r : results) eps.push_back(r.endpoint());
+      self->connect(std::move(eps));
     });
   }
 
@@ -475,6 +470,7 @@ class Dialer final : public Dialing, public std::enable_shared_from_this<Dialer>
   TimeSource& time_;
   DialOptions o_;
   DialDone done_;
+  tcp::resolver resolver_;
   tcp::socket sock_;
   std::unique_ptr<Timer> timer_;
   Clock::time_point end_;

@@ -20,6 +20,7 @@
 #include "tests/api/test_client.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/loopback.h"
+#include "tests/testutil/watchdog.h"
 
 namespace kavro::http {
 namespace {
@@ -66,6 +67,17 @@ class TestServer {
 // Waits up to 10 s for cond.
 bool eventually(const std::function<bool()>& cond) { return testutil::Eventually(cond, 10s, 10ms); }
 
+// Reads a streamed request body to its end without waiting: each piece to piece (on the loop),
+// then done with the body's error, if any.
+void ReadBody(std::shared_ptr<BodyReader> in, std::function<void(std::string_view)> piece,
+              std::function<void(const Error&)> done) {
+  in->Read([in, piece = std::move(piece), done = std::move(done)](const Error& err, std::string_view data) mutable {
+    if (err || data.empty()) return done(err);
+    piece(data);
+    ReadBody(std::move(in), std::move(piece), std::move(done));
+  });
+}
+
 // A connection the server closed reads as the end of the stream.
 bool closedByServer(Conn& c) {
   Reply r = c.Read();
@@ -77,16 +89,21 @@ TEST(HTTPServer, StreamingRouteTakesABodyLargerThanTheWholeBodyBound) {
   Handler count = [](Request& r, ResponseWriter& w) {
     ASSERT_TRUE(r.body_reader);
     EXPECT_TRUE(r.body.empty());
-    size_t total = 0;
-    uint64_t sum = 0;
-    for (;;) {
-      auto piece = r.body_reader->ReadSome();
-      ASSERT_TRUE(piece.ok()) << piece.error().text();
-      if (piece->empty()) break;
-      total += piece->size();
-      for (unsigned char c : *piece) sum = sum * 31 + c;
-    }
-    w.Write(std::to_string(total) + " " + std::to_string(sum));
+    auto out = w.Detach();
+    ASSERT_TRUE(out);
+    auto total = std::make_shared<std::pair<size_t, uint64_t>>(0, 0);
+    ReadBody(
+        r.body_reader,
+        [total](std::string_view piece) {
+          total->first += piece.size();
+          for (unsigned char c : piece) total->second = total->second * 31 + c;
+        },
+        [total, out](const Error& err) {
+          EXPECT_FALSE(err) << err.text();
+          if (err) return out->Abort();
+          out->Write(std::to_string(total->first) + " " + std::to_string(total->second));
+          out->End();
+        });
   };
   Handler whole = [](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); };
   TestServer srv({{"/stream", {count, false, true}}, {"/whole", {whole}}});
@@ -220,6 +237,80 @@ TEST(HTTPServer, AnOwnedBodyJoinsWhatWasWrittenBeforeIt) {
   EXPECT_EQ(r.body, "abcd");
 }
 
+TEST(HTTPServer, APoolHandlerHoldingALockTheLoopNeedsStillGetsItsReplyOut) {
+  // The handler writes a body large enough to stream while it holds a lock that a loop step
+  // waits for: a reply that waited for the loop to take its pieces would never return.
+  std::mutex shared;
+  std::string body;
+  for (size_t i = 0; i < (1u << 20); ++i) body += static_cast<char>('a' + i % 26);
+  Handler big = [&](Request&, ResponseWriter& w) {
+    std::lock_guard l(shared);
+    loop::Post([&] { std::lock_guard held(shared); });
+    for (size_t off = 0; off < body.size(); off += 64 << 10) EXPECT_TRUE(w.Write(std::string_view(body).substr(off, 64 << 10)));
+    EXPECT_TRUE(w.Flush());
+  };
+  TestServer srv({{"/big", {big}}});
+  testutil::UnderWatchdog(60s, [&] {
+    Reply r = Fetch(srv.port(), "GET", "/big");
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body.size(), body.size());
+    EXPECT_TRUE(r.body == body);
+  });
+}
+
+TEST(HTTPServer, CallsFromAnotherThreadGoOutBeforeTheLoopsLaterOnes) {
+  // The pool thread writes "a" while a loop step that started earlier waits for it, then writes
+  // "b" and ends the reply: the loop's calls come after the other thread's.
+  Handler mixed = [](Request&, ResponseWriter& w) {
+    auto out = w.Detach();
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    loop::Post([out, written] {
+      while (!written->load()) std::this_thread::yield();
+      out->Write("b");
+      out->End();
+    });
+    out->Write("a");
+    written->store(true);
+  };
+  TestServer srv({{"/mixed", {mixed}}});
+  for (int i = 0; i < 20; ++i) {
+    Reply r = Fetch(srv.port(), "GET", "/mixed");
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "ab");
+  }
+}
+
+TEST(HTTPServer, TheServerGoesWithoutWaitingForTheLoop) {
+  // The last owner lets go on a thread that holds a lock a loop step waits for, with a client
+  // connected and a handler of the pool running: only the handler is waited for, and the
+  // connection ends once the loop gets to it.
+  std::atomic<bool> release{false}, running{false};
+  Handler slow = [&](Request&, ResponseWriter& w) {
+    running = true;
+    while (!release.load()) std::this_thread::yield();
+    w.Write("late");
+  };
+  Dispatch route{&slow, false, false};
+  auto srv = std::make_unique<Server>("127.0.0.1:0", [&](const Request&) { return route; });
+  ASSERT_FALSE(srv->Listen());
+  Conn idle(srv->Port()), busy(srv->Port());
+  ASSERT_TRUE(busy.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return running.load() && srv->Connections() == 2; }));
+  std::mutex shared;
+  testutil::UnderWatchdog(60s, [&] {
+    std::lock_guard l(shared);
+    loop::Post([&] { std::lock_guard held(shared); });
+    std::thread handler_ends([&] {
+      std::this_thread::sleep_for(100ms);  // the destructor is waiting for the handler by now
+      release = true;
+    });
+    srv.reset();
+    handler_ends.join();
+  });
+  EXPECT_TRUE(closedByServer(idle));
+  EXPECT_TRUE(closedByServer(busy));
+}
+
 TEST(HTTPServer, TransferEncodingMustEndInChunked) {
   Handler echo = [](Request& r, ResponseWriter& w) { w.Write("got " + r.body); };
   TestServer srv({{"/echo", {echo, true}}});
@@ -330,13 +421,14 @@ TEST(HTTPServer, ABodyMustArriveWithinTheRequestsPeriod) {
   opts.time = &time;
   Handler size = [](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); };
   Handler drain = [](Request& r, ResponseWriter& w) {
-    size_t n = 0;
-    for (;;) {
-      auto piece = r.body_reader->ReadSome();
-      if (!piece || piece->empty()) break;
-      n += piece->size();
-    }
-    w.Write(std::to_string(n));
+    auto out = w.Detach();
+    auto n = std::make_shared<size_t>(0);
+    ReadBody(
+        r.body_reader, [n](std::string_view piece) { *n += piece.size(); },
+        [n, out](const Error&) {
+          out->Write(std::to_string(*n));
+          out->End();
+        });
   };
   TestServer srv({{"/size", {size, true}}, {"/drain", {drain, false, true}}}, opts);
   const std::string announce = "Content-Length: 100\r\n\r\n";

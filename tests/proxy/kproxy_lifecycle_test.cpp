@@ -18,6 +18,7 @@
 #include "tests/api/fake_sender.h"
 #include "tests/api/test_client.h"
 #include "tests/proxy/page_device.h"
+#include "tests/testutil/watchdog.h"
 
 namespace kavro::proxy {
 namespace {
@@ -141,23 +142,6 @@ TEST(KproxyLifecycle, AListenerThatFailsEndsTheSessionFailedWithItsError) {
   EXPECT_FALSE(m->Stop().Active);
 }
 
-// Stops the process when body has not returned in time: a deadlock fails the test instead of
-// holding the suite until its time-out.
-void underWatchdog(std::chrono::seconds limit, std::function<void()> body) {
-  std::promise<void> finished;
-  auto f = finished.get_future();
-  std::thread t([&] {
-    body();
-    finished.set_value();
-  });
-  if (f.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "watchdog: no progress within %llds, threads are stuck\n", static_cast<long long>(limit.count()));
-    std::fflush(stderr);
-    std::_Exit(3);
-  }
-  t.join();
-}
-
 TEST(KproxyLifecycle, OpeningReplacingAndStoppingUnderTickingMonitorsNeverHangs) {
   proxytest::PageDevice dev("sid=1");
   KproxyDeps deps = routerDeps(nullptr);
@@ -191,7 +175,7 @@ TEST(KproxyLifecycle, OpeningReplacingAndStoppingUnderTickingMonitorsNeverHangs)
   });
 
   int started = 0;
-  underWatchdog(120s, [&] {
+  testutil::UnderWatchdog(120s, [&] {
     for (int i = 0; i < 1000; ++i) {
       auto [snap, status] = m->Start(startOf(dev.Self(), 1, i % 2 == 0), "127.0.0.1");
       if (status == 202) {

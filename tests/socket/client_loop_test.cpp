@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "core/loop.h"
 #include "socket/client.h"
 #include "tests/socket/client_fixture.h"
+#include "tests/testutil/log_capture.h"
+#include "tests/testutil/refused_port.h"
+#include "tests/testutil/watchdog.h"
 
 namespace kavro::socket {
 namespace {
@@ -95,31 +100,72 @@ TEST_F(SocketClientLoop, ABurstOfMessagesIsHandledInArrivalOrderAndEchoedFromThe
   }
 }
 
-TEST_F(SocketClientLoop, SendMessageOnTheLoopQueuesItsFrameAndFailsWhileDown) {
+TEST_F(SocketClientLoop, SendMessageQueuesItsFrameFromAnyThreadAndFailsWhileDown) {
   auto c = start();
   ASSERT_TRUE(rec_.WaitConnects(1));
   std::vector<Error> on_loop;
   Error off_loop = Error::New("not sent");
   std::thread other;
-  loop::Run([&] {
-    on_loop.push_back(c->SendMessage(Background(), json::OrderedJson{{"type", "first"}}));
-    on_loop.push_back(c->SendMessage(Background(), json::OrderedJson{{"type", "second"}}));
-    // A sender off the loop waits for its write, which the loop does once this handler is over.
-    other = std::thread([&] { off_loop = c->SendMessage(Background(), json::OrderedJson{{"type", "third"}}); });
+  // The thread off the loop sends while it holds a lock that a loop step waits for: a send that
+  // waited for its write would hold both for ever.
+  std::mutex shared;
+  testutil::UnderWatchdog(60s, [&] {
+    loop::Run([&] {
+      on_loop.push_back(c->SendMessage(Background(), json::OrderedJson{{"type", "first"}}));
+      on_loop.push_back(c->SendMessage(Background(), json::OrderedJson{{"type", "second"}}));
+      other = std::thread([&] {
+        std::lock_guard l(shared);
+        loop::Post([&] { std::lock_guard held(shared); });
+        off_loop = c->SendMessage(Background(), json::OrderedJson{{"type", "third"}});
+      });
+    });
+    other.join();
   });
-  other.join();
   EXPECT_EQ(on_loop, std::vector<Error>(2));
   EXPECT_FALSE(off_loop) << off_loop.text();
   ASSERT_TRUE(panel_.WaitForClientEvents(3, kWait));
-  std::vector<json::Json> sent;
-  for (const auto& e : panel_.ClientEvents()) sent.push_back(e.data);
-  EXPECT_EQ(sent, (std::vector<json::Json>{R"({"type":"first"})", R"({"type":"second"})", R"({"type":"third"})"}));
+  std::vector<json::Json> sent_events;
+  for (const auto& e : panel_.ClientEvents()) sent_events.push_back(e.data);
+  EXPECT_EQ(sent_events, (std::vector<json::Json>{R"({"type":"first"})", R"({"type":"second"})", R"({"type":"third"})"}));
 
   c->Stop();
   Error down;
   loop::Run([&] { down = c->SendMessage(Background(), json::OrderedJson{{"type", "late"}}); });
   EXPECT_EQ(down.text(), "not connected to Socket server");
   EXPECT_EQ(panel_.ClientEvents().size(), 3u);
+}
+
+// The last reference to a client may go on a thread that holds a lock a loop step waits for: a
+// stopped client, and one waiting before its next attempt, end without waiting for the loop.
+TEST(SocketClientEnd, TheLastReferenceGoesWithoutWaitingForTheLoop) {
+  testutil::RefusedPort refused;
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "waiting to retry");
+    panelstandin::Standin panel;
+    ASSERT_FALSE(panel.Start());
+    Recorder rec;
+    testutil::LogCapture log;
+    Options o = fastOptions();
+    o.timings.backoff_first = 1h;
+    auto c = NewClient(urlConfig(stopped ? panel.URL() : "ws://127.0.0.1:" + std::to_string(refused.port()) + "/app/k"), o);
+    rec.Attach(*c);
+    c->Connect();
+    if (stopped) {
+      ASSERT_TRUE(rec.WaitConnects(1));
+      c->Stop();
+    } else {
+      ASSERT_TRUE(eventually([&] { return log.Count({"Retrying Socket connection"}) == 1; }));
+    }
+    std::weak_ptr<Client> gone = c;
+    std::mutex shared;
+    testutil::UnderWatchdog(60s, [&] {
+      std::lock_guard l(shared);
+      loop::Post([&] { std::lock_guard held(shared); });
+      c.reset();
+    });
+    EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+    EXPECT_LE(rec.Connects().size(), 1u);
+  }
 }
 
 // A sender that keeps what it reports until the frame is out: SendMessageThen returns at once on

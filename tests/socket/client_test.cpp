@@ -40,6 +40,16 @@ TEST_F(SocketClientTest, HandshakeCarriesGatewayHeadersAndTheQueryUnchanged) {
   EXPECT_EQ(sent["Cf-Access-Client-Secret"], "secret-456");
 }
 
+TEST_F(SocketClientTest, AHostNameIsLookedUpOnTheWayToTheLink) {
+  // "localhost" comes from the hosts file: the look-up never leaves the machine.
+  std::string url = panel_.URL();
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  auto c = start(fastOptions(), Config{url, "", ""});
+  ASSERT_TRUE(rec_.WaitConnects(1));
+  EXPECT_FALSE(c->SendMessage(Background(), json::OrderedJson{{"type", "by name"}}));
+  ASSERT_TRUE(panel_.WaitForClientEvents(1, kWait));
+}
+
 TEST_F(SocketClientTest, EmptyGatewayCredentialsSendNoHeaders) {
   start({}, Config{panel_.URL(), "", ""});
   ASSERT_TRUE(rec_.WaitConnects(1));

@@ -207,16 +207,15 @@ TEST(SocketClientWaits, ConfirmationAndSubscriptionEachWaitTenSeconds) {
   }
 }
 
-// A frame the service does not take in time: the write's deadline ends the connection and the
-// failure reaches the sender off the loop; a sender on the loop has already gone on.
+// A frame the service does not take in time: the write's deadline ends the connection, while the
+// sender, on the loop or off it, has already gone on.
 TEST(SocketClientWrites, AWriteThatMissesItsDeadlineDropsTheConnection) {
   struct Case {
     const char* name;
     bool on_loop;
-    std::string want;  // what SendMessage returns
   } cases[] = {
-      {"sender off the loop", false, "write: i/o timeout"},
-      {"sender on the loop", true, ""},
+      {"sender off the loop", false},
+      {"sender on the loop", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -260,16 +259,12 @@ TEST(SocketClientWrites, AWriteThatMissesItsDeadlineDropsTheConnection) {
     for (auto end = Clock::now() + 60s; !stuck && Clock::now() < end; std::this_thread::sleep_for(5ms))
       stuck = time.NextDeadline() == armed;
     ASSERT_TRUE(stuck);
-    // On the loop the send has returned while its frame is stuck; off the loop it waits.
-    if (tc.on_loop) {
-      ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
-      EXPECT_EQ(time.NextDeadline(), armed);
-    } else {
-      EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
-    }
-    time.Advance(10s);
+    // The send has returned while its frame is stuck, on the loop and off it; the frame's
+    // deadline then ends the connection.
     ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
-    EXPECT_EQ(result.get().text(), tc.want);
+    EXPECT_EQ(time.NextDeadline(), armed);
+    EXPECT_FALSE(result.get());
+    time.Advance(10s);
     ASSERT_TRUE(rec.WaitCloses(1));
     EXPECT_EQ(rec.Closes(), rec.Connects());
     EXPECT_FALSE(c->IsConnected());
