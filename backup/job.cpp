@@ -23,14 +23,13 @@ namespace {
 // Reply bodies are not wanted; a server that sends a long one is cut off after this much.
 constexpr size_t kMaxDiscardedReplyBytes = 64 << 10;
 
-Error defaultRun(const Ctx& ctx, const std::vector<std::string>& argv, std::string* output) {
+void defaultRun(const Ctx& ctx, const std::vector<std::string>& argv, Options::RunDone done) {
   process::Command cmd;
   cmd.argv = argv;
   cmd.output = process::Output::Combined;
-  process::RunResult res;
-  Error err = process::Run(ctx, cmd, &res);
-  if (output) *output = std::move(res.output);
-  return err;
+  process::RunAsync(ctx, cmd, process::kMaxOutput, [done = std::move(done)](Error err, process::RunResult res) {
+    done(std::move(err), std::move(res.output));
+  });
 }
 
 bool hostChar(unsigned char c) {
@@ -100,11 +99,14 @@ Error checkURL(std::string_view url) {
 
 }  // namespace
 
-UploadOutcome UploadFile(const Ctx& ctx, const std::string& url, int fd, int64_t size, Duration timeout) {
-  UploadOutcome out;
+void UploadFile(const Ctx& ctx, const std::string& url, int fd, int64_t size, Duration timeout, UploadDone done) {
   if (Error err = checkURL(url)) {
-    out.create_error = err;
-    return out;
+    loop::Post([done = std::move(done), err = std::move(err)] {
+      UploadOutcome out;
+      out.create_error = err;
+      done(std::move(out));
+    });
+    return;
   }
   // The client reads the body on the loop, piece by piece, as the connection takes it.
   struct Source {
@@ -129,15 +131,17 @@ UploadOutcome UploadFile(const Ctx& ctx, const std::string& url, int fd, int64_t
   req.body_size = size;
   req.timeout = timeout;
   req.max_reply_bytes = kMaxDiscardedReplyBytes;
-  auto reply = http::Do(ctx, std::move(req));
-  if (src->err != 0) {
-    out.transport_error = ErrnoError("read archive", src->err);
-  } else if (!reply) {
-    out.transport_error = reply.error();
-  } else {
-    out.status = reply->status;
-  }
-  return out;
+  http::Start(ctx, std::move(req), [src, done = std::move(done)](Result<http::Incoming> reply) {
+    UploadOutcome out;
+    if (src->err != 0) {
+      out.transport_error = ErrnoError("read archive", src->err);
+    } else if (!reply) {
+      out.transport_error = reply.error();
+    } else {
+      out.status = reply->status;
+    }
+    done(std::move(out));
+  });
 }
 
 std::shared_ptr<Jobs> Jobs::New(std::shared_ptr<socket::Sender> sender, std::string token, Options opts) {
@@ -151,12 +155,7 @@ Jobs::Jobs(std::shared_ptr<socket::Sender> sender, std::string token, Options op
 
 bool Jobs::Start(const std::string& url) {
   if (!manager_.TryStart()) return false;
-  auto admitted = loop::LongJob([self = shared_from_this(), url] { self->performBackup(url); });
-  if (admitted != loop::Admission::Accepted) {
-    Error err = Error::New(admitted == loop::Admission::Full ? "too many long jobs waiting" : "no thread available");
-    logger::Error("Failed to start backup process", {{"error", err}});
-    finish(Error::Wrap("start failed", err), "Start failed: " + err.text());
-  }
+  performBackup(url);
   return true;
 }
 
@@ -165,67 +164,69 @@ void Jobs::finish(const Error& status_err, const std::string& event_err) {
   notifyBackupCompleted(!status_err, event_err);
 }
 
-void Jobs::performBackup(const std::string& url) {
+void Jobs::performBackup(const std::string& url, std::function<void()> done) {
   logger::Info("Starting backup process");
-  const std::string& path = opts_.archive_path;
-
-  std::string output;
   auto [gen_ctx, gen_cancel] = WithTimeout(Background(), opts_.archive_timeout);
-  Error err = opts_.run(gen_ctx, {"sysupgrade", "-k", "-b", path}, &output);
-  // Past the limit the tool was killed: the failure is the limit's, not the kill's.
-  if (err && gen_ctx->Done()) err = gen_ctx->Err();
-  gen_cancel();
-  if (err) {
-    logger::Error("Failed to generate backup archive", {{"error", err}, {"output", output}});
-    finish(Error::Wrap("generation failed", err), "Generation failed: " + err.text());
-    return;
-  }
-  Outcome out = uploadArchive(url);
-  // The archive goes before the job is reported done: a job accepted right after must not
-  // lose the archive it is writing at the same path.
-  fs::Remove(path);
-  finish(out.status_error, out.event_error);
+  opts_.run(gen_ctx, {"sysupgrade", "-k", "-b", opts_.archive_path},
+            [self = shared_from_this(), url, gen_ctx, gen_cancel, done = std::move(done)](Error err, std::string output) {
+              // Past the limit the tool was killed: the failure is the limit's, not the kill's.
+              if (err && gen_ctx->Done()) err = gen_ctx->Err();
+              gen_cancel();
+              if (err) {
+                logger::Error("Failed to generate backup archive", {{"error", err}, {"output", output}});
+                self->finish(Error::Wrap("generation failed", err), "Generation failed: " + err.text());
+                if (done) done();
+                return;
+              }
+              self->uploadArchive(url, [self, done](Outcome out) {
+                // The archive goes before the job is reported done: a job accepted right after
+                // must not lose the archive it is writing at the same path.
+                fs::Remove(self->opts_.archive_path);
+                self->finish(out.status_error, out.event_error);
+                if (done) done();
+              });
+            });
 }
 
-Jobs::Outcome Jobs::uploadArchive(const std::string& url) {
+void Jobs::uploadArchive(const std::string& url, std::function<void(Outcome)> then) {
   const std::string& path = opts_.archive_path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Error err = ErrnoError("open " + path, errno);
     logger::Error("Failed to open backup archive for upload", {{"error", err}});
-    return {Error::Wrap("open archive failed", err), "Open archive failed: " + err.text()};
+    return then({Error::Wrap("open archive failed", err), "Open archive failed: " + err.text()});
   }
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_fd{fd};
-
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     Error err = ErrnoError("stat " + path, errno);
+    ::close(fd);
     logger::Error("Failed to stat backup archive", {{"error", err}});
-    return {Error::Wrap("stat archive failed", err), "Stat archive failed: " + err.text()};
+    return then({Error::Wrap("stat archive failed", err), "Stat archive failed: " + err.text()});
   }
 
   auto [ctx, cancel] = WithTimeout(Background(), opts_.upload_timeout);
-  UploadOutcome up = UploadFile(ctx, url, fd, static_cast<int64_t>(st.st_size), opts_.upload_timeout);
-  cancel();
-  if (up.create_error) {
-    logger::Error("Failed to create HTTP request for upload", {{"error", up.create_error}});
-    return {Error::Wrap("create upload request failed", up.create_error),
-            "Create upload request failed: " + up.create_error.text()};
-  }
-  if (up.transport_error) {
-    logger::Error("Failed to upload backup archive", {{"error", up.transport_error}});
-    return {Error::Wrap("upload failed", up.transport_error), "Upload failed: " + up.transport_error.text()};
-  }
-  if (up.status < 200 || up.status > 299) {
-    logger::Error("Upload returned non-success status", {{"status", up.status}});
-    std::string code = std::to_string(up.status);
-    return {Error::New("upload returned status " + code), "Upload returned status " + code};
-  }
-  logger::Info("Backup process completed successfully");
-  return {};
+  UploadFile(ctx, url, fd, static_cast<int64_t>(st.st_size), opts_.upload_timeout,
+             [fd, ctx, cancel, then = std::move(then)](UploadOutcome up) {
+               ::close(fd);
+               cancel();
+               if (up.create_error) {
+                 logger::Error("Failed to create HTTP request for upload", {{"error", up.create_error}});
+                 return then({Error::Wrap("create upload request failed", up.create_error),
+                              "Create upload request failed: " + up.create_error.text()});
+               }
+               if (up.transport_error) {
+                 logger::Error("Failed to upload backup archive", {{"error", up.transport_error}});
+                 return then(
+                     {Error::Wrap("upload failed", up.transport_error), "Upload failed: " + up.transport_error.text()});
+               }
+               if (up.status < 200 || up.status > 299) {
+                 logger::Error("Upload returned non-success status", {{"status", up.status}});
+                 std::string code = std::to_string(up.status);
+                 return then({Error::New("upload returned status " + code), "Upload returned status " + code});
+               }
+               logger::Info("Backup process completed successfully");
+               then({});
+             });
 }
 
 void Jobs::notifyBackupCompleted(bool success, const std::string& error) {

@@ -1,6 +1,7 @@
 // Backup jobs: the configuration archive made with `sysupgrade`, uploaded by HTTP PUT streamed
-// from disk, and the outcome reported to the panel as one event. A job blocks (the tool, the
-// upload) and runs as one item of the blocking pool; there is no cancellation.
+// from disk, and the outcome reported to the panel as one event. A job holds no thread: the tool
+// is a child process watched by the loop, and the upload reads the archive on the loop as the
+// connection takes it. There is no cancellation.
 #pragma once
 
 #include <chrono>
@@ -27,9 +28,10 @@ inline constexpr std::chrono::minutes kBackupArchiveTimeout{10};
 // System access of the job, replaceable for tests.
 struct Options {
   std::string archive_path = kBackupArchivePath;
-  // Runs argv to completion with standard output and error captured together into *output.
-  // Defaults to the process runner.
-  std::function<Error(const Ctx&, const std::vector<std::string>& argv, std::string* output)> run;
+  // Runs argv to completion with standard output and error captured together, then calls done
+  // on the loop with the error and the output. Defaults to process::RunAsync.
+  using RunDone = std::function<void(Error err, std::string output)>;
+  std::function<void(const Ctx&, const std::vector<std::string>& argv, RunDone done)> run;
   Duration upload_timeout = kBackupUploadTimeout;
   Duration archive_timeout = kBackupArchiveTimeout;
 };
@@ -43,10 +45,11 @@ struct UploadOutcome {
 };
 
 // PUT of size bytes read from fd (streamed, never held whole) to an http or https URL, as
-// "application/gzip", within timeout and while ctx runs, through the agent's HTTP client. The
-// URL never appears in an error text: upload URLs commonly carry a signature. Blocks: for the
-// pool.
-UploadOutcome UploadFile(const Ctx& ctx, const std::string& url, int fd, int64_t size, Duration timeout);
+// "application/gzip", within timeout and while ctx runs, through the agent's HTTP client; done
+// runs once on the loop with the outcome. fd stays open until then. The URL never appears in an
+// error text: upload URLs commonly carry a signature.
+using UploadDone = std::function<void(UploadOutcome)>;
+void UploadFile(const Ctx& ctx, const std::string& url, int fd, int64_t size, Duration timeout, UploadDone done);
 
 class Jobs : public std::enable_shared_from_this<Jobs> {
  public:
@@ -56,11 +59,12 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   BackupManager& Manager() { return manager_; }
   const BackupManager& Manager() const { return manager_; }
 
-  // Accepts a job for url unless one runs: it is marked running at once and performed on the
-  // pool. False when a job runs already.
+  // Accepts a job for url unless one runs: it is marked running at once and performed. False
+  // when a job runs already.
   bool Start(const std::string& url);
-  // The job body for an accepted job (the status is already "running"); returns when done.
-  void performBackup(const std::string& url);
+  // The job body for an accepted job (the status is already "running"); returns at once, and
+  // done (when given) runs on the loop once the job has ended and its event was offered.
+  void performBackup(const std::string& url, std::function<void()> done = nullptr);
   // Sends "kavro_agent.backup.completed"; failures are logged only.
   void notifyBackupCompleted(bool success, const std::string& error);
 
@@ -70,8 +74,8 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
     Error status_error;       // for the status; success when empty
     std::string event_error;  // for the completion event
   };
-  // Steps after generation: open, measure and upload the archive.
-  Outcome uploadArchive(const std::string& url);
+  // Steps after generation: open, measure and upload the archive; then runs on the loop.
+  void uploadArchive(const std::string& url, std::function<void(Outcome)> then);
   void finish(const Error& status_err, const std::string& event_err);
 
   std::shared_ptr<socket::Sender> sender_;

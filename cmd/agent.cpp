@@ -165,7 +165,9 @@ void RunAgent() {
     pc.AgentVersion = AgentVersion();
     pc.Capabilities = {"kproxy", "scan", "tuya", "backup"};
     pc.SocketSender = link;
-    pc.ResolveNetworkInfo = [resolver](const Ctx& ctx) { return resolver->Current(ctx); };
+    pc.ResolveNetworkInfo = [resolver](const Ctx& ctx, netinfo::Resolver::InfoDone done) {
+      resolver->Current(ctx, std::move(done));
+    };
     presence = presence::NewClient(std::move(pc));
     if (presence->Enabled()) {
       link->AddSubscriptionChannel(panel::PrivateChannel(*token));

@@ -42,8 +42,9 @@ class Run : public std::enable_shared_from_this<Run> {
   Run(const KproxyOptions& opts, std::ostream& out, std::ostream& err, std::string base, std::string token)
       : opts_(opts), out_(out), err_(err), base_(std::move(base)), token_(std::move(token)), state_(opts.json) {}
 
-  // The start call (on this thread); nullopt when the run goes on.
-  std::optional<int> Begin(const std::string& upstream) {
+  // The start call, then (unless its reply ends the run) the stream and the interrupts, all on
+  // the loop; the caller waits for the status.
+  void Begin(const std::string& upstream) {
     json::OrderedJson body = json::OrderedJson::object();
     body["replace_existing"] = true;
     body["source_dev"] = opts_.source_dev;
@@ -53,26 +54,43 @@ class Run : public std::enable_shared_from_this<Run> {
     http::Outgoing req = call("POST", "/kproxy/start");
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = json::Encode(body);
-    auto reply = http::Do(Background(), std::move(req));
-    if (!reply) {
-      err_ << "Error contacting agent API: " << reply.error().text() << "\n";
-      return 1;
-    }
-    if (reply->status >= 400 && reply->status != 422) {
-      err_ << "API Error: " << reply->body << "\n";
-      return 1;
-    }
-    auto decoded = json::Parse(reply->body);
-    json::Json obj = decoded && decoded->is_object() ? *decoded : json::Json::object();
-    if (const json::Json* data = json::Get(obj, "data"); data && data->is_object()) {
-      auto v = state_.Render(*data, out_);
-      if (v.over) return v.status;
-    }
-    return std::nullopt;
+    http::Start(Background(), std::move(req), [self = shared_from_this()](Result<http::Incoming> reply) {
+      if (!reply) {
+        self->err_ << "Error contacting agent API: " << reply.error().text() << "\n";
+        return self->finish(1);
+      }
+      if (reply->status >= 400 && reply->status != 422) {
+        self->err_ << "API Error: " << reply->body << "\n";
+        return self->finish(1);
+      }
+      auto decoded = json::Parse(reply->body);
+      json::Json obj = decoded && decoded->is_object() ? *decoded : json::Json::object();
+      if (const json::Json* data = json::Get(obj, "data"); data && data->is_object()) {
+        auto v = self->state_.Render(*data, self->out_);
+        if (v.over) return self->finish(v.status);
+      }
+      self->watch();
+    });
   }
 
-  // The stream and the interrupts, on the loop; the caller then waits for the status.
-  void Watch() {
+  int Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return status_.has_value(); });
+    return *status_;
+  }
+
+ private:
+  http::Outgoing call(const std::string& method, const std::string& path) {
+    http::Outgoing req;
+    req.method = method;
+    req.url = base_ + path;
+    if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+    if (method != "GET" || path != "/kproxy/stream") req.timeout = kCallLimit;
+    return req;
+  }
+
+  // The stream and the interrupts, on the loop.
+  void watch() {
     http::Outgoing req = call("GET", "/kproxy/stream");
     auto self = shared_from_this();
     req.on_head = [self](const http::Incoming& head) {
@@ -95,23 +113,7 @@ class Run : public std::enable_shared_from_this<Run> {
       }
       self->finish(0);  // the stream ended cleanly
     });
-    loop::Post([self] { self->watchSignals(); });
-  }
-
-  int Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return status_.has_value(); });
-    return *status_;
-  }
-
- private:
-  http::Outgoing call(const std::string& method, const std::string& path) {
-    http::Outgoing req;
-    req.method = method;
-    req.url = base_ + path;
-    if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
-    if (method != "GET" || path != "/kproxy/stream") req.timeout = kCallLimit;
-    return req;
+    watchSignals();
   }
 
   bool finished() {
@@ -119,16 +121,15 @@ class Run : public std::enable_shared_from_this<Run> {
     return status_.has_value();
   }
 
+  // On the loop.
   void finish(int status) {
     // The signal watch holds this run: closing its descriptor hands the pending read back to
     // the loop's queue, so nothing of the run is left parked in the reactor as the process ends.
-    loop::Run([this] {
-      if (signals_) {
-        boost::system::error_code ec;
-        signals_->close(ec);
-      }
-      stream_.reset();  // its callbacks hold this run
-    });
+    if (signals_) {
+      boost::system::error_code ec;
+      signals_->close(ec);
+    }
+    stream_.reset();  // its callbacks hold this run
     out_.flush();
     err_.flush();
     std::lock_guard l(mu_);
@@ -194,7 +195,7 @@ class Run : public std::enable_shared_from_this<Run> {
   std::ostream& out_;
   std::ostream& err_;
   std::string base_, token_;
-  KproxyCLIState state_;  // loop (after Begin)
+  KproxyCLIState state_;  // loop
   KproxyStreamReader reader_;
   bool head_seen_ = false;
   int interrupts_ = 0;
@@ -221,11 +222,7 @@ int RunKproxy(const std::string& upstream, const KproxyOptions& opts, std::ostre
   }
   auto run = std::make_shared<Run>(opts, out, err, apiBase(), *token);
   run->Init();
-  if (auto status = run->Begin(upstream)) {
-    out.flush();
-    return *status;
-  }
-  run->Watch();
+  run->Begin(upstream);
   int status = run->Wait();
   out.flush();
   err.flush();

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 
@@ -584,21 +583,6 @@ std::shared_ptr<Transfer> Start(const Ctx& ctx, Outgoing req, Done done) {
   auto x = std::make_shared<Xfer>(ctx, std::move(req), std::move(done));
   loop::Post([x] { x->Begin(); });
   return x;
-}
-
-Result<Incoming> Do(const Ctx& ctx, Outgoing req) {
-  if (loop::OnLoop()) return Error::New("http request from the loop would wait for itself");
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<Incoming>> out;
-  Start(ctx, std::move(req), [&](Result<Incoming> r) {
-    std::lock_guard l(mu);
-    out.emplace(std::move(r));
-    cv.notify_all();
-  });
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return out.has_value(); });
-  return std::move(*out);
 }
 
 size_t ActiveTransfers() {

@@ -81,8 +81,6 @@ using Done = std::function<void(Result<Incoming>)>;
 // transport's own text ("couldn't connect to server"), ctx's error when ctx ended, a time-out
 // wrapping ErrDeadlineExceeded(), or "unsupported protocol scheme".
 std::shared_ptr<Transfer> Start(const Ctx& ctx, Outgoing req, Done done);
-// Start and wait for the outcome: for code on the pool, never on the loop.
-Result<Incoming> Do(const Ctx& ctx, Outgoing req);
 
 // Transfers in progress (for tests and benches).
 size_t ActiveTransfers();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/json.h"
+#include "core/loop.h"
 #include "core/text.h"
 #include "http/client.h"
 #include "net/ip.h"
@@ -14,20 +15,35 @@ namespace kavro::netinfo {
 
 namespace {
 
-// One GET of url through the agent's HTTP client: the status and the first bytes of the body
-// are the caller's to judge.
-Result<http::Incoming> fetch(const Ctx& ctx, const std::string& url, const PublicIPConfig& cfg) {
-  http::Outgoing req;
-  req.url = url;
-  req.headers = {{"Accept", "application/json"}};
-  req.timeout = cfg.Timeout;
-  req.max_reply_bytes = cfg.MaxBodyBytes;  // an address fits; a longer body is cut, not read
-  req.follow_redirects = true;
-  req.ca_file = cfg.CAFile;
-  auto r = http::Do(ctx, std::move(req));
-  if (!r) return Error::Wrap("get " + url, r.error());
-  return r;
-}
+// The endpoints tried one after the other, each with one GET through the agent's HTTP client:
+// the status and the first bytes of the body are judged here.
+struct Lookup : std::enable_shared_from_this<Lookup> {
+  Ctx ctx;
+  PublicIPConfig cfg;
+  PublicIPDone done;
+  size_t next = 0;
+
+  void tryNext() {
+    // The transfer's own limit is cut to the caller's deadline, so it may expire a moment
+    // before the context notices; both mean the caller has run out of time.
+    auto left = ctx->Remaining();
+    if (next >= cfg.Endpoints.size() || ctx->Done() || (left && *left <= Duration::zero()))
+      return done(Error::New("public ip lookup failed"));
+    http::Outgoing req;
+    req.url = cfg.Endpoints[next++];
+    req.headers = {{"Accept", "application/json"}};
+    req.timeout = cfg.Timeout;
+    req.max_reply_bytes = cfg.MaxBodyBytes;  // an address fits; a longer body is cut, not read
+    req.follow_redirects = true;
+    req.ca_file = cfg.CAFile;
+    http::Start(ctx, std::move(req), [self = shared_from_this()](Result<http::Incoming> r) {
+      if (r && r->status >= 200 && r->status <= 299) {
+        if (auto addr = ExtractPublicIP(r->Header("Content-Type"), r->body); !addr.empty()) return self->done(addr);
+      }
+      self->tryNext();
+    });
+  }
+};
 
 }  // namespace
 
@@ -56,19 +72,15 @@ std::string ExtractPublicIP(std::string_view content_type, std::string_view body
   return PublicAddressText(body);
 }
 
-Result<std::string> DiscoverPublicIP(const Ctx& ctx) { return DiscoverPublicIP(ctx, DefaultPublicIPConfig()); }
+void DiscoverPublicIP(const Ctx& ctx, PublicIPDone done) { DiscoverPublicIP(ctx, DefaultPublicIPConfig(), std::move(done)); }
 
-Result<std::string> DiscoverPublicIP(const Ctx& ctx, const PublicIPConfig& cfg) {
-  for (const auto& url : cfg.Endpoints) {
-    // The transfer's own limit is cut to the caller's deadline, so it may expire a moment
-    // before the context notices; both mean the caller has run out of time.
-    auto left = ctx->Remaining();
-    if (ctx->Done() || (left && *left <= Duration::zero())) break;
-    auto r = fetch(ctx, url, cfg);
-    if (!r || r->status < 200 || r->status > 299) continue;
-    if (auto addr = ExtractPublicIP(r->Header("Content-Type"), r->body); !addr.empty()) return addr;
-  }
-  return Error::New("public ip lookup failed");
+void DiscoverPublicIP(const Ctx& ctx, const PublicIPConfig& cfg, PublicIPDone done) {
+  auto lookup = std::make_shared<Lookup>();
+  lookup->ctx = ctx;
+  lookup->cfg = cfg;
+  lookup->done = std::move(done);
+  // The first attempt starts on the loop like the others, so done never runs inside this call.
+  loop::Post([lookup] { lookup->tryNext(); });
 }
 
 }  // namespace kavro::netinfo

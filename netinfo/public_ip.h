@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,11 @@ struct PublicIPConfig {
 // The settings DiscoverPublicIP(ctx) uses. Replace before concurrent use.
 PublicIPConfig& DefaultPublicIPConfig();
 
-// "public ip lookup failed" when no endpoint gives a public address.
-Result<std::string> DiscoverPublicIP(const Ctx& ctx);
-Result<std::string> DiscoverPublicIP(const Ctx& ctx, const PublicIPConfig& cfg);
+// done runs once on the loop with the address, or "public ip lookup failed" when no endpoint
+// gives a public address. Never blocks; may be called from any thread.
+using PublicIPDone = std::function<void(Result<std::string> address)>;
+void DiscoverPublicIP(const Ctx& ctx, PublicIPDone done);
+void DiscoverPublicIP(const Ctx& ctx, const PublicIPConfig& cfg, PublicIPDone done);
 
 // The public address in an echo reply: from the JSON object's "ip", "ip_addr", "ipAddress" or
 // "address" when the content type is JSON, else (or when none qualifies) the whole trimmed

@@ -1,5 +1,6 @@
 #include "netinfo/resolver.h"
 
+#include "core/loop.h"
 #include "netinfo/lan.h"
 #include "netinfo/public_ip.h"
 
@@ -12,36 +13,54 @@ json::OrderedJson ToJSON(const Info& info) {
   return j;
 }
 
-Info Resolver::Current(const Ctx& ctx) {
+void Resolver::Current(const Ctx& ctx, InfoDone done) {
   {
     std::lock_guard lk(mu_);
-    if (haveCached_ && TTL > Duration::zero() && Now() - cachedAt_ < TTL) return cached_;
+    if (haveCached_ && TTL > Duration::zero() && Now() - cachedAt_ < TTL) return done(cached_);
   }
-  Info fresh;
-  if (ResolveLANIP) {
+  // The public look-up, then the cache: on the loop.
+  auto publicStep = [this, ctx, done](Info fresh) mutable {
+    auto store = [this, done](Info fresh) {
+      Info out;
+      {
+        std::lock_guard lk(mu_);
+        if (!fresh.LANIP.empty() || !fresh.PublicIP.empty() || !haveCached_) {
+          cached_ = std::move(fresh);
+          cachedAt_ = Now();
+          haveCached_ = true;
+        }
+        out = cached_;
+      }
+      done(std::move(out));
+    };
+    if (!ResolvePublicIP) return store(std::move(fresh));
+    ResolvePublicIP(ctx, [fresh, store](Result<std::string> pub) mutable {
+      if (pub) fresh.PublicIP = std::move(*pub);
+      store(std::move(fresh));
+    });
+  };
+  if (!ResolveLANIP) return loop::Post([publicStep]() mutable { publicStep(Info{}); });
+  auto lanStep = [this, publicStep]() mutable {
+    Info fresh;
     auto lan = ResolveLANIP();
     if (lan) fresh.LANIP = std::move(*lan);
-  }
-  if (ResolvePublicIP) {
-    auto pub = ResolvePublicIP(ctx);
-    if (pub) fresh.PublicIP = std::move(*pub);
-  }
-  std::lock_guard lk(mu_);
-  if (!fresh.LANIP.empty() || !fresh.PublicIP.empty() || !haveCached_) {
-    cached_ = std::move(fresh);
-    cachedAt_ = Now();
-    haveCached_ = true;
-  }
-  return cached_;
+    loop::Post([publicStep, fresh = std::move(fresh)]() mutable { publicStep(std::move(fresh)); });
+  };
+  // Presence waits for the addresses before its heartbeat: the time-critical lane. With no
+  // pool thread to be had the look-up runs here.
+  if (!loop::Urgent(lanStep)) lanStep();
 }
 
-Info CurrentOf(Resolver* r, const Ctx& ctx) { return r ? r->Current(ctx) : Info{}; }
+void CurrentOf(Resolver* r, const Ctx& ctx, Resolver::InfoDone done) {
+  if (!r) return done(Info{});
+  r->Current(ctx, std::move(done));
+}
 
 std::shared_ptr<Resolver> NewResolver(Duration ttl) {
   auto r = std::make_shared<Resolver>();
   r->TTL = ttl;
   r->ResolveLANIP = [] { return DiscoverLANIP(); };
-  r->ResolvePublicIP = [](const Ctx& ctx) { return DiscoverPublicIP(ctx); };
+  r->ResolvePublicIP = [](const Ctx& ctx, Resolver::AddressDone done) { DiscoverPublicIP(ctx, std::move(done)); };
   return r;
 }
 

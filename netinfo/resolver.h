@@ -1,6 +1,7 @@
 // Where the router is: its LAN address and its public address, cached for a time-to-live so
 // that presence's frequent events do not run the look-ups each time. A refresh in which both
-// look-ups fail keeps the previous values.
+// look-ups fail keeps the previous values. The LAN look-up runs tools and waits for them, so it
+// runs on the pool's time-critical lane; the public one is a transfer on the loop.
 #pragma once
 
 #include <chrono>
@@ -21,18 +22,24 @@ struct Info {
 };
 json::OrderedJson ToJSON(const Info& info);
 
+// Must outlive the look-ups it starts.
 class Resolver {
  public:
   // Zero or negative disables the cache.
   Duration TTL{};
+  // Blocks (on the pool).
   std::function<Result<std::string>()> ResolveLANIP;
-  std::function<Result<std::string>(const Ctx&)> ResolvePublicIP;
+  // Calls done once, on the loop.
+  using AddressDone = std::function<void(Result<std::string>)>;
+  std::function<void(const Ctx&, AddressDone done)> ResolvePublicIP;
   // Clock of the cache; tests move it.
   std::function<Clock::time_point()> Now = [] { return Clock::now(); };
 
-  // The current addresses; never fails (a failed look-up gives an empty field). The look-ups
-  // run without the lock, so concurrent callers may resolve at the same time.
-  Info Current(const Ctx& ctx);
+  // The current addresses, to done: at once, inside this call, when the cache serves them,
+  // otherwise on the loop. Never fails (a failed look-up gives an empty field). The look-ups run without
+  // the lock, so concurrent callers may resolve at the same time.
+  using InfoDone = std::function<void(Info)>;
+  void Current(const Ctx& ctx, InfoDone done);
 
  private:
   std::mutex mu_;
@@ -42,7 +49,7 @@ class Resolver {
 };
 
 // Current of r, or an empty Info when there is no resolver.
-Info CurrentOf(Resolver* r, const Ctx& ctx);
+void CurrentOf(Resolver* r, const Ctx& ctx, Resolver::InfoDone done);
 
 // The resolver start-up uses: the given time-to-live, DiscoverLANIP and DiscoverPublicIP with
 // the default system hooks and echo endpoints.

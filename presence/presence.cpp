@@ -55,7 +55,7 @@ std::shared_ptr<Client> NewClient(Config cfg, const System& sys) {
   cfg.Hostname = std::string(text::TrimSpace(cfg.Hostname));
   if (cfg.Hostname.empty() && sys.Hostname) cfg.Hostname = sys.Hostname();
   if (cfg.HeartbeatInterval <= Duration::zero()) cfg.HeartbeatInterval = kDefaultHeartbeatInterval;
-  if (!cfg.ResolveNetworkInfo) cfg.ResolveNetworkInfo = [](const Ctx&) { return netinfo::Info{}; };
+  if (!cfg.ResolveNetworkInfo) cfg.ResolveNetworkInfo = [](const Ctx&, netinfo::Resolver::InfoDone done) { done({}); };
   if (!cfg.Time) cfg.Time = &SystemTime();
   c->cfg_ = std::move(cfg);
   c->bootID_ = NewBootID(sys.Random);
@@ -73,7 +73,9 @@ bool Client::Enabled() const { return !token().empty() && cfg_.SocketSender != n
 
 std::string Client::token() const { return std::string(text::TrimSpace(cfg_.RegistrationToken)); }
 
-netinfo::Info Client::resolve(const Ctx& ctx) const { return cfg_.ResolveNetworkInfo(ctx); }
+void Client::resolve(const Ctx& ctx, netinfo::Resolver::InfoDone done) const {
+  cfg_.ResolveNetworkInfo(ctx, std::move(done));
+}
 
 namespace {
 
@@ -149,11 +151,10 @@ void Client::SocketConnected(const Ctx& ctx, const std::string& connectionID) {
     cancelHeartbeatsLocked();
     connectionID_ = id;
   }
-  loop::Blocking([self = shared_from_this(), ctx, id] { self->connectSequence(ctx, id); });
+  resolve(ctx, [self = shared_from_this(), ctx, id](netinfo::Info net) { self->connectSequence(ctx, id, net); });
 }
 
-void Client::connectSequence(const Ctx& ctx, const std::string& id) {
-  netinfo::Info net = resolve(ctx);
+void Client::connectSequence(const Ctx& ctx, const std::string& id, const netinfo::Info& net) {
   if (Error err = cfg_.SocketSender->SendMessage(ctx, RegisterEvent(net))) {
     logger::Warn("Lifecycle register message failed", {{"error", err}, {"hostname", cfg_.Hostname}});
     return;
@@ -183,14 +184,13 @@ void Client::armHeartbeat(const std::shared_ptr<Heartbeats>& hb) {
     auto self = weak_self.lock();
     auto hb = weak_hb.lock();
     if (!self || !hb) return;
-    loop::Urgent([self, hb] { self->heartbeat(hb); });
+    self->resolve(Background(), [self, hb](netinfo::Info net) { self->heartbeat(hb, net); });
   });
 }
 
-// On the pool. The next interval counts from the end of this one's work, so a slow address
-// look-up never piles heartbeats up.
-void Client::heartbeat(const std::shared_ptr<Heartbeats>& hb) {
-  netinfo::Info net = resolve(Background());
+// After the look-up. The next interval counts from the end of this one's work, so a slow
+// address look-up never piles heartbeats up.
+void Client::heartbeat(const std::shared_ptr<Heartbeats>& hb, const netinfo::Info& net) {
   {
     std::lock_guard lk(mu_);
     if (hb->cancelled) return;
@@ -208,8 +208,7 @@ void Client::SocketDisconnected(const Ctx& ctx, const std::string& connectionID)
     cancelHeartbeatsLocked();
     connectionID_.clear();
   }
-  loop::Blocking([self = shared_from_this(), ctx] {
-    netinfo::Info net = self->resolve(Background());
+  resolve(Background(), [self = shared_from_this(), ctx](netinfo::Info net) {
     if (Error err = self->cfg_.SocketSender->SendMessage(ctx, self->DisconnectedEvent(net)))
       logger::Warn("Lifecycle disconnect message failed", {{"error", err}, {"hostname", self->cfg_.Hostname}});
   });

@@ -3,9 +3,9 @@
 // connection ends, when a disconnected event is attempted. Every event carries the agent
 // token, this process's boot id, the platform values and the current LAN and public addresses.
 //
-// Nothing of presence blocks the loop: the socket callbacks return at once, registration and
-// every event run on the blocking pool (the address look-up may run tools and an HTTP
-// request), and the heartbeat is a timer on the loop whose tick hands its work to the pool.
+// Nothing of presence blocks the loop or holds a pool thread: the socket callbacks and the
+// heartbeat tick (a timer on the loop) start the address look-up and return at once; each event
+// is sent from the look-up's continuation on the loop.
 #pragma once
 
 #include <chrono>
@@ -40,8 +40,9 @@ struct Config {
   Duration HeartbeatInterval{};
   // Where events go; presence is disabled without one.
   std::shared_ptr<socket::Sender> SocketSender;
-  // Address source; empty addresses when absent. Called on the blocking pool.
-  std::function<netinfo::Info(const Ctx&)> ResolveNetworkInfo;
+  // Address source; empty addresses when absent. Called on the loop; calls done once, at once
+  // or later on the loop, and never blocks.
+  std::function<void(const Ctx&, netinfo::Resolver::InfoDone done)> ResolveNetworkInfo;
   // The clock of the heartbeats (null: the system's). Must outlive the client.
   TimeSource* Time = &SystemTime();
 };
@@ -73,10 +74,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // A token and a sender are present. Without them the socket callbacks do nothing.
   bool Enabled() const;
 
-  // The socket client's connect callback: returns at once; registration runs on the pool.
+  // The socket client's connect callback: returns at once; registration follows the look-up.
   // A newer connection replaces the heartbeats of the older one.
   void SocketConnected(const Ctx& ctx, const std::string& connectionID);
-  // The socket client's close callback: ends the heartbeats and, on the pool, attempts a
+  // The socket client's close callback: ends the heartbeats and, after the look-up, attempts a
   // disconnected event, but only for the connection presence currently serves. Returns at once.
   void SocketDisconnected(const Ctx& ctx, const std::string& connectionID);
   // Ends the heartbeats without an event (process shutdown).
@@ -104,11 +105,11 @@ class Client : public std::enable_shared_from_this<Client> {
     std::unique_ptr<Timer> timer;
     bool cancelled = false;
   };
-  void connectSequence(const Ctx& ctx, const std::string& id);
+  void connectSequence(const Ctx& ctx, const std::string& id, const netinfo::Info& net);
   void armHeartbeat(const std::shared_ptr<Heartbeats>& hb);
-  void heartbeat(const std::shared_ptr<Heartbeats>& hb);
+  void heartbeat(const std::shared_ptr<Heartbeats>& hb, const netinfo::Info& net);
   void cancelHeartbeatsLocked();
-  netinfo::Info resolve(const Ctx& ctx) const;
+  void resolve(const Ctx& ctx, netinfo::Resolver::InfoDone done) const;
   std::string token() const;
 
   Config cfg_;

@@ -112,13 +112,17 @@ std::string CloudClient::CalculateSignature(std::string_view method, std::string
   return text::ToUpper(text::HexEncode(computeSHA256HMAC(Secret, message)));
 }
 
-Result<std::string> CloudClient::DoRequest(std::string_view method, std::string_view path,
-                                           std::string_view body) const {
-  return DoRequest(method, path, path, body);
+void CloudClient::DoRequest(std::string_view method, std::string_view path, BodyDone done) const {
+  DoRequest(method, path, path, {}, std::move(done));
 }
 
-Result<std::string> CloudClient::DoRequest(std::string_view method, std::string_view path,
-                                           std::string_view signedPath, std::string_view body) const {
+void CloudClient::DoRequest(std::string_view method, std::string_view path, std::string_view body,
+                            BodyDone done) const {
+  DoRequest(method, path, path, body, std::move(done));
+}
+
+void CloudClient::DoRequest(std::string_view method, std::string_view path, std::string_view signedPath,
+                            std::string_view body, BodyDone done) const {
   CloudTransport transport = withDefaults(HTTPClient);
   http::Outgoing req;
   req.method = std::string(method);
@@ -144,12 +148,13 @@ Result<std::string> CloudClient::DoRequest(std::string_view method, std::string_
   req.ca_file = transport.ca_file;
   req.connect_to = transport.connect_to;
   // Only the time-out bounds a request.
-  auto reply = http::Do(Background(), std::move(req));
-  if (!reply) return reply.error();
-  if (reply->truncated) {
-    return Error::New("read response body: more than " + std::to_string(transport.max_reply_bytes) + " bytes");
-  }
-  return std::move(reply->body);
+  http::Start(Background(), std::move(req),
+              [limit = transport.max_reply_bytes, done = std::move(done)](Result<http::Incoming> reply) {
+                if (!reply) return done(reply.error());
+                if (reply->truncated)
+                  return done(Error::New("read response body: more than " + std::to_string(limit) + " bytes"));
+                done(std::move(reply->body));
+              });
 }
 
 CloudClient NewCloudClient(std::string baseURL, std::string clientID, std::string secret) {

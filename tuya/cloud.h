@@ -3,7 +3,8 @@
 // holds the project's access secret and, once fetched, an access token: neither ever goes
 // into an error text or a log line.
 //
-// Requests block (http::Do), so every caller runs on the pool.
+// Requests never block: each is a transfer of the agent's HTTP client, and its outcome comes
+// back on the loop.
 #pragma once
 
 #include <chrono>
@@ -76,18 +77,22 @@ class CloudClient {
   std::string CalculateSignature(std::string_view method, std::string_view path, std::string_view body,
                                  int64_t timestamp, const std::map<std::string, std::string>& headers = {}) const;
 
-  // One signed request; the reply body whatever the HTTP status, or the transport's error.
-  // The signature covers path exactly as given.
-  Result<std::string> DoRequest(std::string_view method, std::string_view path, std::string_view body = {}) const;
+  // One signed request; done runs once on the loop with the reply body whatever the HTTP
+  // status, or the transport's error. The signature covers path exactly as given.
+  using BodyDone = std::function<void(Result<std::string> body)>;
+  void DoRequest(std::string_view method, std::string_view path, BodyDone done) const;
+  void DoRequest(std::string_view method, std::string_view path, std::string_view body, BodyDone done) const;
 
   // The same request for a path whose query carries escaped values: the cloud checks the
   // signature over the query with its keys in alphabetical order and its values unescaped, so
   // the request goes out as path and is signed as signedPath (that form of it).
-  Result<std::string> DoRequest(std::string_view method, std::string_view path, std::string_view signedPath,
-                                std::string_view body) const;
+  void DoRequest(std::string_view method, std::string_view path, std::string_view signedPath, std::string_view body,
+                 BodyDone done) const;
 
-  // The account's devices, every page of them, as the cloud lists them.
-  Result<json::Json> GetDevices() const;
+  // The account's devices, every page of them, as the cloud lists them; done runs once on the
+  // loop.
+  using DevicesDone = std::function<void(Result<json::Json> devices)>;
+  void GetDevices(DevicesDone done) const;
 };
 
 // A client without token, with the transport of DefaultCloudSettings().

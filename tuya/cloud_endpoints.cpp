@@ -22,6 +22,8 @@ namespace {
 constexpr auto kQueuedSyncDeadline = std::chrono::seconds(120);
 // What a client that found the sync queue full is told to wait before asking again.
 constexpr int kSyncRetryAfterSeconds = 30;
+// Queued cloud requests under way at once; each holds a reply of up to a MiB.
+constexpr size_t kMaxQueuedSyncs = loop::kLongThreads + loop::kLongQueue;
 
 json::OrderedJson dataReply(json::OrderedJson record) {
   json::OrderedJson body = json::OrderedJson::object();
@@ -51,6 +53,30 @@ bool decodeCredentials(const Request& r, std::string_view extraMember, CloudCred
 
 constexpr const char* kCredentialsRequired = "required: access_id, access_secret, region";
 
+// A reply given once the cloud has answered: the handler returns at once and the reply stays
+// open until then.
+class LaterReply {
+ public:
+  explicit LaterReply(std::shared_ptr<http::ResponseStream> s) : stream_(std::move(s)) {}
+  void JSON(int status, const json::OrderedJson& value) {
+    stream_->SetHeader("Content-Type", "application/json");
+    stream_->WriteHeader(status);
+    stream_->Write(json::Encode(value) + "\n");
+    stream_->End();
+  }
+  void Fail(int status, std::string_view code, std::string_view message) {
+    json::OrderedJson err = json::OrderedJson::object();
+    err["code"] = std::string(code);
+    err["message"] = std::string(message);
+    json::OrderedJson body = json::OrderedJson::object();
+    body["error"] = std::move(err);
+    JSON(status, body);
+  }
+
+ private:
+  std::shared_ptr<http::ResponseStream> stream_;
+};
+
 }  // namespace
 
 std::string tuyaBaseURL(std::string_view region) {
@@ -63,33 +89,43 @@ void TuyaEndpoints::handleTuyaCloudValidate(Request& r, ResponseWriter& w) {
   if (!decodeCredentials(r, "api_device_id", &creds)) {
     return sendError(w, 400, "invalid_request", kCredentialsRequired);
   }
-  auto fail = [&w](const std::string& message) { sendError(w, 502, "tuya_cloud_validate_failed", message); };
+  auto stream = w.Detach();
+  if (!stream) return sendPlainError(w, 500, "Streaming unsupported");
+  auto reply = std::make_shared<LaterReply>(stream);
+  auto fail = [reply](const std::string& message) { reply->Fail(502, "tuya_cloud_validate_failed", message); };
 
-  CloudClient client = NewCloudClient(tuyaBaseURL(creds.region), creds.access_id, creds.access_secret);
-  auto body = client.DoRequest("GET", kTokenPath);
-  if (!body) return fail(body.error().text());
-  auto token = ParseTokenReply(*body);
-  if (!token || !token->Success || token->AccessToken.empty()) {
-    return fail(token && !token->Msg.empty() ? token->Msg : "failed to authenticate with Tuya cloud");
-  }
-  client.AccessToken = token->AccessToken;
-  auto devices = client.GetDevices();
-  if (!devices) return fail(devices.error().text());
-
-  json::OrderedJson data = json::OrderedJson::object();
-  data["devices_count"] = devices->size();
-  data["message"] = "Credenciais validas.";
-  data["valid"] = true;
-  sendJSON(w, 200, dataReply(std::move(data)));
+  auto client = std::make_shared<CloudClient>(
+      NewCloudClient(tuyaBaseURL(creds.region), creds.access_id, creds.access_secret));
+  client->DoRequest("GET", kTokenPath, [client, reply, fail](Result<std::string> body) {
+    if (!body) return fail(body.error().text());
+    auto token = ParseTokenReply(*body);
+    if (!token || !token->Success || token->AccessToken.empty()) {
+      return fail(token && !token->Msg.empty() ? token->Msg : "failed to authenticate with Tuya cloud");
+    }
+    client->AccessToken = token->AccessToken;
+    client->GetDevices([reply, fail](Result<json::Json> devices) {
+      if (!devices) return fail(devices.error().text());
+      json::OrderedJson data = json::OrderedJson::object();
+      data["devices_count"] = devices->size();
+      data["message"] = "Credenciais validas.";
+      data["valid"] = true;
+      reply->JSON(200, dataReply(std::move(data)));
+    });
+  });
 }
 
 void TuyaEndpoints::handleTuyaCloudSync(Request& r, ResponseWriter& w) {
   if (r.method != "POST") return sendMethodNotAllowed(w);
   CloudCredentials creds;
   if (!decodeCredentials(r, "project_id", &creds)) return sendError(w, 400, "invalid_request", kCredentialsRequired);
-  auto result = SyncCloudDevices(creds.access_id, creds.access_secret, creds.region, creds.extra);
-  if (!result) return sendError(w, 502, "tuya_cloud_sync_failed", result.error().text());
-  sendJSON(w, 200, dataReply(json::ToOrdered(*result)));
+  auto stream = w.Detach();
+  if (!stream) return sendPlainError(w, 500, "Streaming unsupported");
+  auto reply = std::make_shared<LaterReply>(stream);
+  SyncCloudDevices(creds.access_id, creds.access_secret, creds.region, creds.extra, "",
+                   [reply](Result<json::Json> result) {
+                     if (!result) return reply->Fail(502, "tuya_cloud_sync_failed", result.error().text());
+                     reply->JSON(200, dataReply(json::ToOrdered(*result)));
+                   });
 }
 
 void TuyaEndpoints::handleTuyaSync(Request& r, ResponseWriter& w) {
@@ -103,17 +139,12 @@ void TuyaEndpoints::handleTuyaSync(Request& r, ResponseWriter& w) {
   if (base->empty() || id->empty() || secret->empty()) {
     return sendPlainError(w, 400, "Missing base_url, client_id, or secret");
   }
-  auto admitted = loop::LongJob([self = shared_from_this(), base = std::move(*base), id = std::move(*id),
-                                 secret = std::move(*secret)] { self->runQueuedSync(base, id, secret); });
-  if (admitted == loop::Admission::Full) {
-    // Long work waits in a bounded queue: the client comes back later.
+  if (queuedSyncs_ >= kMaxQueuedSyncs) {
+    // Queued requests are bounded: the client comes back later.
     w.SetHeader("Retry-After", std::to_string(kSyncRetryAfterSeconds));
     return sendError(w, 503, "tuya_sync_busy", "Too many Tuya syncs waiting, try again later");
   }
-  if (admitted == loop::Admission::NoThread) {
-    logger::Error("Failed to start Tuya sync", {{"error", "no thread available"}});
-    return sendError(w, 500, "tuya_sync_start_failed", "Failed to start Tuya sync");
-  }
+  runQueuedSync(*base, *id, *secret);
   json::OrderedJson reply = json::OrderedJson::object();
   reply["message"] = "Tuya sync started";
   reply["status"] = "queued";
@@ -122,14 +153,17 @@ void TuyaEndpoints::handleTuyaSync(Request& r, ResponseWriter& w) {
 
 void TuyaEndpoints::runQueuedSync(const std::string& baseURL, const std::string& clientID,
                                   const std::string& secret) {
-  auto [ctx, cancel] = WithTimeout(Background(), kQueuedSyncDeadline);
-  json::OrderedJson event = RunQueuedCloudRequest(baseURL, clientID, secret);
-  if (socket_) {
-    if (Error err = socket_->SendMessage(ctx, event)) {
+  ++queuedSyncs_;
+  RunQueuedCloudRequest(baseURL, clientID, secret, [self = shared_from_this()](json::OrderedJson event) {
+    --self->queuedSyncs_;
+    if (!self->socket_) return;
+    // On the loop the send is queued at once, never waited for.
+    auto [ctx, cancel] = WithTimeout(Background(), kQueuedSyncDeadline);
+    if (Error err = self->socket_->SendMessage(ctx, event)) {
       logger::Error("Failed to send tuya sync results to socket", {{"error", err}});
     }
-  }
-  cancel();
+    cancel();
+  });
 }
 
 }  // namespace kavro::tuya

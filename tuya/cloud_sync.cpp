@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/fs.h"
+#include "core/loop.h"
 #include "logger/logger.h"
 #include "tuya/cache.h"
 #include "tuya/cloud.h"
@@ -89,37 +90,47 @@ void redact(json::OrderedJson& v) {
 
 }  // namespace
 
-Result<json::Json> SyncCloudDevices(const std::string& accessID, const std::string& accessSecret,
-                                    const std::string& region, const std::string& projectID,
-                                    const std::string& directory) {
+void SyncCloudDevices(const std::string& accessID, const std::string& accessSecret, const std::string& region,
+                      const std::string& projectID, const std::string& directory, SyncDone done) {
   (void)projectID;
   std::string dir = directory.empty() ? tuyaDataDir() : directory;
-  if (Error err = fs::MkdirAll(dir, 0755)) return Error::Wrap("failed to create data dir", err);
+  if (Error err = fs::MkdirAll(dir, 0755)) {
+    return loop::Post([done = std::move(done), err = Error::Wrap("failed to create data dir", err)] { done(err); });
+  }
 
-  CloudClient client = newCloudClientHook()(regionBaseURL(DefaultCloudSettings().endpoints, region), accessID,
-                                            accessSecret);
-  auto body = client.DoRequest("GET", kTokenPath);
-  if (!body) return Error::Wrap("token request failed", body.error());
-  auto token = ParseTokenReply(*body);
-  if (!token) return Error::Wrap("failed to parse token response", token.error());
-  if (!token->Success) return Error::New("failed to authenticate with Tuya cloud: " + token->Msg);
-  client.AccessToken = token->AccessToken;
+  auto client = std::make_shared<CloudClient>(
+      newCloudClientHook()(regionBaseURL(DefaultCloudSettings().endpoints, region), accessID, accessSecret));
+  client->DoRequest("GET", kTokenPath, [client, accessID, accessSecret, region, dir,
+                                        done = std::move(done)](Result<std::string> body) mutable {
+    if (!body) return done(Error::Wrap("token request failed", body.error()));
+    auto token = ParseTokenReply(*body);
+    if (!token) return done(Error::Wrap("failed to parse token response", token.error()));
+    if (!token->Success) return done(Error::New("failed to authenticate with Tuya cloud: " + token->Msg));
+    client->AccessToken = token->AccessToken;
 
-  auto devices = client.GetDevices();
-  if (!devices) return devices.error();
-
-  json::OrderedJson tiny = json::OrderedJson::object();
-  tiny["apiDeviceID"] = "scan";
-  tiny["apiKey"] = accessID;
-  tiny["apiRegion"] = region;
-  tiny["apiSecret"] = accessSecret;
-  const json::EncodeOptions indented{.indent = "    "};
-  if (Error err = writeSyncFiles(dir, json::Encode(tiny, indented), json::Encode(*devices, indented))) return err;
-
-  json::Json out = json::Json::object();
-  out["devices_synced"] = devices->size();
-  out["storage_dir"] = dir;
-  return out;
+    client->GetDevices([accessID, accessSecret, region, dir, done = std::move(done)](Result<json::Json> devices) {
+      if (!devices) return done(devices.error());
+      json::OrderedJson tiny = json::OrderedJson::object();
+      tiny["apiDeviceID"] = "scan";
+      tiny["apiKey"] = accessID;
+      tiny["apiRegion"] = region;
+      tiny["apiSecret"] = accessSecret;
+      const json::EncodeOptions indented{.indent = "    "};
+      // The files are written (and synced) on the pool; the outcome comes back to the loop.
+      auto write = [dir, tinyText = json::Encode(tiny, indented), devicesText = json::Encode(*devices, indented),
+                    count = devices->size(), done]() {
+        Result<json::Json> out = json::Json::object();
+        if (Error err = writeSyncFiles(dir, tinyText, devicesText)) {
+          out = err;
+        } else {
+          (*out)["devices_synced"] = count;
+          (*out)["storage_dir"] = dir;
+        }
+        loop::Post([done, out = std::move(out)] { done(out); });
+      };
+      if (!loop::Blocking(write)) write();
+    });
+  });
 }
 
 json::OrderedJson TuyaSyncEvent(const Result<std::string>& reply) {
@@ -139,17 +150,17 @@ json::OrderedJson TuyaSyncEvent(const Result<std::string>& reply) {
   return event;
 }
 
-json::OrderedJson RunQueuedCloudRequest(const std::string& baseURL, const std::string& clientID,
-                                        const std::string& secret) {
+void RunQueuedCloudRequest(const std::string& baseURL, const std::string& clientID, const std::string& secret,
+                           EventDone done) {
   logger::Info("Starting Tuya cloud sync");
-  CloudClient client = NewCloudClient(baseURL, clientID, secret);
-  auto reply = client.DoRequest("GET", kDeviceListPath);
-  if (!reply) {
-    logger::Error("Tuya sync failed", {{"error", reply.error()}});
-  } else {
-    logger::Info("Tuya sync completed");
-  }
-  return TuyaSyncEvent(reply);
+  NewCloudClient(baseURL, clientID, secret).DoRequest("GET", kDeviceListPath, [done = std::move(done)](Result<std::string> reply) {
+    if (!reply) {
+      logger::Error("Tuya sync failed", {{"error", reply.error()}});
+    } else {
+      logger::Info("Tuya sync completed");
+    }
+    done(TuyaSyncEvent(reply));
+  });
 }
 
 }  // namespace kavro::tuya

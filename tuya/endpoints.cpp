@@ -126,8 +126,8 @@ std::vector<api::Route> TuyaEndpoints::Routes() {
       {"/tuya/refresh", [self](Request& r, ResponseWriter& w) { self->handleTuyaRefresh(r, w); }, pool},
       {"/tuya/status", [self](Request& r, ResponseWriter& w) { self->handleTuyaStatus(r, w); }, pool},
       {"/tuya/command", [self](Request& r, ResponseWriter& w) { self->handleTuyaCommand(r, w); }, pool},
-      {"/tuya/cloud/sync", [self](Request& r, ResponseWriter& w) { self->handleTuyaCloudSync(r, w); }, pool},
-      {"/tuya/cloud/validate", [self](Request& r, ResponseWriter& w) { self->handleTuyaCloudValidate(r, w); }, pool},
+      {"/tuya/cloud/sync", [self](Request& r, ResponseWriter& w) { self->handleTuyaCloudSync(r, w); }, loop},
+      {"/tuya/cloud/validate", [self](Request& r, ResponseWriter& w) { self->handleTuyaCloudValidate(r, w); }, loop},
       {"/tuya/sync", [self](Request& r, ResponseWriter& w) { self->handleTuyaSync(r, w); }, loop},
   };
 }

@@ -48,9 +48,9 @@ class TuyaEndpoints : public api::Module, public std::enable_shared_from_this<Tu
   void handleTuyaSync(Request& r, ResponseWriter& w);
 
   // The ten routes in table order (the handlers keep this object alive). Health, the scan
-  // job's routes and the queued cloud request never block and run on the loop; the cache,
-  // device and cloud routes wait for files, discovery windows, devices and the cloud, and run
-  // on the pool.
+  // job's routes and the cloud routes never block and run on the loop (a cloud route answers
+  // once the cloud has); the cache and device routes wait for files, discovery windows and
+  // devices, and run on the pool.
   std::vector<api::Route> Routes() override;
   std::optional<std::string> Busy() const override;
 
@@ -66,11 +66,12 @@ class TuyaEndpoints : public api::Module, public std::enable_shared_from_this<Tu
   std::function<SessionHooks()> session_hooks = DefaultSessionHooks;
 
  private:
-  // The queued cloud request, on the pool: the request, then the event while the link is up.
+  // The queued cloud request: the request, then the event while the link is up.
   void runQueuedSync(const std::string& baseURL, const std::string& clientID, const std::string& secret);
 
   std::shared_ptr<TuyaScanManager> manager_;
   std::shared_ptr<socket::Sender> socket_;
+  size_t queuedSyncs_ = 0;  // queued cloud requests under way (loop)
 };
 
 // The data centre of a region as the validation endpoint reads it: blanks around it removed

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/loop.h"
 #include "core/text.h"
 #include "http/client.h"
 #include "updater/status.h"
@@ -16,9 +17,10 @@ namespace kavro::updater {
 
 namespace {
 
-// What the transfer's callbacks (on the loop) leave for the waiting caller.
+// The package file as the transfer's callbacks (on the loop) fill it.
 struct Sink {
   int fd = -1;
+  std::string path;
   EVP_MD_CTX* md = nullptr;
   size_t written = 0;
   size_t max_bytes = 0;
@@ -29,6 +31,45 @@ struct Sink {
 
   ~Sink() {
     if (md) EVP_MD_CTX_free(md);
+    if (fd >= 0) discard();
+  }
+
+  void discard() {
+    ::close(fd);
+    fd = -1;
+    ::unlink(path.c_str());
+  }
+
+  // The outcome once the transfer has ended: the verified file's path, or the error with the
+  // file gone.
+  Result<std::string> finish(const Result<http::Incoming>& reply, const std::string& want) {
+    auto fail = [this](Error err) -> Result<std::string> {
+      discard();
+      return err;
+    };
+    if (write_errno != 0) return fail(ErrnoError("write package " + path, write_errno));
+    if (too_large) return fail(Error::New("package too large"));
+    if (bad_status != 0) return fail(Error::New("unexpected HTTP status " + std::to_string(bad_status)));
+    if (!reply) return fail(reply.error());
+    if (reply->status < 200 || reply->status > 299)
+      return fail(Error::New("unexpected HTTP status " + std::to_string(reply->status)));
+    if (::fsync(fd) != 0) return fail(ErrnoError("write package " + path, errno));
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      return ErrnoError("write package " + path, err);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    EVP_DigestFinal_ex(md, digest, &digest_len);
+    std::string got = text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), digest_len));
+    if (want.empty() || got != want) {
+      ::unlink(path.c_str());
+      return Error::New("checksum mismatch: got " + got + " want " + want);
+    }
+    return path;
   }
 
   bool take(std::string_view piece) {
@@ -56,22 +97,22 @@ struct Sink {
 
 }  // namespace
 
-Result<std::string> DownloadPackage(const Ctx& ctx, const DownloadRequest& req) {
-  if (req.url.empty()) return Error::New("missing package URL");
+void DownloadPackage(const Ctx& ctx, const DownloadRequest& req, DownloadDone done) {
+  auto answer = [&done](Error err) { loop::Post([done = std::move(done), err = std::move(err)] { done(err); }); };
+  if (req.url.empty()) return answer(Error::New("missing package URL"));
 
   std::string path = req.dir + "/" + std::string(kPackagePrefix) + "XXXXXX" + std::string(kPackageSuffix);
   int fd = ::mkostemps(path.data(), static_cast<int>(kPackageSuffix.size()), O_CLOEXEC);
-  if (fd < 0) return ErrnoError("create package file in " + req.dir, errno);
+  if (fd < 0) return answer(ErrnoError("create package file in " + req.dir, errno));
   auto sink = std::make_shared<Sink>();
   sink->fd = fd;
+  sink->path = path;
   sink->max_bytes = req.max_bytes;
   sink->md = EVP_MD_CTX_new();
-  auto fail = [&](Error err) -> Result<std::string> {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return err;
-  };
-  if (!sink->md || EVP_DigestInit_ex(sink->md, EVP_sha256(), nullptr) != 1) return fail(Error::New("sha256: init failed"));
+  if (!sink->md || EVP_DigestInit_ex(sink->md, EVP_sha256(), nullptr) != 1) {
+    sink->discard();
+    return answer(Error::New("sha256: init failed"));
+  }
 
   auto [dctx, stop] = WithCancel(ctx);
   sink->stop = stop;
@@ -94,33 +135,12 @@ Result<std::string> DownloadPackage(const Ctx& ctx, const DownloadRequest& req) 
     }
   };
   out.on_data = [sink](std::string_view piece) { return sink->take(piece); };
-  auto reply = http::Do(dctx, std::move(out));
-  stop();
-
-  // The callbacks have run for good once Do returned.
-  if (sink->write_errno != 0) return fail(ErrnoError("write package " + path, sink->write_errno));
-  if (sink->too_large) return fail(Error::New("package too large"));
-  if (sink->bad_status != 0) return fail(Error::New("unexpected HTTP status " + std::to_string(sink->bad_status)));
-  if (!reply) return fail(reply.error());
-  if (reply->status < 200 || reply->status > 299)
-    return fail(Error::New("unexpected HTTP status " + std::to_string(reply->status)));
-  if (::fsync(fd) != 0) return fail(ErrnoError("write package " + path, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return ErrnoError("write package " + path, err);
-  }
-
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(sink->md, md, &md_len);
-  std::string got = text::HexEncode(std::string_view(reinterpret_cast<const char*>(md), md_len));
   std::string want = text::ToLower(text::TrimSpace(req.sha256));
-  if (want.empty() || got != want) {
-    ::unlink(path.c_str());
-    return Error::New("checksum mismatch: got " + got + " want " + want);
-  }
-  return path;
+  http::Start(dctx, std::move(out),
+              [sink, stop, want = std::move(want), done = std::move(done)](Result<http::Incoming> reply) {
+                stop();
+                done(sink->finish(reply, want));
+              });
 }
 
 }  // namespace kavro::updater

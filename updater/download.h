@@ -1,9 +1,11 @@
 // Fetching an update package: a GET through the agent's HTTP client, streamed into a new file
 // while its SHA-256 digest is computed in the same pass, bounded in size (the directory is RAM on
-// a router), and checked against the offer's digest. Blocks: for the pool.
+// a router), and checked against the offer's digest. Never blocks: the body is written as it
+// arrives on the loop, and the outcome comes back there.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "core/context.h"
@@ -22,9 +24,11 @@ struct DownloadRequest {
   std::string ca_file;      // trusted authorities instead of the system's (tests)
 };
 
-// The path of the verified package. Errors: "missing package URL", the transport's error,
-// "unexpected HTTP status N", "package too large", "write package: ...", "checksum mismatch: got
-// X want Y" (also when no digest is expected). No file is left behind on any error.
-Result<std::string> DownloadPackage(const Ctx& ctx, const DownloadRequest& req);
+// done runs once on the loop with the path of the verified package, or the error: "missing
+// package URL", the transport's error, "unexpected HTTP status N", "package too large", "write
+// package: ...", "checksum mismatch: got X want Y" (also when no digest is expected). No file is
+// left behind on any error. May be called from any thread.
+using DownloadDone = std::function<void(Result<std::string> path)>;
+void DownloadPackage(const Ctx& ctx, const DownloadRequest& req, DownloadDone done);
 
 }  // namespace kavro::updater

@@ -223,13 +223,7 @@ void Manager::maybeInstall(const Ctx& ctx) {
     installing_ = true;
     if (ctx_) run = ctx_;
   }
-  // The download and install are a long job: they never hold a thread that time-critical work
-  // needs. A full queue or no thread: tried again at the next tick.
-  if (loop::LongJob([self = shared_from_this(), run, offer] { self->install(run, offer); }) !=
-      loop::Admission::Accepted) {
-    log_.Warn("Update install not started: no thread available", {{"version", offer.Version}});
-    endInstall();
-  }
+  install(run, offer);
 }
 
 // ---- the install -------------------------------------------------------------------------------
@@ -240,16 +234,24 @@ void Manager::endInstall() {
   cv_.notify_all();
 }
 
+// The download holds no thread: the package is written on the loop as it arrives. What follows
+// it (files, the launch) is short blocking work for the pool.
 void Manager::install(const Ctx& ctx, const Offer& offer) {
-  struct End {
-    Manager* m;
-    ~End() { m->endInstall(); }
-  } end{this};
-  const std::string& v = offer.Version;
-  log_.Info("Installing agent update", {{"version", v}});
+  log_.Info("Installing agent update", {{"version", offer.Version}});
+  publishState(ctx, "downloading", offer.Version, kMsgDownloading, 10, &offer);
+  downloadPackage(ctx, offer, [self = shared_from_this(), ctx, offer](Result<std::string> pkg) {
+    auto rest = [self, ctx, offer, pkg] {
+      self->installPackage(ctx, offer, pkg);
+      self->endInstall();
+    };
+    // With no pool thread to be had the rest runs here: slower for the loop, but the install
+    // ends and Stop is not left waiting.
+    if (!loop::Blocking(rest)) rest();
+  });
+}
 
-  publishState(ctx, "downloading", v, kMsgDownloading, 10, &offer);
-  auto pkg = downloadPackage(ctx, offer);
+void Manager::installPackage(const Ctx& ctx, const Offer& offer, const Result<std::string>& pkg) {
+  const std::string& v = offer.Version;
   if (!pkg) return failOffer(ctx, "download failed: " + pkg.error().text(), offer);
 
   // From here on a failure leaves neither a status file that would claim an install nor the
@@ -298,7 +300,7 @@ void Manager::failOffer(const Ctx& ctx, const std::string& message, const Offer&
   publishState(ctx, "error", offer.Version, message, 0, &offer, extra);
 }
 
-Result<std::string> Manager::downloadPackage(const Ctx& ctx, const Offer& offer) {
+void Manager::downloadPackage(const Ctx& ctx, const Offer& offer, DownloadDone done) {
   DownloadRequest req;
   req.url = offer.URL;
   req.sha256 = offer.SHA256;
@@ -306,7 +308,7 @@ Result<std::string> Manager::downloadPackage(const Ctx& ctx, const Offer& offer)
   req.timeout = opts_.download_timeout;
   req.max_bytes = opts_.max_package_bytes;
   req.ca_file = opts_.ca_file;
-  return DownloadPackage(ctx, req);
+  DownloadPackage(ctx, req, std::move(done));
 }
 
 Result<std::string> Manager::writeHelperScript(const std::string& package_path, const Offer& offer) {

@@ -4,8 +4,9 @@
 // status file.
 //
 // Where things run: the ticker is a timer on the loop, and each tick (reading the small status
-// file in RAM, asking the API whether a job runs, publishing) runs there; an install (download,
-// files, launch) is one item of the blocking pool. HandleMessage runs on its caller's thread (the
+// file in RAM, asking the API whether a job runs, publishing) runs there; an install's download
+// runs on the loop too (written as it arrives), then its files and the launch are one item of
+// the blocking pool. HandleMessage runs on its caller's thread (the
 // link's callbacks run on the loop). One lock guards the state; it is never held while the
 // activity test, a file, the network or the publish hook is used.
 #pragma once
@@ -101,6 +102,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The steps, for tests.
   void maybeInstall(const Ctx& ctx);
   void install(const Ctx& ctx, const Offer& offer);
+  void installPackage(const Ctx& ctx, const Offer& offer, const Result<std::string>& pkg);
   void failOffer(const Ctx& ctx, const std::string& message, const Offer& offer);
   void syncHelperStatus(const Ctx& ctx);
   // True when the state went out (or repeats the last one); false when publishing failed.
@@ -110,7 +112,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Error publishState(const Ctx& ctx, const std::string& state, const std::string& version, const std::string& message,
                     int progress, const Offer* offer, const json::OrderedJson& extra = json::OrderedJson(),
                     WrittenFn written = nullptr);
-  Result<std::string> downloadPackage(const Ctx& ctx, const Offer& offer);
+  void downloadPackage(const Ctx& ctx, const Offer& offer, DownloadDone done);
   Result<std::string> writeHelperScript(const std::string& package_path, const Offer& offer);
   Error writeStatus(const StatusFile& status);
   Result<std::optional<StatusFile>> readStatus();

@@ -178,7 +178,8 @@ TEST(ServerRoutes, TableInItsDocumentedOrder) {
                                              "/tuya/cloud/sync", "/tuya/cloud/validate", "/tuya/sync", "/kproxy",
                                              "/kproxy/stream", "/kproxy/options", "/kproxy/start", "/backup/start"}));
   EXPECT_EQ(on_loop, (std::vector<std::string>{"/health", "/", "/scan/status", "/tuya/health", "/tuya/scan",
-                                               "/tuya/scan/status", "/tuya/sync", "/backup/start"}));
+                                               "/tuya/scan/status", "/tuya/cloud/sync", "/tuya/cloud/validate",
+                                               "/tuya/sync", "/backup/start"}));
   EXPECT_TRUE(srv->Activity().Idle);
   EXPECT_TRUE(srv->Activity().Reasons.empty());
 }

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "http/server.h"
 #include "socket/catalogue.h"
 #include "socket/client.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/refused_port.h"
 #include "tests/api/fake_sender.h"
 #include "tests/api/gate.h"
@@ -157,6 +160,14 @@ class BackupTest : public ::testing::Test {
     return c ? *c : "";
   }
 
+  // Runs the body of an accepted job and waits for its end.
+  static void perform(Jobs& jobs, const std::string& url) {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto f = ended->get_future();
+    jobs.performBackup(url, [ended] { ended->set_value(); });
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the job did not end";
+  }
+
   static bool waitIdle(const BackupManager& m, std::chrono::milliseconds timeout = 30s) {
     auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
@@ -225,7 +236,7 @@ TEST_F(BackupTest, JobOutcomes) {
     auto sender = std::make_shared<apitest::RecordingSender>();
     auto backups = Jobs::New(sender, apitest::kTestToken, opts_);
     ASSERT_TRUE(backups->Manager().TryStart().has_value());
-    backups->performBackup(c.url);
+    perform(*backups, c.url);
 
     EXPECT_EQ(calls(), "-k -b " + archive_ + "\n");
     BackupStatus st = backups->Manager().Status();
@@ -283,7 +294,7 @@ TEST_F(BackupTest, UploadURLNeverAppearsInErrors) {
   backups->Manager().Start();
   const std::string secret = "X-Amz-Signature=deadbeefcafe";
   testutil::RefusedPort refused;
-  backups->performBackup(refused.URL() + "/b?" + secret);
+  perform(*backups, refused.URL() + "/b?" + secret);
   EXPECT_EQ(backups->Manager().Status().Error.find(secret), std::string::npos);
   ASSERT_TRUE(sender->WaitFor(1, 1s));
   EXPECT_EQ(std::string(sender->Sent()[0]["error"]).find(secret), std::string::npos);
@@ -295,7 +306,7 @@ TEST_F(BackupTest, JobWithoutLinkOrWithAFailingLinkStillCompletes) {
   {
     auto backups = Jobs::New(nullptr, apitest::kTestToken, opts_);
     backups->Manager().Start();
-    backups->performBackup(upload.URL());
+    perform(*backups, upload.URL());
     EXPECT_EQ(backups->Manager().Status().State, JobState::Idle);
     EXPECT_EQ(backups->Manager().Status().Error, "");
     EXPECT_EQ(upload.Uploads().size(), 1u);
@@ -305,7 +316,7 @@ TEST_F(BackupTest, JobWithoutLinkOrWithAFailingLinkStillCompletes) {
     sender->connected = false;
     auto backups = Jobs::New(sender, apitest::kTestToken, opts_);
     backups->Manager().Start();
-    backups->performBackup(upload.URL());
+    perform(*backups, upload.URL());
     EXPECT_EQ(backups->Manager().Status().State, JobState::Idle);
     EXPECT_EQ(backups->Manager().Status().Error, "");
     EXPECT_EQ(sender->Sent().size(), 1u);  // tried once, not queued or retried
@@ -482,7 +493,7 @@ TEST_F(BackupTest, UploadGivesUpAtItsTimeLimit) {
   auto jobs = Jobs::New(sender, apitest::kTestToken, opts_);
   ASSERT_TRUE(jobs->Manager().TryStart());
   auto start = Clock::now();
-  jobs->performBackup("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow?sig=abc");
+  perform(*jobs, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow?sig=abc");
   ::close(fd);
   EXPECT_LT(Clock::now() - start, 10s);
   BackupStatus st = jobs->Manager().Status();
@@ -518,20 +529,36 @@ TEST_F(BackupTest, HungArchiveToolIsKilledAtItsTimeLimit) {
   EXPECT_EQ(jobs->Manager().Status().Error, "");
 }
 
-TEST_F(BackupTest, JobRunsOnThePoolAndTheRouteOnTheLoop) {
+// A job holds no pool thread: with every long-job thread taken (a hung Tuya sync, another
+// module's scan) the archive is still made and uploaded, and the route answers on the loop.
+TEST_F(BackupTest, JobRunsWhileLongJobsHoldThePoolAndTheRouteOnTheLoop) {
   UploadServer upload;
   setMode("ok", 16);
-  std::atomic<int> on_pool{-1};
-  opts_.run = [&](const Ctx& ctx, const std::vector<std::string>& argv, std::string* output) {
-    on_pool = loop::OnPool() ? 1 : 0;
-    process::Command cmd;
-    cmd.argv = argv;
-    cmd.output = process::Output::Combined;
-    process::RunResult r;
-    Error err = process::Run(ctx, cmd, &r);
-    *output = r.output;
-    return err;
-  };
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> held{0};
+  for (size_t i = 0; i < loop::kLongThreads; ++i)
+    ASSERT_EQ(loop::LongJob([&] {
+                ++held;
+                std::unique_lock l(gate_mu);
+                gate_cv.wait(l, [&] { return open; });
+                --held;
+              }),
+              loop::Admission::Accepted);
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] {
+    {
+      std::lock_guard l(gate_mu);
+      open = true;
+    }
+    gate_cv.notify_all();
+    testutil::Eventually([&] { return held == 0; }, 10s);
+  }};
+  ASSERT_TRUE(testutil::Eventually([&] { return held == static_cast<int>(loop::kLongThreads); }, 10s));
+
   auto module = NewBackupModule(nullptr, apitest::kTestToken, opts_);
   auto routes = module->Routes();
   ASSERT_EQ(routes.size(), 1u);
@@ -543,7 +570,8 @@ TEST_F(BackupTest, JobRunsOnThePoolAndTheRouteOnTheLoop) {
   EXPECT_EQ(module->Busy(), std::optional<std::string>("backup running"));
   EXPECT_FALSE(module->BackupJobs().Start(upload.URL()));
   ASSERT_TRUE(waitIdle(module->BackupJobs().Manager()));
-  EXPECT_EQ(on_pool.load(), 1);
+  EXPECT_EQ(held, static_cast<int>(loop::kLongThreads)) << "the long jobs still run";
+  EXPECT_EQ(module->BackupJobs().Manager().Status().Error, "");
   EXPECT_EQ(module->Busy(), std::nullopt);
   EXPECT_EQ(upload.Uploads().size(), 1u);
 }

@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "tests/proxy/page_device.h"
 #include "tests/testutil/agent_output.h"
+#include "tests/testutil/refused_port.h"
 #include "tests/testutil/test_binary.h"
 
 namespace kavro::cmd {
@@ -280,6 +281,51 @@ TEST(KproxyCommand, AnUnusableUpstreamExitsOne) {
   EXPECT_EQ(k.Line(), "[failed] invalid upstream \"http:///nohost\": missing host");
   EXPECT_EQ(k.Line(), "  invalid upstream \"http:///nohost\": missing host");
   EXPECT_EQ(k.Exit(), 1);
+}
+
+// The start call's own failures: no agent listening, and an API that refuses the token. Both
+// end the run before any stream or interrupt is watched.
+TEST(KproxyCommand, AStartCallThatFailsExitsOne) {
+  testutil::RefusedPort refused;
+  char d[] = "/tmp/kavro-kproxy-XXXXXX";
+  std::string dir = ::mkdtemp(d);
+  ASSERT_EQ(::symlink(testutil::TestBinary("kavro-agent").c_str(), (dir + "/kproxy").c_str()), 0);
+  // An API that answers every call 401, as the agent does for a wrong token.
+  http::Handler deny = [](http::Request&, http::ResponseWriter& w) {
+    w.WriteHeader(401);
+    w.Write("{\"error\":\"unauthorized\"}");
+  };
+  http::Server api("127.0.0.1:0", [&](const http::Request&) { return http::Dispatch{&deny, true, false}; });
+  ASSERT_FALSE(api.Listen());
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string output;  // its start
+  };
+  const Case cases[] = {
+      {"no agent", refused.port(), "Error contacting agent API: "},
+      {"refused", api.Port(), "API Error: {\"error\":\"unauthorized\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::Command cmd;
+    cmd.argv = {dir + "/kproxy", "http://192.0.2.1/"};
+    cmd.output = process::Output::Combined;
+    cmd.env = {"KAVRO_AGENT_STATE_FILE=" + dir + "/state.json", "API.ADDR=127.0.0.1:" + std::to_string(c.port)};
+    auto p = process::Start(Background(), cmd);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    std::string out;
+    char b[4096];
+    for (ssize_t n; (n = ::read((*p)->stdout_fd(), b, sizeof b)) > 0;) out.append(b, static_cast<size_t>(n));
+    (*p)->Wait();
+    EXPECT_EQ((*p)->status().code, 1) << out;
+    EXPECT_EQ(out.rfind(c.output, 0), 0u) << out;
+  }
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  api.Shutdown(ctx);
+  cancel();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(KproxyCommand, JSONModePrintsOnlyJSONLines) {

@@ -20,6 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One exchange, its outcome waited for on the test's thread (never the loop).
+Result<Incoming> fetch(const Ctx& ctx, Outgoing req) {
+  auto p = std::make_shared<std::promise<Result<Incoming>>>();
+  auto f = p->get_future();
+  Start(ctx, std::move(req), [p](Result<Incoming> r) { p->set_value(std::move(r)); });
+  return f.get();
+}
+
 // A loopback server that records each request and answers through a per-path handler.
 class Peer {
  public:
@@ -80,7 +88,7 @@ TEST(HTTPClient, MethodsBodiesAndHeadersRoundTrip) {
     req.url = peer.URL("/things");
     req.body = c.body;
     req.headers = {{"Content-Type", "application/json"}, {"X-Custom", "v1"}};
-    auto r = Do(Background(), req);
+    auto r = fetch(Background(), req);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->Header("x-reply"), "yes");
@@ -94,19 +102,19 @@ TEST(HTTPClient, MethodsBodiesAndHeadersRoundTrip) {
   Outgoing head;
   head.method = "HEAD";
   head.url = peer.URL("/things");
-  auto h = Do(Background(), head);
+  auto h = fetch(Background(), head);
   ASSERT_TRUE(h.ok()) << h.error().text();
   EXPECT_EQ(h->body, "");
   Outgoing get;
   get.url = peer.URL("/things");
-  auto g = Do(Background(), get);
+  auto g = fetch(Background(), get);
   ASSERT_TRUE(g.ok()) << g.error().text();
   EXPECT_EQ(g->body, "echo GET ");
   EXPECT_EQ(peer.Requests().back().custom, "");
   // Any status is a reply, not an error.
   Outgoing missing;
   missing.url = peer.URL("/missing");
-  auto r = Do(Background(), missing);
+  auto r = fetch(Background(), missing);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 404);
 }
@@ -120,7 +128,7 @@ TEST(HTTPClient, HeldBodiesAreBoundedAndStreamedOnesPauseWithoutLoss) {
   Outgoing held;
   held.url = peer.URL("/big");
   held.max_reply_bytes = 1000;
-  auto r = Do(Background(), held);
+  auto r = fetch(Background(), held);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->truncated);
   EXPECT_EQ(r->body, big.substr(0, 1000));
@@ -181,7 +189,7 @@ TEST(HTTPClient, StreamedUploadsWithAndWithoutALength) {
       offset += take;
       return take;
     };
-    auto r = Do(Background(), req);
+    auto r = fetch(Background(), req);
     ASSERT_TRUE(r.ok()) << r.error().text();
     auto seen = peer.Requests().back();
     ASSERT_EQ(seen.body.size(), total);
@@ -217,11 +225,11 @@ TEST(HTTPClient, ContextsAndTimeLimitsEndTransfers) {
   // The request's own limit, and a context deadline, both read as deadlines.
   Outgoing timed = req;
   timed.timeout = 200ms;
-  auto t = Do(Background(), timed);
+  auto t = fetch(Background(), timed);
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(IsDeadlineExceeded(t.error())) << t.error().text();
   auto [dctx, dcancel] = WithTimeout(Background(), 200ms);
-  auto d = Do(dctx, req);
+  auto d = fetch(dctx, req);
   dcancel();
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(IsDeadlineExceeded(d.error())) << d.error().text();
@@ -236,19 +244,19 @@ TEST(HTTPClient, ContextsAndTimeLimitsEndTransfers) {
 TEST(HTTPClient, RefusesOtherSchemesAndReportsTransportFailures) {
   Outgoing ftp;
   ftp.url = "ftp://127.0.0.1/file";
-  auto r = Do(Background(), ftp);
+  auto r = fetch(Background(), ftp);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "unsupported protocol scheme \"ftp\"");
   for (const char* url : {"127.0.0.1/file", "://127.0.0.1/", "1http://127.0.0.1/"}) {
     Outgoing bare;
     bare.url = url;
-    r = Do(Background(), bare);
+    r = fetch(Background(), bare);
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_EQ(r.error().text(), "unsupported protocol scheme \"\"") << url;
   }
   Outgoing upper;
   upper.url = "HTTP://127.0.0.1:1/";
-  r = Do(Background(), upper);
+  r = fetch(Background(), upper);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().find("unsupported"), std::string::npos) << r.error().text();
 
@@ -259,7 +267,7 @@ TEST(HTTPClient, RefusesOtherSchemesAndReportsTransportFailures) {
   }
   Outgoing refused;
   refused.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  r = Do(Background(), refused);
+  r = fetch(Background(), refused);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("connect"), std::string::npos) << r.error().text();
 }
@@ -281,7 +289,7 @@ TEST(HTTPClient, ProxyFromTheEnvironmentByTheAgentsRule) {
     withEnv("NO_PROXY", "direct.invalid", [&] {
       Outgoing req;
       req.url = "http://api.invalid/v1/thing";
-      auto r = Do(Background(), req);
+      auto r = fetch(Background(), req);
       ASSERT_TRUE(r.ok()) << r.error().text();
       auto seen = proxy.Requests().back();
       EXPECT_EQ(seen.path, "/v1/thing");
@@ -295,7 +303,7 @@ TEST(HTTPClient, ProxyFromTheEnvironmentByTheAgentsRule) {
       direct.url = "http://direct.invalid/x";
       direct.connect_to = {"direct.invalid:80:127.0.0.1:" + std::to_string(refused.port())};
       direct.connect_timeout = 2s;
-      EXPECT_FALSE(Do(Background(), direct).ok());
+      EXPECT_FALSE(fetch(Background(), direct).ok());
       EXPECT_EQ(proxy.Requests().size(), before);
     });
   });
@@ -305,7 +313,7 @@ TEST(HTTPClient, ProxyFromTheEnvironmentByTheAgentsRule) {
   withEnv("http_proxy", "http://127.0.0.1:1", [&] {
     Outgoing req;
     req.url = target.URL("/here");
-    auto r = Do(Background(), req);
+    auto r = fetch(Background(), req);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, 200);
   });
@@ -316,13 +324,13 @@ TEST(HTTPClient, BindsToTheNamedDevice) {
   Outgoing lo;
   lo.url = peer.URL("/bound");
   lo.interface = "lo";
-  auto r = Do(Background(), lo);
+  auto r = fetch(Background(), lo);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 200);
 
   Outgoing none = lo;
   none.interface = "kavro-none0";
-  r = Do(Background(), none);
+  r = fetch(Background(), none);
   ASSERT_FALSE(r.ok());
 }
 
@@ -341,13 +349,13 @@ TEST(HTTPClient, ConnectionsClosedAfterEachRequestLeaveNothingBehind) {
   Peer peer;
   Outgoing warm;
   warm.url = peer.URL("/warm");
-  ASSERT_TRUE(Do(Background(), warm).ok());
+  ASSERT_TRUE(fetch(Background(), warm).ok());
   size_t before = openDescriptors();
   for (int i = 0; i < 60; ++i) {
     Outgoing req;
     req.url = peer.URL("/n");
     req.headers = {{"Connection", "close"}};
-    auto r = Do(Background(), req);
+    auto r = fetch(Background(), req);
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().text();
     EXPECT_EQ(r->body, "echo GET ");
   }

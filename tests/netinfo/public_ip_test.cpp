@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "core/fs.h"
 #include "core/process.h"
@@ -12,6 +13,14 @@
 
 namespace kavro::netinfo {
 namespace {
+
+// The look-up's outcome, waited for on the test's thread.
+Result<std::string> discover(const Ctx& ctx, const PublicIPConfig& cfg) {
+  auto p = std::make_shared<std::promise<Result<std::string>>>();
+  auto f = p->get_future();
+  DiscoverPublicIP(ctx, cfg, [p](Result<std::string> r) { p->set_value(std::move(r)); });
+  return f.get();
+}
 
 using namespace std::chrono_literals;
 using testing::CannedReply;
@@ -111,10 +120,10 @@ class PublicIPOverHTTP : public ::testing::Test {
 TEST_F(PublicIPOverHTTP, BothContentTypesAndTheAcceptHeader) {
   server_.Set("/json", {200, "application/json; charset=utf-8", R"({"ip":"10.1.2.3","address":"203.0.113.7"})"});
   server_.Set("/ip", {200, "text/plain", " 2001:DB8::1\n"});
-  auto r = DiscoverPublicIP(Background(), config({server_.URL("/json")}));
+  auto r = discover(Background(), config({server_.URL("/json")}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "203.0.113.7");
-  r = DiscoverPublicIP(Background(), config({server_.URL("/ip")}));
+  r = discover(Background(), config({server_.URL("/ip")}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "2001:db8::1");
   for (const auto& a : server_.Accepts()) EXPECT_EQ(a, "application/json");
@@ -126,13 +135,13 @@ TEST_F(PublicIPOverHTTP, FailingEndpointsFallThroughInOrder) {
   server_.Set("/error", {500, "text/plain", "198.51.100.1"});
   server_.Set("/private", {200, "text/plain", "192.168.1.1"});
   server_.Set("/good", {200, "text/plain", "198.51.100.2\n"});
-  auto r = DiscoverPublicIP(Background(), config({refused.URL() + "/",
+  auto r = discover(Background(), config({refused.URL() + "/",
                                                    server_.URL("/error"), server_.URL("/private"),
                                                    server_.URL("/good")}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "198.51.100.2");
 
-  r = DiscoverPublicIP(Background(), config({server_.URL("/error"), server_.URL("/private")}));
+  r = discover(Background(), config({server_.URL("/error"), server_.URL("/private")}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "public ip lookup failed");
 }
@@ -147,17 +156,17 @@ TEST_F(PublicIPOverHTTP, ReadsAtMost64Bytes) {
   server_.Set("/big", {200, "text/plain", std::string(4 << 20, 'y')});
   server_.Set("/good", {200, "text/plain", "198.51.100.3"});
 
-  auto r = DiscoverPublicIP(Background(), config({server_.URL("/padded")}));
+  auto r = discover(Background(), config({server_.URL("/padded")}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "203.0.113.9");
 
-  r = DiscoverPublicIP(Background(), config({server_.URL("/long-json"), server_.URL("/big"), server_.URL("/good")}));
+  r = discover(Background(), config({server_.URL("/long-json"), server_.URL("/big"), server_.URL("/good")}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "198.51.100.3");
 
   PublicIPConfig wide = config({server_.URL("/long-json")});
   wide.MaxBodyBytes = 4096;  // the same reply read whole does decode: the bound is what rejected it
-  r = DiscoverPublicIP(Background(), wide);
+  r = discover(Background(), wide);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "203.0.113.10");
 }
@@ -167,7 +176,7 @@ TEST_F(PublicIPOverHTTP, SlowEndpointIsAbandonedAtTheTimeout) {
   server_.Set("/good", {200, "text/plain", "198.51.100.4"});
   PublicIPConfig cfg = config({server_.URL("/slow"), server_.URL("/good")});
   cfg.Timeout = 300ms;
-  auto r = DiscoverPublicIP(Background(), cfg);
+  auto r = discover(Background(), cfg);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "198.51.100.4");  // the slow reply would have given 203.0.113.50
 }
@@ -176,7 +185,7 @@ TEST_F(PublicIPOverHTTP, CallerContextEndsTheLookUp) {
   server_.Set("/slow", {200, "text/plain", "203.0.113.51", 3s});
   server_.Set("/good", {200, "text/plain", "198.51.100.5"});
   auto [ctx, cancel] = WithTimeout(Background(), 200ms);
-  auto r = DiscoverPublicIP(ctx, config({server_.URL("/slow"), server_.URL("/good")}));
+  auto r = discover(ctx, config({server_.URL("/slow"), server_.URL("/good")}));
   cancel();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "public ip lookup failed");
@@ -230,7 +239,7 @@ TEST_F(PublicIPOverTLS, CertificatesAndHostNamesAreVerified) {
   for (const auto& c : cases) {
     PublicIPConfig cfg = config({c.server->URL("/ip"), server_.URL("/plain")});
     if (c.trust_test_ca) cfg.CAFile = dir_ + (c.server == good_.get() ? "/good.pem" : "/other.pem");
-    auto r = DiscoverPublicIP(Background(), cfg);
+    auto r = discover(Background(), cfg);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     EXPECT_EQ(*r, c.want) << c.name;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 namespace kavro::netinfo {
 namespace {
@@ -20,12 +21,19 @@ class ResolverCache : public ::testing::Test {
       if (lan_.empty()) return Error::New("no lan interface candidate found");
       return lan_;
     };
-    r_.ResolvePublicIP = [this](const Ctx& ctx) -> Result<std::string> {
+    r_.ResolvePublicIP = [this](const Ctx& ctx, Resolver::AddressDone done) {
       public_calls_++;
       seen_ctx_ = ctx;
-      if (public_.empty()) return Error::New("public ip lookup failed");
-      return public_;
+      if (public_.empty()) return done(Error::New("public ip lookup failed"));
+      done(public_);
     };
+  }
+  // The addresses, waited for here.
+  Info current(const Ctx& ctx) {
+    std::promise<Info> p;
+    auto f = p.get_future();
+    r_.Current(ctx, [&p](Info i) { p.set_value(std::move(i)); });
+    return f.get();
   }
   Resolver r_;
   Clock::time_point now_ = Clock::time_point() + 1000h;
@@ -36,41 +44,41 @@ class ResolverCache : public ::testing::Test {
 
 TEST_F(ResolverCache, ServesTheCacheWithinTheTimeToLive) {
   auto ctx = Background();
-  Info a = r_.Current(ctx);
+  Info a = current(ctx);
   EXPECT_EQ(a.LANIP, "192.168.1.1");
   EXPECT_EQ(a.PublicIP, "203.0.113.7");
   EXPECT_EQ(seen_ctx_, ctx);
   lan_ = "10.0.0.1";
   now_ += 299s;
-  Info b = r_.Current(ctx);
+  Info b = current(ctx);
   EXPECT_EQ(b.LANIP, "192.168.1.1");
   EXPECT_EQ(lan_calls_, 1);
   EXPECT_EQ(public_calls_, 1);
   now_ += 1s;  // exactly the time-to-live: stale
-  EXPECT_EQ(r_.Current(ctx).LANIP, "10.0.0.1");
+  EXPECT_EQ(current(ctx).LANIP, "10.0.0.1");
   EXPECT_EQ(lan_calls_, 2);
 }
 
 TEST_F(ResolverCache, BothLookUpsFailingKeepsTheOldPair) {
-  r_.Current(Background());
+  current(Background());
   lan_.clear();
   public_.clear();
   now_ += 301s;
-  Info b = r_.Current(Background());
+  Info b = current(Background());
   EXPECT_EQ(b.LANIP, "192.168.1.1");
   EXPECT_EQ(b.PublicIP, "203.0.113.7");
   // The old time stamp stays, so the next call tries again.
-  r_.Current(Background());
+  current(Background());
   EXPECT_EQ(lan_calls_, 3);
   lan_ = "192.168.1.2";
-  EXPECT_EQ(r_.Current(Background()).LANIP, "192.168.1.2");
+  EXPECT_EQ(current(Background()).LANIP, "192.168.1.2");
 }
 
 TEST_F(ResolverCache, OneLookUpFailingReplacesThePair) {
-  r_.Current(Background());
+  current(Background());
   public_.clear();
   now_ += 301s;
-  Info b = r_.Current(Background());
+  Info b = current(Background());
   EXPECT_EQ(b.LANIP, "192.168.1.1");
   EXPECT_EQ(b.PublicIP, "");
 }
@@ -79,18 +87,23 @@ TEST_F(ResolverCache, NoTimeToLiveResolvesEveryTime) {
   for (Duration ttl : {Duration::zero(), Duration(-1s)}) {
     r_.TTL = ttl;
     lan_calls_ = 0;
-    r_.Current(Background());
-    r_.Current(Background());
+    current(Background());
+    current(Background());
     EXPECT_EQ(lan_calls_, 2);
   }
 }
 
 TEST(Resolver, AbsentPartsGiveEmptyFields) {
   Resolver bare;
-  Info i = bare.Current(Background());
+  std::promise<Info> p;
+  auto f = p.get_future();
+  bare.Current(Background(), [&p](Info i) { p.set_value(std::move(i)); });
+  Info i = f.get();
   EXPECT_EQ(i.LANIP, "");
   EXPECT_EQ(i.PublicIP, "");
-  EXPECT_EQ(CurrentOf(nullptr, Background()).LANIP, "");
+  Info none{"x", "y"};
+  CurrentOf(nullptr, Background(), [&none](Info i) { none = std::move(i); });
+  EXPECT_EQ(none.LANIP, "");
   EXPECT_EQ(json::Encode(ToJSON({"192.168.1.1", "2001:db8::1"})), R"({"lan_ip":"192.168.1.1","public_ip":"2001:db8::1"})");
 }
 

@@ -144,7 +144,10 @@ TEST(PresenceConfig, DefaultsAndEnabled) {
   auto blank = NewClient(cfg, fakeSystem());
   EXPECT_EQ(blank->config().Hostname, "router-sys");
   EXPECT_EQ(blank->config().HeartbeatInterval, 25s);
-  EXPECT_EQ(blank->config().ResolveNetworkInfo(Background()).LANIP, "");
+  netinfo::Info none{"x", "y"};
+  blank->config().ResolveNetworkInfo(Background(), [&none](netinfo::Info i) { none = std::move(i); });
+  EXPECT_EQ(none.LANIP, "");
+  EXPECT_EQ(none.PublicIP, "");
   cfg.Hostname = " gw-office ";
   cfg.HeartbeatInterval = 10s;
   EXPECT_EQ(NewClient(cfg, fakeSystem())->config().Hostname, "gw-office");
@@ -171,10 +174,14 @@ class PresenceFlow : public ::testing::Test {
     cfg.SocketSender = sender_;
     cfg.Time = time;
     auto addrs = addrs_;
-    cfg.ResolveNetworkInfo = [addrs](const Ctx& ctx) {
-      std::lock_guard lk(addrs->mu);
-      addrs->asked.push_back(ctx);
-      return addrs->info;
+    cfg.ResolveNetworkInfo = [addrs](const Ctx& ctx, netinfo::Resolver::InfoDone done) {
+      netinfo::Info info;
+      {
+        std::lock_guard lk(addrs->mu);
+        addrs->asked.push_back(ctx);
+        info = addrs->info;
+      }
+      done(info);
     };
     client_ = NewClient(cfg, fakeSystem({{"/etc/openwrt_release", kOpenWrtRelease}}));
     return client_;
@@ -311,26 +318,21 @@ TEST_F(PresenceFlow, FailedRegistrationStartsNoHeartbeats) {
 TEST_F(PresenceFlow, DisconnectDuringRegistrationLeavesNoHeartbeats) {
   auto c = make();
   // Hold the connect sequence inside its address look-up until the close has happened.
-  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto open = std::make_shared<bool>(false);
-  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto held = std::make_shared<netinfo::Resolver::InfoDone>();
+  auto calls = std::make_shared<int>(0);
   Config cfg = c->config();
-  cfg.ResolveNetworkInfo = [gate, open, calls](const Ctx&) {
+  cfg.ResolveNetworkInfo = [held, calls](const Ctx&, netinfo::Resolver::InfoDone done) {
     if ((*calls)++ == 0) {
-      std::unique_lock lk(gate->first);
-      gate->second.wait(lk, [&] { return *open; });
+      *held = std::move(done);
+      return;
     }
-    return netinfo::Info{"192.168.1.1", ""};
+    done(netinfo::Info{"192.168.1.1", ""});
   };
   client_ = NewClient(cfg, fakeSystem());
-  client_->SocketConnected(Background(), "A");
-  while (calls->load() == 0) std::this_thread::sleep_for(5ms);
-  client_->SocketDisconnected(Background(), "A");
-  {
-    std::lock_guard lk(gate->first);
-    *open = true;
-  }
-  gate->second.notify_all();
+  loop::Run([&] { client_->SocketConnected(Background(), "A"); });
+  ASSERT_TRUE(*held);
+  loop::Run([&] { client_->SocketDisconnected(Background(), "A"); });
+  loop::Run([&] { (*held)(netinfo::Info{"192.168.1.1", ""}); });
   ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceConnected, 1));
   EXPECT_EQ(heartbeatsDuring(400ms), 0u);
 }
@@ -405,21 +407,26 @@ TEST_F(PresenceClock, NeitherTheCallbacksNorTheTickWaitForTheAddressLookUp) {
   auto c = make(10s, &time_);
   struct Gate {
     std::mutex mu;
-    std::condition_variable cv;
     bool open = true;
+    std::vector<netinfo::Resolver::InfoDone> waiting;
   };
   auto gate = std::make_shared<Gate>();
   Config cfg = c->config();
-  cfg.ResolveNetworkInfo = [gate](const Ctx&) {
+  // A look-up that holds its answer while the gate is shut, as a slow one would.
+  cfg.ResolveNetworkInfo = [gate](const Ctx&, netinfo::Resolver::InfoDone done) {
     std::unique_lock lk(gate->mu);
-    gate->cv.wait(lk, [&] { return gate->open; });
-    return netinfo::Info{"192.168.1.1", ""};
+    if (!gate->open) return gate->waiting.push_back(std::move(done));
+    loop::Post([done] { done(netinfo::Info{"192.168.1.1", ""}); });
   };
   client_ = NewClient(cfg, fakeSystem());
   auto setGate = [&](bool open) {
-    std::lock_guard lk(gate->mu);
-    gate->open = open;
-    gate->cv.notify_all();
+    std::vector<netinfo::Resolver::InfoDone> waiting;
+    {
+      std::lock_guard lk(gate->mu);
+      gate->open = open;
+      if (open) waiting.swap(gate->waiting);
+    }
+    for (auto& done : waiting) loop::Post([done] { done(netinfo::Info{"192.168.1.1", ""}); });
   };
   // Runs step on the loop; true when it came back while the look-up is held (else the look-up
   // is let go, so that a failure does not hang the test).

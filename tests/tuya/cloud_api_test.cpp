@@ -275,9 +275,10 @@ TEST_F(TuyaCloudAPITest, QueuedSyncAnswersAtOnceAndSendsItsEvent) {
   EXPECT_NE(logged.find(R"(level=ERROR msg="Tuya sync failed" error=)"), std::string::npos) << logged;
 }
 
-// Long work waits in a bounded queue: a sync that finds it full is told to come back later, and
-// one after the queue has drained is taken again.
-TEST_F(TuyaCloudAPITest, QueuedSyncFindsTheLongJobQueueFull) {
+// The cloud routes hold no pool thread: with every long-job thread and queue place taken (a
+// backup, an update, scans) they still answer. Queued requests under way are bounded: one past
+// the bound is told to come back later, and one after they have ended is taken again.
+TEST_F(TuyaCloudAPITest, CloudRoutesNeedNoPoolThreadAndQueuedSyncsAreBounded) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -295,20 +296,49 @@ TEST_F(TuyaCloudAPITest, QueuedSyncFindsTheLongJobQueueFull) {
          }) == loop::Admission::Accepted) {
     ASSERT_LE(++held, loop::kLongThreads + loop::kLongQueue);
   }
+
+  // The other threads of the pool too (but the one kept for time-critical work): the
+  // validation needs none at all.
+  std::mutex short_mu;
+  std::condition_variable short_cv;
+  bool short_release = false;
+  std::shared_ptr<void> let_short_go(nullptr, [&](void*) {
+    {
+      std::lock_guard l(short_mu);
+      short_release = true;
+    }
+    short_cv.notify_all();
+  });
+  for (size_t i = loop::kLongThreads; i + 1 < loop::kPoolThreads; ++i)
+    ASSERT_TRUE(loop::Blocking([&] {
+      std::unique_lock l(short_mu);
+      short_cv.wait(l, [&] { return short_release; });
+    }));
+  ASSERT_TRUE(testutil::Eventually([] { return loop::PoolStats().pool_busy == loop::kPoolThreads - 1; }, 10s));
+  Reply r = call("POST", "/tuya/cloud/validate", credentials(kAccessID, kAccessSecret, "eu"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  // The synchronisation writes its files on a short pool item.
+  let_short_go.reset();
+  r = call("POST", "/tuya/cloud/sync", credentials(kAccessID, kAccessSecret, "eu", R"(,"project_id":"p1")"));
+  EXPECT_EQ(r.status, 200) << r.body;
+
   const std::string body = R"({"base_url":")" + cloud_->BaseURL("eu") + R"(","client_id":")" + kAccessID +
                            R"(","secret":")" + kAccessSecret + R"("})";
-  Reply r = call("POST", "/tuya/sync", body);
+  // The cloud holds every queued request long enough for the bound to be reached.
+  cloud_->SetLatency("/v1.0/devices", 1500ms);
+  const size_t bound = loop::kLongThreads + loop::kLongQueue;
+  for (size_t i = 0; i < bound; ++i) ASSERT_EQ(call("POST", "/tuya/sync", body).status, 202) << i;
+  r = call("POST", "/tuya/sync", body);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Header("retry-after"), "30");
   EXPECT_EQ(r.body, errorBody("tuya_sync_busy", "Too many Tuya syncs waiting, try again later"));
-  EXPECT_TRUE(cloud_->Requests().empty());
 
-  let_go.reset();
-  ASSERT_TRUE(testutil::Eventually([] { return loop::PoolStats().long_busy + loop::PoolStats().long_queued == 0; }, 10s));
+  ASSERT_TRUE(waitEvents(bound));
+  cloud_->ClearReplies();
   r = call("POST", "/tuya/sync", body);
   EXPECT_EQ(r.status, 202);
-  ASSERT_TRUE(waitEvents(1));
-  EXPECT_EQ(sender_->Sent()[0]["event"], "tuya_sync_completed");
+  ASSERT_TRUE(waitEvents(bound + 1));
+  for (const auto& ev : sender_->Sent()) EXPECT_EQ(ev["event"], "tuya_sync_completed");
 }
 
 TEST_F(TuyaCloudAPITest, QueuedSyncWithoutALinkOrWithAFailingSend) {

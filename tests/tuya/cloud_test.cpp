@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,6 +33,32 @@ using tuyatest::kAccessSecret;
 constexpr int64_t kT = 1700000000123;
 
 using testutil::RefusedPort;
+
+// The outcome of an asynchronous call, waited for here (the test's thread, never the loop).
+template <class T>
+T await(const std::function<void(std::function<void(T)>)>& start) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  start([p](T v) { p->set_value(std::move(v)); });
+  return f.get();
+}
+
+Result<std::string> request(const CloudClient& c, std::string_view method, std::string_view path,
+                            std::optional<std::string_view> signedPath = std::nullopt) {
+  return await<Result<std::string>>([&](auto done) {
+    if (signedPath) c.DoRequest(method, path, *signedPath, {}, std::move(done));
+    else c.DoRequest(method, path, std::move(done));
+  });
+}
+
+Result<Json> devicesOf(const CloudClient& c) {
+  return await<Result<Json>>([&](auto done) { c.GetDevices(std::move(done)); });
+}
+
+Result<Json> syncDevices(const std::string& id, const std::string& secret, const std::string& region,
+                         const std::string& project, const std::string& dir) {
+  return await<Result<Json>>([&](auto done) { SyncCloudDevices(id, secret, region, project, dir, std::move(done)); });
+}
 
 TEST(CloudSignature, KnownAnswers) {
   CloudClient c;
@@ -201,7 +230,7 @@ TEST_F(CloudClientTest, RequestCarriesEveryHeaderAndASignatureTheCloudAccepts) {
     cloud_->ClearRequests();
     CloudClient c = NewCloudClient(cloud_->BaseURL("us") + "/", kAccessID, kAccessSecret);
     c.HTTPClient.unixMillis = [t] { return t; };
-    auto body = c.DoRequest("GET", path);
+    auto body = request(c, "GET", path);
     ASSERT_TRUE(body.ok()) << body.error().text();
     auto token = ParseTokenReply(*body);
     ASSERT_TRUE(token.ok());
@@ -223,7 +252,7 @@ TEST_F(CloudClientTest, RequestCarriesEveryHeaderAndASignatureTheCloudAccepts) {
     // With the token: the header goes out and the business request is accepted.
     c.AccessToken = token->AccessToken;
     cloud_->ClearRequests();
-    auto list = c.DoRequest("GET", "/v1.0/iot-01/associated-users/devices?size=50");
+    auto list = request(c, "GET", "/v1.0/iot-01/associated-users/devices?size=50");
     ASSERT_TRUE(list.ok());
     reqs = cloud_->Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -249,7 +278,7 @@ TEST_F(CloudClientTest, CloudRefusals) {
   for (const auto& k : cases) {
     CloudClient c = NewCloudClient(cloud_->BaseURL("eu"), k.id, k.secret);
     if (k.tweak) k.tweak(c);
-    auto body = c.DoRequest("GET", kTokenPath);
+    auto body = request(c, "GET", kTokenPath);
     ASSERT_TRUE(body.ok()) << k.name;
     auto token = ParseTokenReply(*body);
     ASSERT_TRUE(token.ok()) << k.name;
@@ -258,7 +287,7 @@ TEST_F(CloudClientTest, CloudRefusals) {
   }
   // A business request without a token.
   CloudClient c = NewCloudClient(cloud_->BaseURL("eu"), kAccessID, kAccessSecret);
-  auto body = c.DoRequest("GET", "/v1.0/devices");
+  auto body = request(c, "GET", "/v1.0/devices");
   ASSERT_TRUE(body.ok());
   EXPECT_NE(body->find(R"("msg":"token invalid")"), std::string::npos) << *body;
 }
@@ -266,14 +295,14 @@ TEST_F(CloudClientTest, CloudRefusals) {
 TEST_F(CloudClientTest, BodyWhateverTheStatusAndTransportFailures) {
   cloud_->SetReply("/v1.0/token", {500, "upstream exploded", 0ms});
   CloudClient c = NewCloudClient(cloud_->BaseURL("us"), kAccessID, kAccessSecret);
-  auto body = c.DoRequest("GET", kTokenPath);
+  auto body = request(c, "GET", kTokenPath);
   ASSERT_TRUE(body.ok()) << body.error().text();
   EXPECT_EQ(*body, "upstream exploded");
 
   // The reply bound.
   cloud_->SetReply("/v1.0/token", {200, std::string(5000, 'x'), 0ms});
   c.HTTPClient.max_reply_bytes = 1000;
-  body = c.DoRequest("GET", kTokenPath);
+  body = request(c, "GET", kTokenPath);
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().text(), "read response body: more than 1000 bytes");
 
@@ -282,7 +311,7 @@ TEST_F(CloudClientTest, BodyWhateverTheStatusAndTransportFailures) {
   c.HTTPClient = DefaultCloudSettings().transport;
   c.HTTPClient.timeout = 300ms;
   auto start = Clock::now();
-  body = c.DoRequest("GET", kTokenPath);
+  body = request(c, "GET", kTokenPath);
   ASSERT_FALSE(body.ok());
   EXPECT_TRUE(IsDeadlineExceeded(body.error())) << body.error().text();
   EXPECT_LT(Clock::now() - start, 2500ms);
@@ -290,7 +319,7 @@ TEST_F(CloudClientTest, BodyWhateverTheStatusAndTransportFailures) {
   // Nothing listening.
   RefusedPort refused;
   c = NewCloudClient(refused.URL("https"), kAccessID, kAccessSecret);
-  body = c.DoRequest("GET", kTokenPath);
+  body = request(c, "GET", kTokenPath);
   ASSERT_FALSE(body.ok());
   EXPECT_FALSE(body.error().text().empty());
 
@@ -299,19 +328,19 @@ TEST_F(CloudClientTest, BodyWhateverTheStatusAndTransportFailures) {
   untrusted.transport.ca_file.clear();
   SetDefaultCloudSettings(untrusted);
   c = NewCloudClient(cloud_->BaseURL("us"), kAccessID, kAccessSecret);
-  body = c.DoRequest("GET", kTokenPath);
+  body = request(c, "GET", kTokenPath);
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(cloud_->Requests().size(), 3u);  // the refused handshake never became a request
 }
 
 TEST_F(CloudClientTest, DeviceListFollowsEveryPageInOrder) {
   CloudClient c = NewCloudClient(cloud_->BaseURL("us"), kAccessID, kAccessSecret);
-  auto token = ParseTokenReply(c.DoRequest("GET", kTokenPath).value());
+  auto token = ParseTokenReply(request(c, "GET", kTokenPath).value());
   ASSERT_TRUE(token.ok());
   c.AccessToken = token->AccessToken;
   cloud_->ClearRequests();
 
-  auto devices = c.GetDevices();
+  auto devices = devicesOf(c);
   ASSERT_TRUE(devices.ok()) << devices.error().text();
   EXPECT_EQ(*devices, tuyatest::DevicesOf(kAccessID, 53));
   // The first request as it always was; the next one carries the cloud's row key, escaped,
@@ -331,7 +360,7 @@ TEST_F(CloudClientTest, DeviceListFollowsEveryPageInOrder) {
 // unescaped: a query signed in any other form is refused, whatever goes on the wire.
 TEST_F(CloudClientTest, TheCloudChecksTheSortedUnescapedQuery) {
   CloudClient c = NewCloudClient(cloud_->BaseURL("us"), kAccessID, kAccessSecret);
-  c.AccessToken = ParseTokenReply(c.DoRequest("GET", kTokenPath).value())->AccessToken;
+  c.AccessToken = ParseTokenReply(request(c, "GET", kTokenPath).value())->AccessToken;
   const std::string list = "/v1.0/iot-01/associated-users/devices";
   struct Case {
     const char* name;
@@ -351,7 +380,7 @@ TEST_F(CloudClientTest, TheCloudChecksTheSortedUnescapedQuery) {
   };
   for (const auto& k : cases) {
     cloud_->ClearRequests();
-    auto body = c.DoRequest("GET", k.wire, k.signedAs, {});
+    auto body = request(c, "GET", k.wire, k.signedAs);
     ASSERT_TRUE(body.ok()) << k.name;
     auto reqs = cloud_->Requests();
     ASSERT_EQ(reqs.size(), 1u) << k.name;
@@ -369,9 +398,9 @@ TEST_F(CloudClientTest, TheCloudChecksTheSortedUnescapedQuery) {
 TEST_F(CloudClientTest, DeviceListPageBoundAndEmptyRowKey) {
   testutil::LogCapture log;
   CloudClient c = NewCloudClient(cloud_->BaseURL("us"), tuyatest::kEndlessID, tuyatest::kEndlessSecret);
-  c.AccessToken = ParseTokenReply(c.DoRequest("GET", kTokenPath).value())->AccessToken;
+  c.AccessToken = ParseTokenReply(request(c, "GET", kTokenPath).value())->AccessToken;
   cloud_->ClearRequests();
-  auto devices = c.GetDevices();
+  auto devices = devicesOf(c);
   ASSERT_TRUE(devices.ok()) << devices.error().text();
   EXPECT_EQ(devices->size(), 50u);
   EXPECT_EQ(cloud_->Requests().size(), 50u);
@@ -384,7 +413,7 @@ TEST_F(CloudClientTest, DeviceListPageBoundAndEmptyRowKey) {
   cloud_->SetReply("/v1.0/iot-01/associated-users/devices",
                    {200, R"({"result":{"devices":[{"id":"a"}],"has_more":true,"last_row_key":""},"success":true})"});
   cloud_->ClearRequests();
-  devices = c.GetDevices();
+  devices = devicesOf(c);
   ASSERT_TRUE(devices.ok());
   EXPECT_EQ(devices->size(), 1u);
   EXPECT_EQ(cloud_->Requests().size(), 1u);
@@ -392,21 +421,21 @@ TEST_F(CloudClientTest, DeviceListPageBoundAndEmptyRowKey) {
 
 TEST_F(CloudClientTest, DeviceListErrors) {
   CloudClient c = NewCloudClient(cloud_->BaseURL("us"), kAccessID, kAccessSecret);
-  c.AccessToken = ParseTokenReply(c.DoRequest("GET", kTokenPath).value())->AccessToken;
+  c.AccessToken = ParseTokenReply(request(c, "GET", kTokenPath).value())->AccessToken;
   const std::string path = "/v1.0/iot-01/associated-users/devices";
   cloud_->SetReply(path, {200, R"({"code":1106,"msg":"permission deny","success":false})"});
-  auto d = c.GetDevices();
+  auto d = devicesOf(c);
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().text(), "tuya API returned error: permission deny");
 
   cloud_->SetReply(path, {502, "<html>bad gateway</html>"});
-  d = c.GetDevices();
+  d = devicesOf(c);
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(text::HasPrefix(d.error().text(), "failed to parse devices response: ")) << d.error().text();
 
   RefusedPort refused;
   c.BaseURL = refused.URL("https");
-  d = c.GetDevices();
+  d = devicesOf(c);
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(text::HasPrefix(d.error().text(), "failed to fetch devices: ")) << d.error().text();
 }
@@ -417,7 +446,7 @@ class CloudSyncTest : public tuyatest::CloudFixture {};
 
 TEST_F(CloudSyncTest, WritesBothFilesWithMode0600) {
   const std::string dir = dir_ + "/nested/tuya";  // created with its parents
-  auto r = SyncCloudDevices(kAccessID, kAccessSecret, "eu", "project-1", dir);
+  auto r = syncDevices(kAccessID, kAccessSecret, "eu", "project-1", dir);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(json::Encode(*r), R"({"devices_synced":53,"storage_dir":")" + dir + "\"}");
 
@@ -452,7 +481,7 @@ TEST_F(CloudSyncTest, WritesBothFilesWithMode0600) {
 }
 
 TEST_F(CloudSyncTest, DefaultDirectoryAndAnEmptyList) {
-  auto r = SyncCloudDevices(tuyatest::kEmptyID, tuyatest::kEmptySecret, "us", "", "");
+  auto r = syncDevices(tuyatest::kEmptyID, tuyatest::kEmptySecret, "us", "", "");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(json::Encode(*r), R"({"devices_synced":0,"storage_dir":")" + dir_ + "\"}");
   EXPECT_EQ(readData("devices.json"), "[]");
@@ -469,7 +498,7 @@ TEST_F(CloudSyncTest, RegionIsComparedExactly) {
   };
   for (const auto& [region, want] : cases) {
     cloud_->ClearRequests();
-    auto r = SyncCloudDevices(tuyatest::kSmallID, tuyatest::kSmallSecret, region, "", dir_);
+    auto r = syncDevices(tuyatest::kSmallID, tuyatest::kSmallSecret, region, "", dir_);
     ASSERT_TRUE(r.ok()) << region << ": " << r.error().text();
     auto reqs = cloud_->Requests();
     ASSERT_FALSE(reqs.empty());
@@ -519,7 +548,7 @@ TEST_F(CloudSyncTest, ErrorsLeaveTheFilesAlone) {
     fs::WriteFile(dir_ + "/tinytuya.json", "old tiny", 0600);
     fs::WriteFile(dir_ + "/devices.json", "old devices", 0600);
     if (c.arrange) c.arrange();
-    auto r = SyncCloudDevices(c.id, c.secret, "us", "", dir_);
+    auto r = syncDevices(c.id, c.secret, "us", "", dir_);
     ASSERT_FALSE(r.ok());
     if (c.want.back() == '*') {
       EXPECT_TRUE(text::HasPrefix(r.error().text(), c.want.substr(0, c.want.size() - 1))) << r.error().text();
@@ -533,7 +562,7 @@ TEST_F(CloudSyncTest, ErrorsLeaveTheFilesAlone) {
   // A directory that cannot be made: no request goes out.
   Reset();
   fs::WriteFile(dir_ + "/file", "", 0600);
-  auto r = SyncCloudDevices(kAccessID, kAccessSecret, "us", "", dir_ + "/file/tuya");
+  auto r = syncDevices(kAccessID, kAccessSecret, "us", "", dir_ + "/file/tuya");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(text::HasPrefix(r.error().text(), "failed to create data dir: ")) << r.error().text();
   EXPECT_TRUE(cloud_->Requests().empty());
@@ -553,7 +582,7 @@ TEST_F(CloudSyncTest, AFailedWriteIsTheError) {
         ASSERT_FALSE(fs::WriteFile(dir_ + "/tinytuya.json", "{\"earlier\":true}", 0600));
       }
       ASSERT_FALSE(fs::MkdirAll(dir_ + "/" + name + "/in-the-way", 0755));
-      auto r = SyncCloudDevices(tuyatest::kSmallID, tuyatest::kSmallSecret, "us", "", dir_);
+      auto r = syncDevices(tuyatest::kSmallID, tuyatest::kSmallSecret, "us", "", dir_);
       ASSERT_FALSE(r.ok());
       EXPECT_TRUE(text::HasPrefix(r.error().text(), std::string("failed to write ") + name + ": rename "))
           << r.error().text();
@@ -581,7 +610,7 @@ TEST_F(CloudSyncTest, ConcurrentSynchronisationsWriteOneAfterTheOther) {
   for (int i = 0; i < kRuns; i++) {
     threads.emplace_back([&, i] {
       bool small = i % 2 == 0;
-      auto r = SyncCloudDevices(small ? tuyatest::kSmallID : tuyatest::kEmptyID,
+      auto r = syncDevices(small ? tuyatest::kSmallID : tuyatest::kEmptyID,
                                 small ? tuyatest::kSmallSecret : tuyatest::kEmptySecret, "us", "", dir_);
       if (!r.ok()) {
         failures++;

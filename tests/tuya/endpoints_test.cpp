@@ -415,10 +415,10 @@ TEST(TuyaModule, RoutesInTableOrderAndTheirModes) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/tuya/health", "/tuya/scan", "/tuya/scan/status", "/tuya/devices",
                                              "/tuya/refresh", "/tuya/status", "/tuya/command", "/tuya/cloud/sync",
                                              "/tuya/cloud/validate", "/tuya/sync"}));
-  // Files, discovery windows, devices and the cloud are waited for on the pool; the rest never
-  // waits (the queued cloud request answers at once and runs on the pool).
-  EXPECT_EQ(on_loop,
-            (std::vector<std::string>{"/tuya/health", "/tuya/scan", "/tuya/scan/status", "/tuya/sync"}));
+  // Files, discovery windows and devices are waited for on the pool; the rest never waits (the
+  // cloud routes answer once the cloud has, the queued cloud request at once).
+  EXPECT_EQ(on_loop, (std::vector<std::string>{"/tuya/health", "/tuya/scan", "/tuya/scan/status", "/tuya/cloud/sync",
+                                               "/tuya/cloud/validate", "/tuya/sync"}));
   EXPECT_EQ(m->Busy(), std::nullopt);
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -492,6 +493,48 @@ TEST_F(ManagerTest, DownloadFailuresPublishTheErrorAndClearTheOffer) {
   offer({{"url", server.URL("/chunked.ipk")}, {"sha256", sum}, {"min_idle_seconds", 1}});
   tick(2);
   EXPECT_EQ(spawned().size(), 1u);
+}
+
+// Long jobs that hold every thread of their lane (a backup whose archive tool hangs, a Tuya
+// sync) do not hold an install back: the download needs no thread, the files after it only a
+// short one.
+TEST_F(ManagerTest, AnInstallDoesNotWaitBehindLongJobs) {
+  const std::string pkg(100000, 'p');
+  PackageServer server(pkg);
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> held{0};
+  for (size_t i = 0; i < loop::kLongThreads; ++i)
+    ASSERT_EQ(loop::LongJob([&] {
+                ++held;
+                std::unique_lock l(gate_mu);
+                gate_cv.wait(l, [&] { return open; });
+                --held;
+              }),
+              loop::Admission::Accepted);
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] {
+    {
+      std::lock_guard l(gate_mu);
+      open = true;
+    }
+    gate_cv.notify_all();
+    testutil::Eventually([&] { return held == 0; }, 10s);
+  }};
+  ASSERT_TRUE(testutil::Eventually([&] { return held == static_cast<int>(loop::kLongThreads); }, 10s));
+
+  start();
+  offer({{"url", server.URL()}, {"sha256", sha256Hex(pkg)}, {"min_idle_seconds", 1}});
+  take();
+  tick();
+  EXPECT_EQ(held, static_cast<int>(loop::kLongThreads)) << "the long jobs still run";
+  EXPECT_EQ(spawned().size(), 1u);
+  EXPECT_EQ(take(), (std::vector<std::string>{"downloading:downloading update package:10",
+                                              "installing:installing update package:70",
+                                              "installing:update helper started; waiting for package install:80"}));
 }
 
 TEST_F(ManagerTest, FailuresAfterTheDownloadLeaveNoClaimOfAnInstall) {
