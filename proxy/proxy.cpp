@@ -227,7 +227,9 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   // Where the connection goes: the upstream itself, or the proxy the environment names for it.
   std::string dial_host, dial_port, pool_key;
   bool via_proxy = false;
+  std::optional<http::ProxyTarget> tunnel_via;  // the proxy an https device is reached through
   std::string proxy_auth;
+  std::unique_ptr<Timer> head_timer;  // from the request's end to the reply head
   bool retried = false;
   bool ended = false;
   std::shared_ptr<Dialing> dialing;
@@ -293,23 +295,24 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     });
     std::string host = proxy->TargetURL.Hostname();
     std::string port = targetPort(proxy->TargetURL);
-    auto via = http::ProxyFor(false, host, port, http::ProcessEnv());
+    bool secure = proxy->TargetURL.scheme == "https";
+    auto via = proxy->upstreamProxy(secure);
     if (!via) return fail(via.error());
-    if (*via) {
+    dial_host = host;
+    dial_port = port;
+    pool_key = http::JoinHostPort(host, port);
+    if (*via && secure) {
+      // TLS with the device itself, through a tunnel of the proxy.
+      tunnel_via = **via;
+      pool_key += " via " + (*via)->Authority();
+    } else if (*via) {
+      // A plain request goes to the proxy whole, its target in absolute form.
       via_proxy = true;
       dial_host = (*via)->host;
       dial_port = (*via)->port;
-      if ((*via)->has_user) {
-        std::string cred = (*via)->user + ":" + (*via)->password;
-        std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
-        enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
-        proxy_auth = "Basic " + enc;
-      }
-    } else {
-      dial_host = host;
-      dial_port = port;
+      proxy_auth = (*via)->Credentials();
+      pool_key = "via " + (*via)->Authority();
     }
-    pool_key = http::JoinHostPort(dial_host, dial_port);
     buildRequest();
     if ((conn = proxy->pool_->Take(pool_key))) return send();
     dial();
@@ -332,6 +335,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     spec.port = dial_port;
     spec.iface = proxy->Interface;
     spec.connect_timeout = kConnectTimeout;
+    spec.via = tunnel_via;
     // The dial holds the exchange until it has ended one way or the other.
     dialing = Dial(spec, [self = shared_from_this()](Result<std::unique_ptr<UpstreamConn>> c) {
       if (self->ended) return;
@@ -403,6 +407,15 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   }
 
   void readHead() {
+    if (!head_timer) {
+      // Interim replies do not restart it.
+      head_timer = proxy->clock().NewTimer();
+      head_timer->ArmAfter(proxy->HeadTimeout, [w = weak_from_this()] {
+        if (auto self = w.lock(); self && !self->got_head) {
+          self->fail(Error::New("upstream: timed out awaiting the reply head"));
+        }
+      });
+    }
     parser.emplace();
     parser->header_limit(kMaxReplyHead);
     parser->body_limit(std::numeric_limits<uint64_t>::max());
@@ -430,6 +443,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     if (!got_head && conn && conn->reused && nothing_back && !retried && !has_body && idempotent(method)) {
       retried = true;
       dropConn();
+      head_timer.reset();
       parser.reset();
       return dial();
     }
@@ -451,6 +465,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   // The response (modifyResponse, up to the body).
   void onHead() {
     got_head = true;
+    head_timer->Cancel();
     const auto& head = parser->get();
     status = static_cast<int>(head.result_int());
     std::string base = ExternalBase(fwd.fwd_host, proxy->TargetURL.host, fwd.fwd_proto, proxy->Port);
@@ -636,6 +651,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   }
 
   void dropConn() {
+    if (head_timer) head_timer->Cancel();
     if (!conn) return;
     boost::system::error_code ec;
     conn->sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -670,6 +686,9 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
   std::unique_ptr<UpstreamConn> conn;  // dialled as every upstream connection is
   std::shared_ptr<Dialing> dialing;
   std::string head;  // the request as the upstream gets it, with the bytes read after it
+  std::unique_ptr<Timer> head_timer;
+  bool answered = false;  // the device has sent something back
+  bool failing = false;   // the client is being told 502
   bool ended = false;
 
   explicit Tunnel(tcp::socket s) : client(std::move(s)) {}
@@ -677,6 +696,7 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
   void End() {
     if (ended) return;
     ended = true;
+    if (head_timer) head_timer->Cancel();
     if (dialing) dialing->Cancel();
     boost::system::error_code ec;
     client.close(ec);
@@ -690,6 +710,10 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
     spec.port = targetPort(proxy->TargetURL);
     spec.iface = proxy->Interface;
     spec.connect_timeout = kConnectTimeout;
+    // An upgraded connection is no request a proxy could forward: it goes through a tunnel.
+    auto via = proxy->upstreamProxy(proxy->TargetURL.scheme == "https");
+    if (!via) return fail();
+    spec.via = *via;
     dialing = Dial(spec, [self = shared_from_this()](Result<std::unique_ptr<UpstreamConn>> c) {
       self->dialing.reset();
       if (self->ended) return;
@@ -712,7 +736,9 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
 
   // The upstream could not be reached: the client hears 502 on its own connection.
   void fail() {
-    if (ended) return;
+    if (ended || failing) return;
+    failing = true;
+    if (head_timer) head_timer->Cancel();
     if (dialing) dialing->Cancel();
     boost::system::error_code ec;
     if (conn) conn->sock.close(ec);
@@ -721,14 +747,31 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
     asio::async_write(client, asio::buffer(*reply), [self, reply](const boost::system::error_code&, size_t) { self->End(); });
   }
 
+  // The request goes up; once the device begins its answer, bytes are relayed both ways. A device
+  // that does not answer within the head limit gets the client a 502.
   void send() {
     auto self = shared_from_this();
     auto end = [self] { self->End(); };
     conn->With([&](auto& up) {
       asio::async_write(up, asio::buffer(head), [self, end, &up](const boost::system::error_code& ec, size_t) {
-        if (ec) return self->End();
+        if (self->ended) return;
+        if (ec) return self->fail();
+        self->head_timer = self->proxy->clock().NewTimer();
+        self->head_timer->ArmAfter(self->proxy->HeadTimeout, [w = std::weak_ptr<Tunnel>(self)] {
+          if (auto t = w.lock(); t && !t->answered) t->fail();
+        });
         pump(self, self->client, up, std::make_shared<std::array<char, 16384>>(), end);
-        pump(self, up, self->client, std::make_shared<std::array<char, 16384>>(), end);
+        auto buf = std::make_shared<std::array<char, 16384>>();
+        up.async_read_some(asio::buffer(*buf), [self, end, &up, buf](const boost::system::error_code& rec, size_t n) {
+          if (self->ended || self->failing) return;
+          self->answered = true;
+          self->head_timer->Cancel();
+          if (rec) return self->fail();  // closed without a word
+          asio::async_write(self->client, asio::buffer(buf->data(), n), [self, end, &up, buf](const boost::system::error_code& wec, size_t) {
+            if (wec) return end();
+            pump(self, up, self->client, buf, end);
+          });
+        });
       });
     });
   }
@@ -757,6 +800,10 @@ DynamicProxy::~DynamicProxy() {
     return;
   }
   loop::Post([server = std::shared_ptr<http::Server>(std::move(server_))] {});
+}
+
+Result<std::optional<http::ProxyTarget>> DynamicProxy::upstreamProxy(bool secure) {
+  return http::ProxyFor(secure, TargetURL.Hostname(), targetPort(TargetURL), Getenv ? Getenv : http::ProcessEnv());
 }
 
 Result<std::shared_ptr<asio::ssl::context>> DynamicProxy::tlsContext() {
