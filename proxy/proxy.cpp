@@ -238,7 +238,9 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   bhttp::request<bhttp::buffer_body> req;
   std::optional<bhttp::request_serializer<bhttp::buffer_body>> sr;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  std::string piece;    // one read of the reply body
+  // One read of the reply body (left uninitialised: each read fills what it reports).
+  std::unique_ptr<char[]> piece;
+  size_t piece_size = 0;
   std::string decoded_piece;
   std::string in_piece;  // one piece of the request body on its way up
   // The reply on its way down.
@@ -417,6 +419,10 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
       });
     }
     parser.emplace();
+    // The reply is read a piece at a time into the connection's buffer (the parser takes the
+    // body from there): without room ahead each read would take 512 bytes. The room goes when
+    // the connection is kept idle.
+    if (conn->buf.capacity() < kPieceBytes) conn->buf.reserve(kPieceBytes);
     parser->header_limit(kMaxReplyHead);
     parser->body_limit(std::numeric_limits<uint64_t>::max());
     if (method == "HEAD") parser->skip(true);
@@ -533,16 +539,21 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
 
   // One read of the body into the exchange's buffer; the next starts once it has been passed on.
   void readBody() {
-    piece.resize(kPieceBytes);
-    parser->get().body().data = piece.data();
-    parser->get().body().size = piece.size();
+    if (!piece) {
+      // No more room than the rest of a body of known length takes.
+      piece_size = kPieceBytes;
+      if (auto left = parser->content_length_remaining(); left && *left < piece_size) piece_size = std::max<size_t>(*left, 1);
+      piece.reset(new char[piece_size]);
+    }
+    parser->get().body().data = piece.get();
+    parser->get().body().size = piece_size;
     conn->With([&](auto& s) {
       bhttp::async_read_some(s, conn->buf, *parser, [self = shared_from_this()](boost::system::error_code ec, size_t) {
         if (self->ended) return;
         if (ec == bhttp::error::need_buffer) ec = {};
-        size_t n = self->piece.size() - self->parser->get().body().size;
+        size_t n = self->piece_size - self->parser->get().body().size;
         if (ec) return self->truncated();
-        self->take(std::string_view(self->piece.data(), n));
+        self->take(std::string_view(self->piece.get(), n));
       });
     });
   }

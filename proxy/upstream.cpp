@@ -229,6 +229,7 @@ void ConnPool::Put(const std::string& key, std::unique_ptr<UpstreamConn> c) {
     idle_.pop_front();
   }
   c->idle_since = Clock::now();
+  c->buf.shrink_to_fit();  // the room for reading replies goes back while it waits
   idle_.emplace_back(key, std::move(c));
   if (!armed_) {
     if (!sweeper_) sweeper_ = SystemTime().NewTimer();
