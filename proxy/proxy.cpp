@@ -275,11 +275,22 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
 
   // Hands the held body's memory back, to the budget and to the system.
   void release() {
-    bool large = held.capacity() > kReserveBytes;
+    bool large = charged > kReserveBytes;
     held = std::string();
     g_held -= charged;
     charged = 0;
     if (large) GiveBackFreeMemory();
+  }
+
+  // Gives data (the held body, or what it became) to the client's connection without a copy. It
+  // stays counted against the budget, in place of what was held, until it has gone out: a
+  // client that does not read keeps it in memory.
+  void handOver(std::string data) {
+    held = std::string();
+    g_held = g_held - charged + data.size();
+    charged = data.size();
+    out->WriteOwned(std::move(data));
+    out->Flush([self = shared_from_this()](bool) { self->release(); });
   }
 
   void note(const std::string& kind, const std::string& msg) { proxy->logRewrite(kind, msg); }
@@ -599,8 +610,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
       rewrite = false;
       sendHead(reply_length);
       // Handed over as it is: no copy of what was held.
-      out->WriteOwned(std::move(held));
-      release();
+      handOver(std::move(held));
     }
     out->Write(data);
     out->Flush([self = shared_from_this(), next = std::move(next)](bool ok) {
@@ -629,8 +639,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
                          std::to_string(held.size()) + " -> " + std::to_string(body.size()) + " bytes)");
       }
       sendHead(std::to_string(body.size()));
-      release();
-      out->WriteOwned(std::move(body));
+      handOver(std::move(body));
     }
     out->End();
     proxy->touch();
@@ -644,8 +653,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     dropConn();
     if (!head_out) {
       sendHead(reply_length);
-      out->WriteOwned(std::move(held));
-      release();
+      handOver(std::move(held));
     }
     out->Abort();
     proxy->touch();

@@ -29,6 +29,7 @@
 #include "proxy/proxy.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/gzip.h"
+#include "tests/testutil/log_capture.h"
 
 namespace kavro::proxy {
 namespace {
@@ -119,8 +120,10 @@ class ScriptedDevice {
 // A client connection that reads raw bytes.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // rcvbuf: a receive buffer that small (a client that reads little), 0: the system's.
+  explicit RawClient(int port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -461,6 +464,48 @@ TEST(ProxyExchange, HeldBodiesShareOneBudget) {
   EXPECT_EQ(second.size() - second.find("\r\n\r\n") - 4, (2u << 20) + self.size() + 10);
   EXPECT_NE(first.find("\r\n\r\n" + base + "/x "), std::string::npos) << first.substr(0, 300);
   EXPECT_EQ(first.back(), 'b');
+  proxy->Close();
+}
+
+// A held body handed to a client that does not read stays counted against the budget until it
+// has gone out: meanwhile another body to rewrite streams on unchanged; once that client has
+// left, bodies are rewritten again.
+TEST(ProxyExchange, ABodyAClientDoesNotReadKeepsItsShareOfTheBudget) {
+  testutil::LogCapture log;
+  std::string self;
+  ScriptedDevice dev([&](int fd, int index) {
+    readHead(fd);
+    if (index == 0) {
+      std::string body(9u << 20, 'a');
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body);
+      closedWithin(fd, 20s);
+      return;
+    }
+    // More than the room the first body leaves (less than a piece of it).
+    std::string body = "http://" + self + "/y " + std::string(64u << 10, 'c');
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  self = dev.Self();
+  auto proxy = startProxy(self);
+  const std::string req = "GET /page HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\nConnection: close\r\n\r\n";
+  const std::string rewritten = "\r\n\r\nhttp://127.0.0.1:" + std::to_string(proxy->Port) + "/y ";
+  auto fetch = [&] {
+    RawClient c(proxy->Port);
+    c.Send(req);
+    bool closed = false;
+    return c.ReadToClose(5s, closed);
+  };
+  auto stalled = std::make_unique<RawClient>(proxy->Port, 4096);
+  stalled->Send("GET /big HTTP/1.1\r\nHost: p\r\n\r\n");
+  const char* too_large = "kproxy body too large to rewrite";
+  ASSERT_TRUE(testutil::Eventually([&] { return log.Count({too_large}) == 1; }, 10s));
+  std::string second = fetch();
+  EXPECT_NE(second.find("\r\n\r\nhttp://" + self + "/y "), std::string::npos) << second.substr(0, 300);
+  EXPECT_EQ(log.Count({too_large}), 2u);
+  stalled.reset();
+  EXPECT_TRUE(testutil::Eventually([&] { return fetch().find(rewritten) != std::string::npos; }, 5s, 20ms));
   proxy->Close();
 }
 
