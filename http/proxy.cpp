@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <boost/beast/core/detail/base64.hpp>
 #include <curl/curl.h>
 
 #include "core/text.h"
@@ -138,6 +139,29 @@ bool ValidPort(const std::string& port) {
 }
 
 std::string ProxyTarget::Authority() const { return JoinHostPort(host, port); }
+
+std::string ProxyTarget::Credentials() const {
+  if (!has_user) return "";
+  namespace b64 = boost::beast::detail::base64;
+  std::string plain = user + ":" + password;
+  std::string enc(b64::encoded_size(plain.size()), '\0');
+  enc.resize(b64::encode(enc.data(), plain.data(), plain.size()));
+  return "Basic " + enc;
+}
+
+std::string TunnelRequest(const std::string& authority, const ProxyTarget& p) {
+  std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (p.has_user) req += "Proxy-Authorization: " + p.Credentials() + "\r\n";
+  return req + "\r\n";
+}
+
+Error TunnelAnswer(unsigned status, std::string_view reason, size_t bytes_after_head) {
+  if (status < 200 || status > 299) {
+    return Error::New("proxy refused the tunnel: " + std::to_string(status) + " " + std::string(reason));
+  }
+  if (bytes_after_head != 0) return Error::New("proxy sent data before the tunnel opened");
+  return Error();
+}
 
 EnvLookup ProcessEnv() {
   return [](const std::string& name) {

@@ -17,6 +17,8 @@ struct ProxyTarget {
   std::string user, password;
   bool has_user = false;
   std::string Authority() const;
+  // "Basic " and the credentials, for Proxy-Authorization; empty without a user.
+  std::string Credentials() const;
 };
 
 using EnvLookup = std::function<std::string(const std::string&)>;
@@ -33,6 +35,14 @@ Result<std::optional<ProxyTarget>> ProxyFor(bool secure, const std::string& host
                                             const EnvLookup& getenv);
 // The same for a URL: https and wss are secure; the port defaults by scheme.
 Result<std::optional<ProxyTarget>> ProxyForURL(const std::string& url, const EnvLookup& getenv);
+
+// The request that asks the proxy p for a tunnel to authority ("host:port"), with p's
+// credentials when it has them.
+std::string TunnelRequest(const std::string& authority, const ProxyTarget& p);
+// The proxy's answer to it, from its status, reason and the bytes that came after its head:
+// success for 2xx with nothing after it; "proxy refused the tunnel: CODE REASON" or "proxy sent
+// data before the tunnel opened" otherwise.
+Error TunnelAnswer(unsigned status, std::string_view reason, size_t bytes_after_head);
 
 // "host:port", IPv6 addresses in brackets.
 std::string JoinHostPort(const std::string& host, const std::string& port);

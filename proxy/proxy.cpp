@@ -227,7 +227,9 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   // Where the connection goes: the upstream itself, or the proxy the environment names for it.
   std::string dial_host, dial_port, pool_key;
   bool via_proxy = false;
+  std::optional<http::ProxyTarget> tunnel_via;  // the proxy an https device is reached through
   std::string proxy_auth;
+  std::unique_ptr<Timer> head_timer;  // from the request's end to the reply head
   bool retried = false;
   bool ended = false;
   std::shared_ptr<Dialing> dialing;
@@ -236,7 +238,9 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   bhttp::request<bhttp::buffer_body> req;
   std::optional<bhttp::request_serializer<bhttp::buffer_body>> sr;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  std::string piece;    // one read of the reply body
+  // One read of the reply body (left uninitialised: each read fills what it reports).
+  std::unique_ptr<char[]> piece;
+  size_t piece_size = 0;
   std::string decoded_piece;
   std::string in_piece;  // one piece of the request body on its way up
   // The reply on its way down.
@@ -271,11 +275,22 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
 
   // Hands the held body's memory back, to the budget and to the system.
   void release() {
-    bool large = held.capacity() > kReserveBytes;
+    bool large = charged > kReserveBytes;
     held = std::string();
     g_held -= charged;
     charged = 0;
     if (large) GiveBackFreeMemory();
+  }
+
+  // Gives data (the held body, or what it became) to the client's connection without a copy. It
+  // stays counted against the budget, in place of what was held, until it has gone out: a
+  // client that does not read keeps it in memory.
+  void handOver(std::string data) {
+    held = std::string();
+    g_held = g_held - charged + data.size();
+    charged = data.size();
+    out->WriteOwned(std::move(data));
+    out->Flush([self = shared_from_this()](bool) { self->release(); });
   }
 
   void note(const std::string& kind, const std::string& msg) { proxy->logRewrite(kind, msg); }
@@ -293,23 +308,24 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     });
     std::string host = proxy->TargetURL.Hostname();
     std::string port = targetPort(proxy->TargetURL);
-    auto via = http::ProxyFor(false, host, port, http::ProcessEnv());
+    bool secure = proxy->TargetURL.scheme == "https";
+    auto via = proxy->upstreamProxy(secure);
     if (!via) return fail(via.error());
-    if (*via) {
+    dial_host = host;
+    dial_port = port;
+    pool_key = http::JoinHostPort(host, port);
+    if (*via && secure) {
+      // TLS with the device itself, through a tunnel of the proxy.
+      tunnel_via = **via;
+      pool_key += " via " + (*via)->Authority();
+    } else if (*via) {
+      // A plain request goes to the proxy whole, its target in absolute form.
       via_proxy = true;
       dial_host = (*via)->host;
       dial_port = (*via)->port;
-      if ((*via)->has_user) {
-        std::string cred = (*via)->user + ":" + (*via)->password;
-        std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
-        enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
-        proxy_auth = "Basic " + enc;
-      }
-    } else {
-      dial_host = host;
-      dial_port = port;
+      proxy_auth = (*via)->Credentials();
+      pool_key = "via " + (*via)->Authority();
     }
-    pool_key = http::JoinHostPort(dial_host, dial_port);
     buildRequest();
     if ((conn = proxy->pool_->Take(pool_key))) return send();
     dial();
@@ -332,6 +348,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     spec.port = dial_port;
     spec.iface = proxy->Interface;
     spec.connect_timeout = kConnectTimeout;
+    spec.via = tunnel_via;
     // The dial holds the exchange until it has ended one way or the other.
     dialing = Dial(spec, [self = shared_from_this()](Result<std::unique_ptr<UpstreamConn>> c) {
       if (self->ended) return;
@@ -403,7 +420,20 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   }
 
   void readHead() {
+    if (!head_timer) {
+      // Interim replies do not restart it.
+      head_timer = proxy->clock().NewTimer();
+      head_timer->ArmAfter(proxy->HeadTimeout, [w = weak_from_this()] {
+        if (auto self = w.lock(); self && !self->got_head) {
+          self->fail(Error::New("upstream: timed out awaiting the reply head"));
+        }
+      });
+    }
     parser.emplace();
+    // The reply is read a piece at a time into the connection's buffer (the parser takes the
+    // body from there): without room ahead each read would take 512 bytes. The room goes when
+    // the connection is kept idle.
+    if (conn->buf.capacity() < kPieceBytes) conn->buf.reserve(kPieceBytes);
     parser->header_limit(kMaxReplyHead);
     parser->body_limit(std::numeric_limits<uint64_t>::max());
     if (method == "HEAD") parser->skip(true);
@@ -430,6 +460,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     if (!got_head && conn && conn->reused && nothing_back && !retried && !has_body && idempotent(method)) {
       retried = true;
       dropConn();
+      head_timer.reset();
       parser.reset();
       return dial();
     }
@@ -451,6 +482,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   // The response (modifyResponse, up to the body).
   void onHead() {
     got_head = true;
+    head_timer->Cancel();
     const auto& head = parser->get();
     status = static_cast<int>(head.result_int());
     std::string base = ExternalBase(fwd.fwd_host, proxy->TargetURL.host, fwd.fwd_proto, proxy->Port);
@@ -518,16 +550,21 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
 
   // One read of the body into the exchange's buffer; the next starts once it has been passed on.
   void readBody() {
-    piece.resize(kPieceBytes);
-    parser->get().body().data = piece.data();
-    parser->get().body().size = piece.size();
+    if (!piece) {
+      // No more room than the rest of a body of known length takes.
+      piece_size = kPieceBytes;
+      if (auto left = parser->content_length_remaining(); left && *left < piece_size) piece_size = std::max<size_t>(*left, 1);
+      piece.reset(new char[piece_size]);
+    }
+    parser->get().body().data = piece.get();
+    parser->get().body().size = piece_size;
     conn->With([&](auto& s) {
       bhttp::async_read_some(s, conn->buf, *parser, [self = shared_from_this()](boost::system::error_code ec, size_t) {
         if (self->ended) return;
         if (ec == bhttp::error::need_buffer) ec = {};
-        size_t n = self->piece.size() - self->parser->get().body().size;
+        size_t n = self->piece_size - self->parser->get().body().size;
         if (ec) return self->truncated();
-        self->take(std::string_view(self->piece.data(), n));
+        self->take(std::string_view(self->piece.get(), n));
       });
     });
   }
@@ -573,8 +610,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
       rewrite = false;
       sendHead(reply_length);
       // Handed over as it is: no copy of what was held.
-      out->WriteOwned(std::move(held));
-      release();
+      handOver(std::move(held));
     }
     out->Write(data);
     out->Flush([self = shared_from_this(), next = std::move(next)](bool ok) {
@@ -603,8 +639,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
                          std::to_string(held.size()) + " -> " + std::to_string(body.size()) + " bytes)");
       }
       sendHead(std::to_string(body.size()));
-      release();
-      out->WriteOwned(std::move(body));
+      handOver(std::move(body));
     }
     out->End();
     proxy->touch();
@@ -618,8 +653,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     dropConn();
     if (!head_out) {
       sendHead(reply_length);
-      out->WriteOwned(std::move(held));
-      release();
+      handOver(std::move(held));
     }
     out->Abort();
     proxy->touch();
@@ -636,6 +670,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   }
 
   void dropConn() {
+    if (head_timer) head_timer->Cancel();
     if (!conn) return;
     boost::system::error_code ec;
     conn->sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -670,6 +705,9 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
   std::unique_ptr<UpstreamConn> conn;  // dialled as every upstream connection is
   std::shared_ptr<Dialing> dialing;
   std::string head;  // the request as the upstream gets it, with the bytes read after it
+  std::unique_ptr<Timer> head_timer;
+  bool answered = false;  // the device has sent something back
+  bool failing = false;   // the client is being told 502
   bool ended = false;
 
   explicit Tunnel(tcp::socket s) : client(std::move(s)) {}
@@ -677,6 +715,7 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
   void End() {
     if (ended) return;
     ended = true;
+    if (head_timer) head_timer->Cancel();
     if (dialing) dialing->Cancel();
     boost::system::error_code ec;
     client.close(ec);
@@ -690,6 +729,10 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
     spec.port = targetPort(proxy->TargetURL);
     spec.iface = proxy->Interface;
     spec.connect_timeout = kConnectTimeout;
+    // An upgraded connection is no request a proxy could forward: it goes through a tunnel.
+    auto via = proxy->upstreamProxy(proxy->TargetURL.scheme == "https");
+    if (!via) return fail();
+    spec.via = *via;
     dialing = Dial(spec, [self = shared_from_this()](Result<std::unique_ptr<UpstreamConn>> c) {
       self->dialing.reset();
       if (self->ended) return;
@@ -712,7 +755,9 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
 
   // The upstream could not be reached: the client hears 502 on its own connection.
   void fail() {
-    if (ended) return;
+    if (ended || failing) return;
+    failing = true;
+    if (head_timer) head_timer->Cancel();
     if (dialing) dialing->Cancel();
     boost::system::error_code ec;
     if (conn) conn->sock.close(ec);
@@ -721,14 +766,31 @@ struct DynamicProxy::Tunnel : std::enable_shared_from_this<DynamicProxy::Tunnel>
     asio::async_write(client, asio::buffer(*reply), [self, reply](const boost::system::error_code&, size_t) { self->End(); });
   }
 
+  // The request goes up; once the device begins its answer, bytes are relayed both ways. A device
+  // that does not answer within the head limit gets the client a 502.
   void send() {
     auto self = shared_from_this();
     auto end = [self] { self->End(); };
     conn->With([&](auto& up) {
       asio::async_write(up, asio::buffer(head), [self, end, &up](const boost::system::error_code& ec, size_t) {
-        if (ec) return self->End();
+        if (self->ended) return;
+        if (ec) return self->fail();
+        self->head_timer = self->proxy->clock().NewTimer();
+        self->head_timer->ArmAfter(self->proxy->HeadTimeout, [w = std::weak_ptr<Tunnel>(self)] {
+          if (auto t = w.lock(); t && !t->answered) t->fail();
+        });
         pump(self, self->client, up, std::make_shared<std::array<char, 16384>>(), end);
-        pump(self, up, self->client, std::make_shared<std::array<char, 16384>>(), end);
+        auto buf = std::make_shared<std::array<char, 16384>>();
+        up.async_read_some(asio::buffer(*buf), [self, end, &up, buf](const boost::system::error_code& rec, size_t n) {
+          if (self->ended || self->failing) return;
+          self->answered = true;
+          self->head_timer->Cancel();
+          if (rec) return self->fail();  // closed without a word
+          asio::async_write(self->client, asio::buffer(buf->data(), n), [self, end, &up, buf](const boost::system::error_code& wec, size_t) {
+            if (wec) return end();
+            pump(self, up, self->client, buf, end);
+          });
+        });
       });
     });
   }
@@ -757,6 +819,10 @@ DynamicProxy::~DynamicProxy() {
     return;
   }
   loop::Post([server = std::shared_ptr<http::Server>(std::move(server_))] {});
+}
+
+Result<std::optional<http::ProxyTarget>> DynamicProxy::upstreamProxy(bool secure) {
+  return http::ProxyFor(secure, TargetURL.Hostname(), targetPort(TargetURL), Getenv ? Getenv : http::ProcessEnv());
 }
 
 Result<std::shared_ptr<asio::ssl::context>> DynamicProxy::tlsContext() {

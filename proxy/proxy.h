@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "http/handler.h"
+#include "http/proxy.h"
 #include "proxy/rewrite.h"
 
 namespace boost::asio::ssl {
@@ -54,6 +55,13 @@ class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
   RewriteLogFunc RewriteLog;
   TimeSource* Time = nullptr;  // SystemTime() when null
   std::string CAFile;          // trusted roots for https upstreams instead of the system's
+  // What the agent's proxy rule reads for upstream connections; the process environment when
+  // empty. An https upstream, and every protocol upgrade, goes through a CONNECT tunnel of the
+  // proxy it names; a plain request goes to that proxy in absolute form.
+  http::EnvLookup Getenv;
+  // How long a device may take to begin its reply once the request has gone up; past it the
+  // client hears 502 and the device's connection closes. On Time's clock.
+  Duration HeadTimeout = std::chrono::seconds(60);
 
   ~DynamicProxy();
 
@@ -76,6 +84,9 @@ class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
   void armMonitor();
   void finish(const Error& err);
   void logRewrite(const std::string& kind, const std::string& message);
+  TimeSource& clock() { return Time ? *Time : SystemTime(); }
+  // The proxy for the upstream by the agent's rule (secure: https, or a tunnel for an upgrade).
+  Result<std::optional<http::ProxyTarget>> upstreamProxy(bool secure);
   // The verification settings of https upstreams, made with the first (loop only).
   Result<std::shared_ptr<boost::asio::ssl::context>> tlsContext();
 

@@ -8,6 +8,10 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "core/loop.h"
 #include "core/text.h"
@@ -16,6 +20,7 @@
 namespace kavro::proxy {
 
 namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 UpstreamConn::UpstreamConn() : sock(loop::IO()) {}
@@ -66,45 +71,41 @@ class DialOp final : public Dialing, public std::enable_shared_from_this<DialOp>
     timer_->Arm(deadline_, [w = weak_from_this()] {
       if (auto self = w.lock()) self->finish(Error::Wrap("dial tcp " + self->where(), ErrDeadlineExceeded()));
     });
+    const std::string& host = spec_.via ? spec_.via->host : spec_.host;
+    const std::string& port = spec_.via ? spec_.via->port : spec_.port;
     boost::system::error_code ec;
-    auto addr = asio::ip::make_address(spec_.host, ec);
+    auto addr = asio::ip::make_address(host, ec);
     if (!ec) {
-      eps_.emplace_back(addr, portNumber());
+      eps_.emplace_back(addr, portNumber(port));
       return next();
     }
-    // A name: looked up on the pool, as a look-up may wait on the network.
-    auto self = shared_from_this();
-    bool queued = loop::Blocking([self] {
-      asio::io_context io;
-      tcp::resolver resolver(io);
-      boost::system::error_code rec;
-      auto results = resolver.resolve(self->spec_.host, self->spec_.port, rec);
-      std::vector<tcp::endpoint> eps;
-      if (!rec) {
-        for (const auto& e : results) eps.push_back(e.endpoint());
+    // A name: looked up on the loop (the resolver waits for the network off it).
+    resolver_ = std::make_unique<tcp::resolver>(loop::IO());
+    resolver_->async_resolve(host, port, [self = shared_from_this()](const boost::system::error_code& rec,
+                                                                       const tcp::resolver::results_type& results) {
+      if (self->ended_) return;
+      for (const auto& e : results) self->eps_.push_back(e.endpoint());
+      if (self->eps_.empty()) {
+        std::string why = rec ? rec.message() : "no such host";
+        const std::string& name = self->spec_.via ? self->spec_.via->host : self->spec_.host;
+        return self->finish(Error::New("dial tcp: lookup " + name + ": " + why));
       }
-      std::string why = rec ? rec.message() : "no such host";
-      loop::Post([self, eps = std::move(eps), why] {
-        if (self->ended_) return;
-        if (eps.empty()) return self->finish(Error::New("dial tcp: lookup " + self->spec_.host + ": " + why));
-        self->eps_ = eps;
-        self->next();
-      });
+      self->next();
     });
-    if (!queued) finish(Error::New("dial tcp: lookup " + spec_.host + ": no thread for the look-up"));
   }
 
   void Cancel() override { finish(ErrCanceled()); }
 
  private:
-  unsigned short portNumber() const {
+  static unsigned short portNumber(const std::string& port) {
     try {
-      return static_cast<unsigned short>(std::stoi(spec_.port));
+      return static_cast<unsigned short>(std::stoi(port));
     } catch (...) {
       return 0;
     }
   }
-  std::string where() const { return http::JoinHostPort(spec_.host, spec_.port); }
+  // The address dialled: the destination's, or its proxy's.
+  std::string where() const { return spec_.via ? spec_.via->Authority() : http::JoinHostPort(spec_.host, spec_.port); }
 
   void next() {
     if (ended_) return;
@@ -134,7 +135,30 @@ class DialOp final : public Dialing, public std::enable_shared_from_this<DialOp>
         self->last_ = Error::New("dial tcp " + self->where() + ": " + cec.message());
         return self->next();
       }
+      if (self->spec_.via) return self->tunnel();
       self->finish(Error());
+    });
+  }
+
+  // Asks the proxy for a tunnel to the destination; its answer is a head alone, bounded.
+  void tunnel() {
+    ask_ = http::TunnelRequest(http::JoinHostPort(spec_.host, spec_.port), *spec_.via);
+    asio::async_write(conn_->sock, asio::buffer(ask_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+      if (self->ended_) return;
+      if (ec) return self->finish(Error::New("proxy connect " + self->where() + ": " + ec.message()));
+      self->answer_.emplace();
+      self->answer_->skip(true);
+      self->answer_->header_limit(8 * 1024);
+      bhttp::async_read(self->conn_->sock, self->conn_->buf, *self->answer_,
+                        [self](const boost::system::error_code& rec, size_t) {
+                          if (self->ended_) return;
+                          if (rec) return self->finish(Error::New("proxy connect " + self->where() + ": " + rec.message()));
+                          const auto& res = self->answer_->get();
+                          if (Error err = http::TunnelAnswer(res.result_int(), res.reason(), self->conn_->buf.size())) {
+                            return self->finish(Error::Wrap("proxy connect " + self->where(), err));
+                          }
+                          self->finish(Error());
+                        });
     });
   }
 
@@ -142,6 +166,7 @@ class DialOp final : public Dialing, public std::enable_shared_from_this<DialOp>
     if (ended_) return;
     ended_ = true;
     timer_->Cancel();
+    if (resolver_) resolver_->cancel();
     DialDone done = std::move(done_);
     if (err) {
       if (conn_) {
@@ -165,6 +190,9 @@ class DialOp final : public Dialing, public std::enable_shared_from_this<DialOp>
   size_t at_ = 0;
   Error last_;
   std::unique_ptr<UpstreamConn> conn_;
+  std::unique_ptr<tcp::resolver> resolver_;
+  std::string ask_;  // the tunnel request, while it is written
+  std::optional<bhttp::response_parser<bhttp::empty_body>> answer_;
   bool ended_ = false;
 };
 
@@ -201,6 +229,7 @@ void ConnPool::Put(const std::string& key, std::unique_ptr<UpstreamConn> c) {
     idle_.pop_front();
   }
   c->idle_since = Clock::now();
+  c->buf.shrink_to_fit();  // the room for reading replies goes back while it waits
   idle_.emplace_back(key, std::move(c));
   if (!armed_) {
     if (!sweeper_) sweeper_ = SystemTime().NewTimer();

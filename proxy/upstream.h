@@ -1,12 +1,14 @@
-// The proxy's side towards the device: connections dialled on the loop (a name looked up on the
-// pool, each socket bound to the proxy's device when one is named, a connect limit) and the
-// keep-alive pool that carries them from one request to the next.
+// The proxy's side towards the device: connections dialled on the loop (names looked up there,
+// each socket bound to the proxy's device when one is named, a connect limit, a CONNECT tunnel
+// through the environment's proxy when the agent's proxy rule names one) and the keep-alive pool
+// that carries them from one request to the next.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,6 +18,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "http/proxy.h"
 
 namespace kavro::proxy {
 
@@ -37,9 +40,12 @@ struct UpstreamConn {
 };
 
 struct DialSpec {
-  std::string host, port;  // a name or an address
+  std::string host, port;  // the destination: a name or an address
   std::string iface;       // binds the socket to this device; empty: none
   Duration connect_timeout = std::chrono::seconds(30);
+  // The proxy the destination is reached through: the socket goes to it and asks for a tunnel
+  // (CONNECT host:port) within the same limit. None: the destination is dialled itself.
+  std::optional<http::ProxyTarget> via;
 };
 
 // A dial under way. Cancel ends it: done then gets "context canceled" (unless it has run).
@@ -57,8 +63,10 @@ void StartTLS(UpstreamConn& c, boost::asio::ssl::context& ctx, const std::string
               std::function<void(const Error&)> done);
 
 using DialDone = std::function<void(Result<std::unique_ptr<UpstreamConn>>)>;
-// Loop only; done runs once on the loop. Every address of the name is tried in turn, each within
-// what is left of the limit ("dial tcp HOST:PORT: i/o timeout" when it passes).
+// Loop only; done runs once on the loop. Every address of the name (the proxy's, with via) is
+// tried in turn, each within what is left of the limit ("dial tcp HOST:PORT: i/o timeout" when
+// it passes); a tunnel the proxy refuses fails the dial ("proxy connect PROXY: proxy refused
+// the tunnel: 403 Forbidden").
 std::shared_ptr<Dialing> Dial(const DialSpec& spec, DialDone done);
 
 // Idle connections kept for the next requests: at most kMaxIdle, each for kIdleTime. Loop only.

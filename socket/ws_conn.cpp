@@ -383,11 +383,7 @@ class Dialer final : public Dialing, public std::enable_shared_from_this<Dialer>
   void proxyConnect() {
     stage_ = "proxy connect " + dial_addr_;
     const auto& target = o_.endpoint.Authority();
-    proxy_req_ = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-    if (o_.proxy->has_user) {
-      proxy_req_ += "Proxy-Authorization: Basic " + base64(o_.proxy->user + ":" + o_.proxy->password) + "\r\n";
-    }
-    proxy_req_ += "\r\n";
+    proxy_req_ = kavro::http::TunnelRequest(target, *o_.proxy);
     asio::async_write(sock_, asio::buffer(proxy_req_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (self->finished_) return;
       if (ec) return self->Fail(ecError(self->stage_, ec));
@@ -399,11 +395,9 @@ class Dialer final : public Dialing, public std::enable_shared_from_this<Dialer>
         if (self->finished_) return;
         if (ec) return self->Fail(ecError(self->stage_, ec));
         auto& res = self->proxy_res_->get();
-        if (res.result_int() < 200 || res.result_int() > 299) {
-          return self->Fail(Error::New("proxy refused the tunnel: " + std::to_string(res.result_int()) + " " +
-                                       std::string(res.reason())));
+        if (Error err = kavro::http::TunnelAnswer(res.result_int(), res.reason(), self->buf_.size())) {
+          return self->Fail(err);
         }
-        if (self->buf_.size() != 0) return self->Fail(Error::New("proxy sent data before the tunnel opened"));
         self->afterTunnel();
       });
     });

@@ -25,9 +25,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "proxy/proxy.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/gzip.h"
+#include "tests/testutil/log_capture.h"
 
 namespace kavro::proxy {
 namespace {
@@ -118,8 +120,10 @@ class ScriptedDevice {
 // A client connection that reads raw bytes.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // rcvbuf: a receive buffer that small (a client that reads little), 0: the system's.
+  explicit RawClient(int port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -463,6 +467,48 @@ TEST(ProxyExchange, HeldBodiesShareOneBudget) {
   proxy->Close();
 }
 
+// A held body handed to a client that does not read stays counted against the budget until it
+// has gone out: meanwhile another body to rewrite streams on unchanged; once that client has
+// left, bodies are rewritten again.
+TEST(ProxyExchange, ABodyAClientDoesNotReadKeepsItsShareOfTheBudget) {
+  testutil::LogCapture log;
+  std::string self;
+  ScriptedDevice dev([&](int fd, int index) {
+    readHead(fd);
+    if (index == 0) {
+      std::string body(9u << 20, 'a');
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body);
+      closedWithin(fd, 20s);
+      return;
+    }
+    // More than the room the first body leaves (less than a piece of it).
+    std::string body = "http://" + self + "/y " + std::string(64u << 10, 'c');
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  self = dev.Self();
+  auto proxy = startProxy(self);
+  const std::string req = "GET /page HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\nConnection: close\r\n\r\n";
+  const std::string rewritten = "\r\n\r\nhttp://127.0.0.1:" + std::to_string(proxy->Port) + "/y ";
+  auto fetch = [&] {
+    RawClient c(proxy->Port);
+    c.Send(req);
+    bool closed = false;
+    return c.ReadToClose(5s, closed);
+  };
+  auto stalled = std::make_unique<RawClient>(proxy->Port, 4096);
+  stalled->Send("GET /big HTTP/1.1\r\nHost: p\r\n\r\n");
+  const char* too_large = "kproxy body too large to rewrite";
+  ASSERT_TRUE(testutil::Eventually([&] { return log.Count({too_large}) == 1; }, 10s));
+  std::string second = fetch();
+  EXPECT_NE(second.find("\r\n\r\nhttp://" + self + "/y "), std::string::npos) << second.substr(0, 300);
+  EXPECT_EQ(log.Count({too_large}), 2u);
+  stalled.reset();
+  EXPECT_TRUE(testutil::Eventually([&] { return fetch().find(rewritten) != std::string::npos; }, 5s, 20ms));
+  proxy->Close();
+}
+
 // A device serving https with a certificate made here for one subject name.
 class TLSDevice {
  public:
@@ -517,6 +563,7 @@ class TLSDevice {
     std::remove(ca_file_.c_str());
   }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return port_; }
   const std::string& CAFile() const { return ca_file_; }
 
  private:
@@ -589,6 +636,202 @@ TEST(ProxyExchange, HttpsDevicesAreVerified) {
     if (c.status == 200) {
       EXPECT_NE(got.find("<a href=\"http://127.0.0.1:" + std::to_string(proxy->Port) + "/next\">"), std::string::npos) << got;
     }
+    proxy->Close();
+  }
+}
+
+// A forward proxy on loopback that opens CONNECT tunnels, each to the one device it knows
+// whatever the target, and records the heads it was asked with; refusing answers 403.
+class TunnelProxy {
+ public:
+  TunnelProxy(uint16_t device_port, bool refuse) : device_port_(device_port), refuse_(refuse) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TunnelProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  // The proxy setting that names it, with credentials.
+  std::string Setting() const { return "http://kav%40ro:s3cret@127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Asked() {
+    std::lock_guard l(mu_);
+    return asked_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      conns_.emplace_back([this, c] {
+        serve(c);
+        ::close(c);
+      });
+    }
+  }
+  void serve(int c) {
+    std::string head = readHead(c);
+    {
+      std::lock_guard l(mu_);
+      asked_.push_back(head);
+    }
+    if (refuse_ || head.rfind("CONNECT ", 0) != 0) {
+      sendAll(c, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    int d = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(device_port_);
+    if (::connect(d, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      sendAll(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      ::close(d);
+      return;
+    }
+    sendAll(c, "HTTP/1.1 200 Connection established\r\n\r\n");
+    char buf[16384];
+    for (;;) {
+      pollfd p[2] = {{c, POLLIN, 0}, {d, POLLIN, 0}};
+      if (::poll(p, 2, 10000) <= 0) break;
+      int from = (p[0].revents != 0) ? c : d, to = from == c ? d : c;
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      sendAll(to, std::string(buf, static_cast<size_t>(n)));
+    }
+    ::close(d);
+  }
+  uint16_t device_port_;
+  bool refuse_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+// An https device behind the environment's proxy is reached through a CONNECT tunnel, with the
+// proxy's credentials on the CONNECT alone, and its certificate verified for the device's name
+// through the tunnel; a proxy that refuses the tunnel, or a certificate for another name, gets
+// the client 502.
+TEST(ProxyExchange, HttpsDevicesThroughTheEnvironmentsProxy) {
+  struct Case {
+    const char* name;
+    std::string san;
+    bool refuse;
+    int status;
+  };
+  for (const auto& c : {Case{"tunnel", "DNS:device.test", false, 200}, Case{"refused", "DNS:device.test", true, 502},
+                        Case{"wrong name", "DNS:other.test", false, 502}}) {
+    SCOPED_TRACE(c.name);
+    TLSDevice dev(c.san);
+    TunnelProxy via(dev.Port(), c.refuse);
+    const std::string authority = "device.test:" + std::to_string(dev.Port());
+    auto p = NewDynamicProxy("https://" + authority, "", Duration::zero());
+    ASSERT_TRUE(p.ok());
+    auto proxy = *p;
+    proxy->CAFile = dev.CAFile();
+    proxy->Getenv = [&](const std::string& name) { return name == "HTTPS_PROXY" ? via.Setting() : std::string(); };
+    ASSERT_FALSE(proxy->Start());
+    RawClient client(proxy->Port);
+    client.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    std::string got = client.ReadToClose(15s, closed);
+    EXPECT_NE(got.find("HTTP/1.1 " + std::to_string(c.status)), std::string::npos) << got;
+    if (c.status == 200) {
+      EXPECT_NE(got.find("/next\">next</a>"), std::string::npos) << got;
+    }
+    auto asked = via.Asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].rfind("CONNECT " + authority + " HTTP/1.1\r\n", 0), 0u) << asked[0];
+    // "kav@ro:s3cret"
+    EXPECT_NE(asked[0].find("Proxy-Authorization: Basic a2F2QHJvOnMzY3JldA==\r\n"), std::string::npos) << asked[0];
+    proxy->Close();
+  }
+}
+
+// A protocol upgrade goes through a CONNECT tunnel of the environment's proxy, plain devices'
+// included (a forward proxy does not pass upgrades on), and is relayed both ways through it.
+TEST(ProxyExchange, UpgradesThroughTheEnvironmentsProxy) {
+  ScriptedDevice dev([&](int fd, int) {
+    std::string head = readHead(fd);
+    if (head.find("GET /ws HTTP/1.1\r\n") != 0 || head.find("Upgrade: websocket") == std::string::npos) return;
+    sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) sendAll(fd, "echo:" + std::string(buf, static_cast<size_t>(n)));
+    closedWithin(fd, 5s);
+  });
+  const std::string port = dev.Self().substr(dev.Self().find(':') + 1);
+  TunnelProxy via(static_cast<uint16_t>(std::stoi(port)), false);
+  auto p = NewDynamicProxy("device.test:" + port, "", Duration::zero());
+  ASSERT_TRUE(p.ok());
+  auto proxy = *p;
+  proxy->Getenv = [&](const std::string& name) { return name == "HTTP_PROXY" ? via.Setting() : std::string(); };
+  ASSERT_FALSE(proxy->Start());
+  RawClient c(proxy->Port);
+  c.Send("GET /ws HTTP/1.1\r\nHost: p\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_TRUE(c.ReadUntil("HTTP/1.1 101", 5s));
+  c.Send("ping");
+  EXPECT_TRUE(c.ReadUntil("echo:ping", 5s));
+  auto asked = via.Asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].rfind("CONNECT device.test:" + port + " HTTP/1.1\r\n", 0), 0u) << asked[0];
+  proxy->Close();
+}
+
+// A device that takes the request and never answers: once the head limit has passed on the
+// proxy's clock the client hears 502 and the device's connection closes, for a plain request
+// and for an upgrade alike. Nothing comes before the limit.
+TEST(ProxyExchange, ADeviceThatNeverAnswersMeetsTheHeadLimit) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  for (const auto& c : {Case{"request", "GET /slow HTTP/1.1\r\nHost: p\r\n\r\n"},
+                        Case{"upgrade", "GET /ws HTTP/1.1\r\nHost: p\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> got_head{false}, device_closed{false};
+    ScriptedDevice dev([&](int fd, int) {
+      readHead(fd);
+      got_head = true;
+      device_closed = closedWithin(fd, 20s);
+    });
+    ManualTime time;
+    auto p = NewDynamicProxy(dev.Self(), "", Duration::zero());
+    ASSERT_TRUE(p.ok());
+    auto proxy = *p;
+    proxy->Time = &time;
+    proxy->HeadTimeout = 45s;
+    ASSERT_FALSE(proxy->Start());
+    RawClient client(proxy->Port);
+    client.Send(c.request);
+    ASSERT_TRUE(testutil::Eventually([&] { return got_head.load(); }, 5s));
+    // One second at a time: the reply comes at the step that passes the limit (one later at
+    // most, when the limit was set while the first step ran).
+    int steps = 0;
+    bool answered = false;
+    while (!answered && steps < 50) {
+      time.Advance(1s);
+      ++steps;
+      answered = client.ReadUntil("HTTP/1.1 502", 30ms);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_GE(steps, 45);
+    EXPECT_LE(steps, 46);
+    EXPECT_TRUE(testutil::Eventually([&] { return device_closed.load(); }, 5s));
     proxy->Close();
   }
 }
