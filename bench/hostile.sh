@@ -9,6 +9,8 @@
 # and prints for each the agent's private memory, its descriptors, the log's growth and the worst
 # latency of /health and of an authenticated request, sampled every second. Prints figures,
 # asserts nothing; root (namespaces). Usage: bench/hostile.sh [build-dir] [seconds per phase]
+# KAVRO_HOSTILE_PHASES picks phases and their order (default bodies,fds,paths); KAVRO_HOSTILE_PAUSE=1
+# keeps the agent running after them until Enter, for a look at it (gdb, /proc).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -65,5 +67,7 @@ reply=$(inns curl -s -H "Authorization: Bearer $token" -d '{"upstream":"http://1
 proxy_port=$(echo "$reply" | sed -n 's/.*"public_port":\([0-9]*\).*/\1/p')
 [ -n "$proxy_port" ] || { echo "proxy session: $reply"; proxy_port=0; }
 
-inns python3 "$root/bench/hostile_clients.py" "$agent" "$port" "$token" "$work/agent.log" "$proxy_port" "$hold"
+inns python3 "$root/bench/hostile_clients.py" "$agent" "$port" "$token" "$work/agent.log" "$proxy_port" "$hold" \
+  "${KAVRO_HOSTILE_PHASES:-bodies,fds,paths}"
+if [ "${KAVRO_HOSTILE_PAUSE:-}" = 1 ]; then echo "agent $agent kept running: Enter ends it"; read -r _; fi
 echo "log lines: $(wc -l <"$work/agent.log"), 'Accept failed' lines: $(grep -c 'Accept failed' "$work/agent.log" || true)"

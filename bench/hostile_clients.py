@@ -10,7 +10,7 @@ second:
   paths    200 requests with a 40 KB path to a proxy session, without a token.
 For each phase it prints the agent's private memory, its descriptors, how much the log grew, and
 the worst latency of each sampled request. Prints figures, asserts nothing.
-Usage: hostile_clients.py PID PORT TOKEN LOG PROXY_PORT HOLD_SECONDS
+Usage: hostile_clients.py PID PORT TOKEN LOG PROXY_PORT HOLD_SECONDS [PHASE,...]
 """
 import os
 import socket
@@ -18,6 +18,7 @@ import sys
 import time
 
 pid, port, token, log, proxy_port, hold = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]), float(sys.argv[6])
+phases = sys.argv[7].split(",") if len(sys.argv) > 7 else ["bodies", "fds", "paths"]
 
 
 def private_kb():
@@ -151,11 +152,10 @@ def phase_paths():
     report("paths", before, done, worst, failed)
 
 
-phase_bodies()
-time.sleep(2)
-phase_fds()
-time.sleep(2)
-if proxy_port:
-    phase_paths()
-else:
-    print("paths   (no proxy session could be opened: skipped)")
+for i, name in enumerate(phases):
+    if i:
+        time.sleep(2)
+    if name == "paths" and not proxy_port:
+        print("paths   (no proxy session could be opened: skipped)")
+        continue
+    {"bodies": phase_bodies, "fds": phase_fds, "paths": phase_paths}[name]()

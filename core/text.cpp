@@ -91,6 +91,15 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string_view Bounded(std::string_view s, size_t max, std::string& scratch) {
+  if (s.size() <= max) return s;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  scratch.assign(s.substr(0, cut));
+  scratch += "...(" + std::to_string(s.size()) + " bytes)";
+  return scratch;
+}
+
 std::optional<int64_t> ParseInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
   // One sign: "+-5" is not a number.

@@ -21,6 +21,9 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // Fields separated by runs of ASCII white space (no empty fields).
 std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// s itself when it has at most max bytes; else its first max bytes (cut where a UTF-8 character
+// ends) and "...(N bytes)" with its whole size, written into scratch.
+std::string_view Bounded(std::string_view s, size_t max, std::string& scratch);
 
 // Decimal integer parsing of the whole text (optional sign); nullopt on garbage or overflow.
 std::optional<int64_t> ParseInt(std::string_view s);

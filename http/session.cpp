@@ -27,6 +27,9 @@ constexpr size_t kLingerDrainBytes = 256 << 10;
 constexpr auto kLingerTime = std::chrono::milliseconds(250);
 // A streamed request body is handed over in pieces of at most this size.
 constexpr size_t kBodyPiece = 64 << 10;
+// A request head is read at most this much at a time, so that a client that sends its body
+// (or anything else) along with it does not make the head's buffer any larger.
+constexpr size_t kHeadRead = 4096;
 // Bytes of a pipelined next request held while a handler runs.
 constexpr size_t kWatchRead = 512;
 
@@ -88,7 +91,11 @@ void clearRequest(Request& r) {
   r.headers.clear();
   r.fields.clear();
   r.body.clear();
-  if (r.body.capacity() > (16 << 10)) r.body.shrink_to_fit();  // a large body is not kept for an idle connection
+  // Large parts are not kept for an idle connection.
+  if (r.body.capacity() > (16 << 10)) std::string().swap(r.body);
+  if (r.path.capacity() > 1024) std::string().swap(r.path);
+  if (r.query.capacity() > 1024) std::string().swap(r.query);
+  if (r.fields.capacity() > 32) decltype(r.fields)().swap(r.fields);
   r.body_reader.reset();
   r.remote_addr.clear();
   r.ctx.reset();
@@ -495,6 +502,7 @@ void Session::Start() {
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = endpointText(ep);
   sock_.set_option(tcp::no_delay(true), ec);
+  sock_.non_blocking(true, ec);  // the head is read by hand, only once bytes are there
   head_timer_ = srv_->time->NewTimer();
   readHead();
 }
@@ -521,11 +529,47 @@ void Session::readHead() {
   head_start_ = srv_->time->Now();
   head_deadline_ = head_start_ + srv_->limits.head_timeout;
   if (!head_timer_armed_) armHeadTimer();
+  parseHead();
+}
+
+// The head is read as it arrives: the socket is waited on with no buffer, and then only the
+// bytes it holds are taken.
+void Session::waitHead() {
   reading_ = true;
-  bhttp::async_read_header(sock_, buf_, *head_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+  sock_.async_wait(Socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
     self->reading_ = false;
-    self->onHead(ec);
+    self->onHeadReadable(ec);
   });
+}
+
+void Session::onHeadReadable(beast::error_code ec) {
+  if (phase_ == Phase::Closed) return;
+  if (!ec) {
+    size_t room = buf_.max_size() - buf_.size();
+    size_t want = std::clamp<size_t>(sock_.available(ec), 1, std::clamp<size_t>(room, 1, kHeadRead));
+    size_t n = ec ? 0 : sock_.read_some(buf_.prepare(want), ec);
+    buf_.commit(n);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitHead();
+    if (ec == asio::error::eof) {
+      if (head_->got_some()) head_->put_eof(ec);
+      else ec = bhttp::error::end_of_stream;
+    }
+  }
+  if (ec) return onHead(ec);
+  parseHead();
+}
+
+void Session::parseHead() {
+  if (buf_.size() == 0) return waitHead();
+  beast::error_code ec;
+  buf_.consume(head_->put(buf_.data(), ec));
+  if (ec == bhttp::error::need_more) {
+    if (buf_.size() >= buf_.max_size()) return onHead(bhttp::error::buffer_overflow);
+    // More of a long head is there already: taken now, a piece at a time.
+    if (sock_.available(ec) > 0 && !ec) return onHeadReadable({});
+    return waitHead();
+  }
+  onHead(ec);
 }
 
 void Session::armHeadTimer() {
@@ -610,7 +654,7 @@ void Session::onHead(const beast::error_code& ec) {
   bool expect_continue = !head_->is_done() && h.version() >= 11 &&
                          text::EqualFold(std::string_view(h[bhttp::field::expect]), "100-continue");
   if (dispatch_.stream_body) {
-    stream_.emplace(std::move(*head_));
+    stream_ = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>(std::move(*head_));
     head_.reset();
     stream_->body_limit(std::numeric_limits<std::uint64_t>::max());
     req_->body_reader = std::make_shared<StreamReader>(weak_from_this());
@@ -620,7 +664,7 @@ void Session::onHead(const beast::error_code& ec) {
   auto announced = head_->content_length();
   if (announced && *announced > srv_->limits.max_body_bytes) return refuse(413, "413 Request Entity Too Large");
   if (head_->is_done()) return dispatch();
-  whole_.emplace(std::move(*head_));
+  whole_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>(std::move(*head_));
   head_.reset();
   whole_->body_limit(srv_->limits.max_body_bytes);
   if (expect_continue) Send(Out{"HTTP/1.1 100 Continue\r\n\r\n", "", nullptr, false});
@@ -813,6 +857,12 @@ void Session::next() {
   spare_req_ = std::move(req_);
   stream_.reset();
   dispatch_ = Dispatch{};
+  // What the request used goes back before the connection waits for another: its parser,
+  // its read buffers and the large parts of its record.
+  head_.reset();
+  if (spare_req_ && spare_req_.use_count() == 1) clearRequest(*spare_req_);
+  if (buf_.size() == 0) buf_.shrink_to_fit();
+  std::string().swap(piece_);
   readHead();
 }
 
@@ -905,6 +955,8 @@ std::optional<std::pair<tcp::socket, std::string>> Session::TakeOver() {
   if (phase_ != Phase::Handler || handed_over_ || writing_ || !out_.empty()) return std::nullopt;
   if (reading_) sock_.cancel();
   handed_over_ = true;
+  beast::error_code ec;
+  sock_.non_blocking(false, ec);  // the new owner reads as it pleases
   std::string buffered(static_cast<const char*>(buf_.data().data()), buf_.size());
   buf_.consume(buf_.size());
   endRequest();

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,6 +127,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { Head, Body, Handler, Closed };
   void readHead();
+  void waitHead();
+  void onHeadReadable(beast::error_code ec);
+  void parseHead();
   void armHeadTimer();
   void onHead(const beast::error_code& ec);
   void onBody(const beast::error_code& ec);
@@ -146,10 +149,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Server::State> srv_;
   Socket sock_;
   std::string remote_;
+  // Allocated as bytes arrive, sized to them, and freed once a request leaves it empty: a
+  // connection that waits holds no buffer.
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> whole_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> stream_;
+  // Only requests with a body have one of these: on the heap, not in every connection.
+  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> whole_;
+  std::unique_ptr<bhttp::request_parser<bhttp::buffer_body>> stream_;
   std::string piece_;  // the streamed body's read buffer
   std::unique_ptr<Timer> head_timer_;  // the head time-out, and the linger after a refusal
   Clock::time_point head_deadline_{};
@@ -171,7 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool handed_over_ = false;
   bool body_unread_ = false;  // the request's body was left on the connection
-  std::deque<Out> out_;
+  std::list<Out> out_;  // a list: an empty deque holds two allocations
   bool writing_ = false;
 };
 

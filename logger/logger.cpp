@@ -26,16 +26,6 @@ const char* levelName(Level l) {
   return "INFO";
 }
 
-// s cut to at most max bytes where a UTF-8 character ends, then "...(N bytes)".
-std::string_view bounded(std::string_view s, size_t max, std::string& scratch) {
-  if (s.size() <= max) return s;
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  scratch.assign(s.substr(0, cut));
-  scratch += "...(" + std::to_string(s.size()) + " bytes)";
-  return scratch;
-}
-
 bool isUnicodeSpace(char32_t r) {
   return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
          r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
@@ -113,7 +103,7 @@ class Sink {
 
   void Write(Level level, std::string_view msg, const Attrs& fixed, const Attrs& attrs) {
     std::string scratch;
-    msg = bounded(msg, bounds_.value_bytes, scratch);
+    msg = text::Bounded(msg, bounds_.value_bytes, scratch);
     Clock::time_point now = bounds_.time ? bounds_.time->Now() : Clock::now();
     std::string out;
     {
@@ -184,9 +174,9 @@ class Sink {
     std::string scratch;
     auto add = [&](const Attr& a) {
       line += ' ';
-      AppendQuotedIfNeeded(line, bounded(a.key, bounds_.value_bytes, scratch));
+      AppendQuotedIfNeeded(line, text::Bounded(a.key, bounds_.value_bytes, scratch));
       line += '=';
-      std::string_view v = bounded(a.value.text(), bounds_.value_bytes, scratch);
+      std::string_view v = text::Bounded(a.value.text(), bounds_.value_bytes, scratch);
       if (a.value.quotable()) AppendQuotedIfNeeded(line, v);
       else line += v;
     };

@@ -13,6 +13,10 @@ namespace {
 
 constexpr int64_t kDefaultTTLSeconds = 300;
 constexpr size_t kMaxLogLines = 200;
+// A note names the request's path and the header values it rewrote, which a client chooses:
+// kept whole, 200 lines of a 40 KB path would hold 24 MB. Each note keeps this many bytes, then
+// "...(N bytes)", in the session log and on the panel link alike.
+constexpr size_t kMaxNoteBytes = 1024;
 
 bool usable(std::string_view h) {
   std::string host(text::TrimSpace(h));
@@ -344,12 +348,14 @@ void KproxyManager::ended(const std::string& session_id, const std::shared_ptr<D
   broadcastLocked();
 }
 
-void KproxyManager::note(const std::string& session_id, const std::string& kind, const std::string& message) {
+void KproxyManager::note(const std::string& session_id, const std::string& kind, const std::string& whole) {
   if (kind == "upstream") {
-    logger::Debug("kproxy rewrite", {{"session_id", session_id}, {"kind", kind}, {"detail", message}});
+    logger::Debug("kproxy rewrite", {{"session_id", session_id}, {"kind", kind}, {"detail", whole}});
     return;
   }
-  logger::Info("kproxy rewrite", {{"session_id", session_id}, {"kind", kind}, {"detail", message}});
+  logger::Info("kproxy rewrite", {{"session_id", session_id}, {"kind", kind}, {"detail", whole}});
+  std::string scratch;
+  std::string message(text::Bounded(whole, kMaxNoteBytes, scratch));
   {
     std::lock_guard l(mu_);
     if (snapshot_.Session && snapshot_.Session->SessionID == session_id) {

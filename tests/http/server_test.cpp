@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/loop.h"
+#include "core/text.h"
 #include "http/upgrade.h"
 #include "tests/api/test_client.h"
 #include "tests/testutil/eventually.h"
@@ -309,6 +310,70 @@ TEST(HTTPServer, TheServerGoesWithoutWaitingForTheLoop) {
   });
   EXPECT_TRUE(closedByServer(idle));
   EXPECT_TRUE(closedByServer(busy));
+}
+
+// The head is read as it arrives, in whatever pieces and with whatever follows it: each case
+// sends its pieces apart, half-closes, and reads what came back until the server closes.
+TEST(HTTPServer, AHeadIsReadInWhateverPiecesItArrives) {
+  const std::string long_path = "/" + std::string(40000, 'a');
+  Handler echo = [](Request& r, ResponseWriter& w) {
+    w.Write("[" + r.method + " " + std::to_string(r.path.size()) + " " + r.body + "]");
+  };
+  TestServer srv({{"/e", {echo, true}}, {long_path, {echo, true}}});
+  const std::string get = "GET /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<std::string> bytewise;
+  for (char ch : get) bytewise.emplace_back(1, ch);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> replies;  // status and body of each reply, in order
+  };
+  const std::vector<Case> cases = {
+      {"one write", {get}, {"200 [GET 2 ]"}},
+      {"a byte at a time", bytewise, {"200 [GET 2 ]"}},
+      {"split inside the blank line", {get.substr(0, get.size() - 1), "\n"}, {"200 [GET 2 ]"}},
+      {"the body along with the head",
+       {"POST /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+       {"200 [POST 2 hello]"}},
+      {"a 40 KB head and a pipelined request in one write",
+       {"GET " + long_path + " HTTP/1.1\r\nHost: x\r\n\r\n" + get},
+       {"200 [GET 40001 ]", "200 [GET 2 ]"}},
+      {"half a head, then the end of the stream", {"GET /e HTTP/1.1\r\nHo"}, {"400 400 Bad Request"}},
+      {"nothing at all", {}, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int fd = testutil::ConnectLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (const auto& piece : tc.pieces) {
+      ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+      std::this_thread::sleep_for(5ms);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "the server did not close";
+    ::close(fd);
+    // Each reply as its status and body.
+    std::vector<std::string> replies;
+    for (size_t at = 0; at < got.size();) {
+      size_t end = got.find("\r\n\r\n", at);
+      ASSERT_NE(end, std::string::npos) << got.substr(at);
+      std::string head = got.substr(at, end - at);
+      size_t len_at = text::ToLower(head).find("content-length: ");
+      ASSERT_NE(len_at, std::string::npos) << head;
+      size_t len = std::stoul(head.substr(len_at + 16));
+      replies.push_back(head.substr(9, 3) + " " + got.substr(end + 4, len));
+      at = end + 4 + len;
+    }
+    EXPECT_EQ(replies, tc.replies);
+  }
 }
 
 TEST(HTTPServer, TransferEncodingMustEndInChunked) {

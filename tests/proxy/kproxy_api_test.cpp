@@ -211,6 +211,42 @@ TEST(KproxyAPI, TheLogKeepsItsLast200Lines) {
   EXPECT_EQ(now["logs"][199].get<std::string>().rfind("[body]", 0), 0u);
 }
 
+// A note names the client's path: a long one is cut in the session log and on the panel link,
+// which keep its first 1024 bytes and its whole size.
+TEST(KproxyAPI, ANoteOfALongPathIsCut) {
+  Device dev;
+  Agent agent;
+  json::Json s = data(agent.Call("POST", "/kproxy/start", "{\"upstream\":\"" + dev.Self() + "\"}"));
+  int port = s["session"]["public_port"].get<int>();
+  int64_t seq = s["sequence"].get<int64_t>();
+  std::string path = "/" + std::string(40000, 'a');
+  ASSERT_EQ(apitest::Fetch(static_cast<uint16_t>(port), "GET", path).status, 200);
+  json::Json now;
+  for (int i = 0; i < 100; ++i) {
+    now = data(agent.Call("GET", "/kproxy"));
+    if (now["sequence"].get<int64_t>() >= seq + 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(now["logs"].size(), 2u);
+  std::string note = "GET " + path + ": relaxed Set-Cookie (removed Secure/HttpOnly where present)";
+  std::string cut = note.substr(0, 1024) + "...(" + std::to_string(note.size()) + " bytes)";
+  EXPECT_EQ(now["logs"][0], "[set_cookie] " + cut);
+  std::string body = now["logs"][1].get<std::string>();
+  EXPECT_EQ(body.rfind("[body] GET /aaaa", 0), 0u);
+  EXPECT_LE(body.size(), 1100u);
+
+  std::vector<std::string> messages;
+  for (size_t n = 1; messages.size() < 2 && agent.link->WaitFor(n, 5s); ++n) {
+    messages.clear();
+    for (const auto& p : agent.link->Sent()) {
+      if (p.value("event", "") == "kproxy_proxy_log") messages.push_back(p["data"]["message"].get<std::string>());
+    }
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], cut);
+  EXPECT_EQ("[body] " + messages[1], body);
+}
+
 TEST(KproxyAPI, AnIdleSessionEndsStoppedOnTheStream) {
   Device dev;
   ManualTime time;
