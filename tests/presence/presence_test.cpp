@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/loop.h"
 #include "socket/catalogue.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::presence {
 namespace {
@@ -324,7 +325,7 @@ TEST_F(PresenceFlow, DisconnectDuringRegistrationLeavesNoHeartbeats) {
   };
   client_ = NewClient(cfg, fakeSystem());
   client_->SocketConnected(Background(), "A");
-  while (calls->load() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return calls->load() > 0; }, 5s));
   client_->SocketDisconnected(Background(), "A");
   {
     std::lock_guard lk(gate->first);
@@ -343,9 +344,7 @@ class PresenceClock : public PresenceFlow {
   // the previous step).
   bool armedIn(Duration d) {
     auto at = time_.Now() + d;
-    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(2ms))
-      if (time_.Pending() == 1 && time_.NextDeadline() == at) return true;
-    return false;
+    return testutil::Eventually([&] { return time_.Pending() == 1 && time_.NextDeadline() == at; }, 5s, 2ms);
   }
   ManualTime time_;
 };
