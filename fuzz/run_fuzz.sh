@@ -129,6 +129,17 @@ rewrite_seeds() {
   printf '\002___KAVRO_PROXY_REPL___/z ___KAVRO_PROXY_REPLhttp://192.168.1.2http://192.168.1.2/' >"$1/marker"
 }
 
+# Each target runs its full time; as many run at once as there are processors
+# (KAVRO_FUZZ_JOBS), each libFuzzer run being one process on one processor.
+JOBS=${KAVRO_FUZZ_JOBS:-$(nproc)}
+fuzz_one() {
+  # The run's own status decides: a crash or a leak must fail this script.
+  status=0
+  "$1" -max_total_time="$SECS" -max_len=8192 -print_final_stats=1 "$2" >"$WORK/$3.log" 2>&1 || status=$?
+  echo "$status" >"$WORK/$3.status"
+}
+
+running=0
 for t in $TARGETS; do
   bin=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -n 1)
   if [ -z "$bin" ]; then
@@ -149,13 +160,25 @@ for t in $TARGETS; do
     *) seeds "$corpus" ;;
   esac
   echo "== $t for ${SECS}s"
-  # The run's own status decides: a crash or a leak must fail this script.
-  status=0
-  "$bin" -max_total_time="$SECS" -max_len=8192 -print_final_stats=1 "$corpus" >"$WORK/$t.log" 2>&1 || status=$?
+  fuzz_one "$bin" "$corpus" "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$JOBS" ]; then
+    wait
+    running=0
+  fi
+done
+wait
+
+failed=0
+for t in $TARGETS; do
+  status=$(cat "$WORK/$t.status")
   if [ "$status" -ne 0 ]; then
     tail -n 200 "$WORK/$t.log"
     echo "fuzz target $t failed with status $status" >&2
-    exit "$status"
+    failed=$status
+  else
+    echo "== $t"
+    tail -n 15 "$WORK/$t.log"
   fi
-  tail -n 15 "$WORK/$t.log"
 done
+exit "$failed"

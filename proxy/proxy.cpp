@@ -200,7 +200,7 @@ constexpr auto kTLSTimeout = std::chrono::seconds(10);
 // What the bodies held for rewriting take, all proxies and requests together: a router has a
 // few tens of megabytes. A body that does not fit streams on unchanged.
 constexpr size_t kHeldBudget = kMaxRewriteBytes;
-size_t g_held = 0;  // loop only
+std::atomic<size_t> g_held{0};  // written on the loop only
 
 bool idempotent(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
@@ -216,6 +216,8 @@ bool decodable(std::string_view coding) {
 std::string errText(const boost::system::error_code& ec) { return text::ToLower(ec.message()); }
 
 }  // namespace
+
+size_t HeldBodyBytes() { return g_held.load(std::memory_order_relaxed); }
 
 struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Exchange> {
   std::shared_ptr<DynamicProxy> proxy;

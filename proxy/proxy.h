@@ -109,4 +109,7 @@ class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
 // is required", "invalid upstream %q: missing host", or the URL parser's error. Not listening.
 Result<std::shared_ptr<DynamicProxy>> NewDynamicProxy(std::string_view upstream, std::string iface, Duration ttl);
 
+// Bytes the bodies held for rewriting take now, all proxies together (from any thread).
+size_t HeldBodyBytes();
+
 }  // namespace kavro::proxy

@@ -35,6 +35,7 @@
 #include "tests/api/running_server.h"
 #include "tests/api/test_client.h"
 #include "tests/tools/panel/panel_standin.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::backup {
 namespace {
@@ -169,12 +170,7 @@ class BackupTest : public ::testing::Test {
   }
 
   static bool waitIdle(const BackupManager& m, std::chrono::milliseconds timeout = 30s) {
-    auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      if (m.Status().State == JobState::Idle) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testutil::Eventually([&] { return m.Status().State == JobState::Idle; }, timeout, 10ms);
   }
 
   std::string dir_, tool_dir_, old_path_, archive_;
@@ -464,7 +460,7 @@ TEST_F(BackupTest, ActivityNamesEveryRunningJobInItsFixedOrder) {
   wantReasons({"network scan running", "tuya scan running", "backup running"});
 
   tuya_gate.Open();
-  for (int i = 0; i < 1000 && s.TuyaScans().Running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return !s.TuyaScans().Running(); }, 10s));
   wantReasons({"network scan running", "backup running"});
   release();
   ASSERT_TRUE(waitIdle(s.BackupJobs().Manager()));
@@ -473,7 +469,7 @@ TEST_F(BackupTest, ActivityNamesEveryRunningJobInItsFixedOrder) {
     std::lock_guard l(scan_mu);
     end_scan(std::vector<scanner::Device>{});
   }
-  for (int i = 0; i < 1000 && s.Scans().Running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return !s.Scans().Running(); }, 10s));
   wantReasons({});
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/loop.h"
+#include "tests/testutil/eventually.h"
 
 using namespace kavro;
 using namespace std::chrono_literals;
@@ -108,7 +109,7 @@ TEST(SystemTime, TimerFiresOnTheLoopAndCancelledOneNever) {
   });
   never->ArmAfter(20ms, [&] { ++other; });
   never->Cancel();
-  for (int i = 0; i < 500 && fired == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return fired > 0; }, 5s));
   std::this_thread::sleep_for(50ms);
   loop::Drain();
   EXPECT_EQ(fired.load(), 1);

@@ -1,4 +1,5 @@
 #include "core/context.h"
+#include "tests/testutil/eventually.h"
 
 #include <poll.h>
 
@@ -115,7 +116,7 @@ TEST(Context, ManyConcurrentCancelsAndChildren) {
   cancel_root();
   // A context whose deadline fired may still be running its callbacks on the deadline thread
   // (a cancel racing with it returns at once): every callback runs, once, soon.
-  for (int i = 0; i < 500 && ended < 8 * 200; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return ended >= 8 * 200; }, 5s));
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ended, 8 * 200);
 }

@@ -362,11 +362,12 @@ using LogFile = testutil::LogFile;
 // Waits until the pool and then the loop have run everything handed to them (user hooks of an
 // engine that has ended still hold its clock).
 inline void WaitForPool() {
-  for (int i = 0; i < 5000; ++i) {
-    auto st = loop::PoolStats();
-    if (st.pool_busy == 0 && st.pool_queued == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testutil::Eventually(
+      [] {
+        auto st = loop::PoolStats();
+        return st.pool_busy == 0 && st.pool_queued == 0;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(1));
   loop::Drain();
 }
 

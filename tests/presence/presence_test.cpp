@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/loop.h"
 #include "socket/catalogue.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::presence {
 namespace {
@@ -345,9 +346,7 @@ class PresenceClock : public PresenceFlow {
   // the previous step).
   bool armedIn(Duration d) {
     auto at = time_.Now() + d;
-    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(2ms))
-      if (time_.Pending() == 1 && time_.NextDeadline() == at) return true;
-    return false;
+    return testutil::Eventually([&] { return time_.Pending() == 1 && time_.NextDeadline() == at; }, 5s, 2ms);
   }
   ManualTime time_;
 };

@@ -453,7 +453,8 @@ TEST(ProxyExchange, HeldBodiesShareOneBudget) {
     bool closed = false;
     first = c.ReadToClose(20s, closed);
   });
-  std::this_thread::sleep_for(500ms);  // the first body is held by now
+  // The first body is held: the budget has no room for the second.
+  EXPECT_TRUE(testutil::Eventually([&] { return HeldBodyBytes() >= first_part; }, 20s)) << HeldBodyBytes();
   RawClient c(proxy->Port);
   c.Send("GET /second HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\nConnection: close\r\n\r\n");
   bool closed = false;

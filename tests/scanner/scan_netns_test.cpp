@@ -10,6 +10,7 @@
 #include "scanner/scanner.h"
 #include "systools/systools.h"
 #include "tests/scanner/scan_testutil.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::scanner {
 namespace {
@@ -66,8 +67,8 @@ TEST_F(NetnsScan, HostsStreamWhileNmapRunsThenCancel) {
   EXPECT_TRUE(r.error() == ErrCanceled()) << r.error().text();
   ASSERT_FALSE(progress.empty());
   EXPECT_NE(progress[0].Message.find("% done"), std::string::npos) << progress[0].Message;
-  for (int i = 0; i < 50 && !lan_->ScanNSPids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(lan_->ScanNSPids().empty()) << "nmap outlived its cancelled scan";
+  EXPECT_TRUE(testutil::Eventually([&] { return lan_->ScanNSPids().empty(); }, std::chrono::seconds(1)))
+      << "nmap outlived its cancelled scan";
 }
 
 TEST_F(NetnsScan, RealPingIntoTheNamespace) {
