@@ -508,9 +508,11 @@ TEST_F(ManagerTest, AnInstallDoesNotWaitBehindLongJobs) {
   for (size_t i = 0; i < loop::kLongThreads; ++i)
     ASSERT_EQ(loop::LongJob([&] {
                 ++held;
-                std::unique_lock l(gate_mu);
-                gate_cv.wait(l, [&] { return open; });
-                --held;
+                {
+                  std::unique_lock l(gate_mu);
+                  gate_cv.wait(l, [&] { return open; });
+                }
+                --held;  // last: the test's locals go once this is seen
               }),
               loop::Admission::Accepted);
   struct Release {
