@@ -21,7 +21,7 @@ inline constexpr size_t kPoolThreads = 4;
 // The pool's lanes. Time-critical work (Urgent: failover steps, presence heartbeats, a
 // configuration reload) may take any idle thread, and one thread is kept for it alone, so it
 // never waits behind other work. Other blocking work (Blocking) uses the remaining threads;
-// long jobs among it (LongJob: a backup, an update download, a cloud sync, a device scan) take at most
+// long jobs among it (LongJob: a Tuya device scan's work) take at most
 // kLongThreads of them, and at most kLongQueue more wait for a turn.
 inline constexpr size_t kLongThreads = 2;
 inline constexpr size_t kLongQueue = 8;

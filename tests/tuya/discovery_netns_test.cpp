@@ -188,6 +188,9 @@ TEST_F(DiscoveryNetns, BroadcastsAreMergedEnrichedAndCached) {
 // process has its main thread (which stands where the agent's signal watcher does), the loop and
 // at most the pool's threads, and no thread of the run's own.
 TEST_F(DiscoveryNetns, RunsOnTheLoopWithoutThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime keeps a background thread of its own in the process";
+#endif
   startSim({"--broadcast=10.232.0.255", "--interval-ms=100", kLamp, kPlug});
   json::Json out = probe(1500);
   ASSERT_FALSE(out.contains("error")) << out.dump();

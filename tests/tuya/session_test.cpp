@@ -591,6 +591,9 @@ std::vector<std::string> clientThreadNames() {
 // waits for a device, the process has its main thread, the loop and the pool's threads, and no
 // thread of the session's own.
 TEST(SessionSimTest, RunsWithoutThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime keeps a background thread of its own in the process";
+#endif
   DeviceBehaviour silent;
   silent.silent = true;
   struct Case {
