@@ -28,6 +28,7 @@
 #include "socket/catalogue.h"
 #include "socket/client.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/long_lane.h"
 #include "tests/testutil/refused_port.h"
 #include "tests/api/fake_sender.h"
 #include "tests/api/gate.h"
@@ -530,30 +531,8 @@ TEST_F(BackupTest, HungArchiveToolIsKilledAtItsTimeLimit) {
 TEST_F(BackupTest, JobRunsWhileLongJobsHoldThePoolAndTheRouteOnTheLoop) {
   UploadServer upload;
   setMode("ok", 16);
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  std::atomic<int> held{0};
-  for (size_t i = 0; i < loop::kLongThreads; ++i)
-    ASSERT_EQ(loop::LongJob([&] {
-                ++held;
-                std::unique_lock l(gate_mu);
-                gate_cv.wait(l, [&] { return open; });
-                --held;
-              }),
-              loop::Admission::Accepted);
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release{[&] {
-    {
-      std::lock_guard l(gate_mu);
-      open = true;
-    }
-    gate_cv.notify_all();
-    testutil::Eventually([&] { return held == 0; }, 10s);
-  }};
-  ASSERT_TRUE(testutil::Eventually([&] { return held == static_cast<int>(loop::kLongThreads); }, 10s));
+  testutil::LongLaneHeld lane;
+  ASSERT_TRUE(lane.Holding());
 
   auto module = NewBackupModule(nullptr, apitest::kTestToken, opts_);
   auto routes = module->Routes();
@@ -566,7 +545,7 @@ TEST_F(BackupTest, JobRunsWhileLongJobsHoldThePoolAndTheRouteOnTheLoop) {
   EXPECT_EQ(module->Busy(), std::optional<std::string>("backup running"));
   EXPECT_FALSE(module->BackupJobs().Start(upload.URL()));
   ASSERT_TRUE(waitIdle(module->BackupJobs().Manager()));
-  EXPECT_EQ(held, static_cast<int>(loop::kLongThreads)) << "the long jobs still run";
+  EXPECT_EQ(lane.Held(), static_cast<int>(loop::kLongThreads)) << "the long jobs still run";
   EXPECT_EQ(module->BackupJobs().Manager().Status().Error, "");
   EXPECT_EQ(module->Busy(), std::nullopt);
   EXPECT_EQ(upload.Uploads().size(), 1u);

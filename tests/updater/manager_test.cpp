@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/long_lane.h"
 #include "tests/testutil/refused_port.h"
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -495,44 +496,20 @@ TEST_F(ManagerTest, DownloadFailuresPublishTheErrorAndClearTheOffer) {
   EXPECT_EQ(spawned().size(), 1u);
 }
 
-// Long jobs that hold every thread of their lane (a backup whose archive tool hangs, a Tuya
-// sync) do not hold an install back: the download needs no thread, the files after it only a
+// Long jobs that hold every thread of their lane (Tuya scans that never end, say)
+// do not hold an install back: the download needs no thread, the files after it only a
 // short one.
 TEST_F(ManagerTest, AnInstallDoesNotWaitBehindLongJobs) {
   const std::string pkg(100000, 'p');
   PackageServer server(pkg);
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  std::atomic<int> held{0};
-  for (size_t i = 0; i < loop::kLongThreads; ++i)
-    ASSERT_EQ(loop::LongJob([&] {
-                ++held;
-                {
-                  std::unique_lock l(gate_mu);
-                  gate_cv.wait(l, [&] { return open; });
-                }
-                --held;  // last: the test's locals go once this is seen
-              }),
-              loop::Admission::Accepted);
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release{[&] {
-    {
-      std::lock_guard l(gate_mu);
-      open = true;
-    }
-    gate_cv.notify_all();
-    testutil::Eventually([&] { return held == 0; }, 10s);
-  }};
-  ASSERT_TRUE(testutil::Eventually([&] { return held == static_cast<int>(loop::kLongThreads); }, 10s));
+  testutil::LongLaneHeld lane;
+  ASSERT_TRUE(lane.Holding());
 
   start();
   offer({{"url", server.URL()}, {"sha256", sha256Hex(pkg)}, {"min_idle_seconds", 1}});
   take();
   tick();
-  EXPECT_EQ(held, static_cast<int>(loop::kLongThreads)) << "the long jobs still run";
+  EXPECT_EQ(lane.Held(), static_cast<int>(loop::kLongThreads)) << "the long jobs still run";
   EXPECT_EQ(spawned().size(), 1u);
   EXPECT_EQ(take(), (std::vector<std::string>{"downloading:downloading update package:10",
                                               "installing:installing update package:70",
