@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testutil/loopback.h"
+
 namespace kavro::netinfo::testing {
 
 struct CannedReply {
@@ -37,17 +39,7 @@ class EchoServer {
       SSL_CTX_use_certificate_chain_file(tls_, cert_file.c_str());
       SSL_CTX_use_PrivateKey_file(tls_, key_file.c_str(), SSL_FILETYPE_PEM);
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testutil::ListenLoopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~EchoServer() {
@@ -133,7 +125,7 @@ class EchoServer {
 
   SSL_CTX* tls_ = nullptr;
   int fd_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::thread> workers_;

@@ -28,6 +28,7 @@
 #include "core/clock.h"
 #include "proxy/proxy.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/loopback.h"
 #include "tests/testutil/gzip.h"
 #include "tests/testutil/log_capture.h"
 
@@ -75,15 +76,7 @@ class ScriptedDevice {
  public:
   using Script = std::function<void(int fd, int index)>;
   explicit ScriptedDevice(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testutil::ListenLoopback(&port_);
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedDevice() {
@@ -646,15 +639,7 @@ TEST(ProxyExchange, HttpsDevicesAreVerified) {
 class TunnelProxy {
  public:
   TunnelProxy(uint16_t device_port, bool refuse) : device_port_(device_port), refuse_(refuse) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testutil::ListenLoopback(&port_);
     thread_ = std::thread([this] { run(); });
   }
   ~TunnelProxy() {
