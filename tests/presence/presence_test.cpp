@@ -333,7 +333,13 @@ TEST_F(PresenceFlow, DisconnectDuringRegistrationLeavesNoHeartbeats) {
   loop::Run([&] { client_->SocketConnected(Background(), "A"); });
   ASSERT_TRUE(*held);
   loop::Run([&] { client_->SocketDisconnected(Background(), "A"); });
-  loop::Run([&] { (*held)(netinfo::Info{"192.168.1.1", ""}); });
+  loop::Run([&] {
+    // Taken out first: the look-up's continuation holds the client, which holds this test's
+    // look-up, which holds the continuation.
+    auto done = std::move(*held);
+    *held = nullptr;
+    done(netinfo::Info{"192.168.1.1", ""});
+  });
   ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceConnected, 1));
   EXPECT_EQ(heartbeatsDuring(400ms), 0u);
 }
