@@ -27,6 +27,7 @@
 
 #include "core/clock.h"
 #include "proxy/proxy.h"
+#include "core/loop.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/loopback.h"
 #include "tests/testutil/gzip.h"
@@ -36,6 +37,17 @@ namespace kavro::proxy {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A proxy let go off the loop hands its server to the loop to end; the process must not exit
+// (and destroy what that ending still uses) before the loop has got to it.
+class LoopSettlesAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    loop::Drain();
+    loop::Drain();  // what the first round posted
+  }
+};
+[[maybe_unused]] auto* const settle = ::testing::AddGlobalTestEnvironment(new LoopSettlesAtExit);
 
 // Reads up to the end of a request head (bodies are not sent by these tests unless said).
 std::string readHead(int fd) {
