@@ -168,7 +168,7 @@ void Jobs::performBackup(const std::string& url, std::function<void()> done) {
   logger::Info("Starting backup process");
   auto [gen_ctx, gen_cancel] = WithTimeout(Background(), opts_.archive_timeout);
   opts_.run(gen_ctx, {"sysupgrade", "-k", "-b", opts_.archive_path},
-            [self = shared_from_this(), url, gen_ctx, gen_cancel, done = std::move(done)](Error err, std::string output) {
+            [self = shared_from_this(), url, gen_ctx = gen_ctx, gen_cancel = gen_cancel, done = std::move(done)](Error err, std::string output) {
               // Past the limit the tool was killed: the failure is the limit's, not the kill's.
               if (err && gen_ctx->Done()) err = gen_ctx->Err();
               gen_cancel();
@@ -206,7 +206,7 @@ void Jobs::uploadArchive(const std::string& url, std::function<void(Outcome)> th
 
   auto [ctx, cancel] = WithTimeout(Background(), opts_.upload_timeout);
   UploadFile(ctx, url, fd, static_cast<int64_t>(st.st_size), opts_.upload_timeout,
-             [fd, ctx, cancel, then = std::move(then)](UploadOutcome up) {
+             [fd, ctx = ctx, cancel = cancel, then = std::move(then)](UploadOutcome up) {
                ::close(fd);
                cancel();
                if (up.create_error) {

@@ -137,7 +137,7 @@ void DownloadPackage(const Ctx& ctx, const DownloadRequest& req, DownloadDone do
   out.on_data = [sink](std::string_view piece) { return sink->take(piece); };
   std::string want = text::ToLower(text::TrimSpace(req.sha256));
   http::Start(dctx, std::move(out),
-              [sink, stop, want = std::move(want), done = std::move(done)](Result<http::Incoming> reply) {
+              [sink, stop = stop, want = std::move(want), done = std::move(done)](Result<http::Incoming> reply) {
                 stop();
                 done(sink->finish(reply, want));
               });
