@@ -8,6 +8,7 @@
 #include "core/loop.h"
 #include "http/server.h"
 #include "proxy/manager.h"
+#include "tests/testutil/eventually.h"
 #include "tests/proxy/page_device.h"
 #include "tests/api/fake_sender.h"
 #include "tests/api/running_server.h"
@@ -222,11 +223,10 @@ TEST(KproxyAPI, ANoteOfALongPathIsCut) {
   std::string path = "/" + std::string(40000, 'a');
   ASSERT_EQ(apitest::Fetch(static_cast<uint16_t>(port), "GET", path).status, 200);
   json::Json now;
-  for (int i = 0; i < 100; ++i) {
+  testutil::Eventually([&] {
     now = data(agent.Call("GET", "/kproxy"));
-    if (now["sequence"].get<int64_t>() >= seq + 2) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return now["sequence"].get<int64_t>() >= seq + 2;
+  }, 1s, 10ms);
   ASSERT_EQ(now["logs"].size(), 2u);
   std::string note = "GET " + path + ": relaxed Set-Cookie (removed Secure/HttpOnly where present)";
   std::string cut = note.substr(0, 1024) + "...(" + std::to_string(note.size()) + " bytes)";
