@@ -79,10 +79,13 @@ void ReadBody(std::shared_ptr<BodyReader> in, std::function<void(std::string_vie
   });
 }
 
-// A connection the server closed reads as the end of the stream.
+// A connection the server closed reads as the end of the stream (or a reset), with no reply
+// first; one still open after ten seconds is not closed.
 bool closedByServer(Conn& c) {
+  c.SetReadTimeout(10s);
   Reply r = c.Read();
-  return r.status == 0;
+  return r.status == 0 && (r.error.find("end of stream") != std::string::npos ||
+                           r.error.find("reset") != std::string::npos);
 }
 
 TEST(HTTPServer, StreamingRouteTakesABodyLargerThanTheWholeBodyBound) {
@@ -485,7 +488,8 @@ TEST(HTTPServer, ABodyMustArriveWithinTheRequestsPeriod) {
   Options opts;
   opts.time = &time;
   Handler size = [](Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); };
-  Handler drain = [](Request& r, ResponseWriter& w) {
+  std::atomic<bool> reading{false};
+  Handler drain = [&reading](Request& r, ResponseWriter& w) {
     auto out = w.Detach();
     auto n = std::make_shared<size_t>(0);
     ReadBody(
@@ -494,6 +498,7 @@ TEST(HTTPServer, ABodyMustArriveWithinTheRequestsPeriod) {
           out->Write(std::to_string(*n));
           out->End();
         });
+    reading = true;
   };
   TestServer srv({{"/size", {size, true}}, {"/drain", {drain, false, true}}}, opts);
   const std::string announce = "Content-Length: 100\r\n\r\n";
@@ -503,6 +508,9 @@ TEST(HTTPServer, ABodyMustArriveWithinTheRequestsPeriod) {
   ASSERT_TRUE(streamed.SendRaw("POST /drain HTTP/1.1\r\nHost: x\r\n" + announce + std::string(10, 'a')));
   ASSERT_TRUE(complete.SendRaw("POST /size HTTP/1.1\r\nHost: x\r\n" + announce + std::string(50, 'a')));
   ASSERT_TRUE(eventually([&] { return srv.server().Connections() == 4; }));
+  // The streamed route runs on the pool: the period of its body runs from its first read,
+  // handed to the loop (and carried out by the drain below).
+  ASSERT_TRUE(eventually([&] { return reading.load(); }));
   loop::Drain();
 
   time.Advance(59s);
@@ -513,7 +521,6 @@ TEST(HTTPServer, ABodyMustArriveWithinTheRequestsPeriod) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "100");
   time.Advance(1s);
-  // The streamed body's reader asked for its piece when the request began: the same period.
   EXPECT_TRUE(eventually([&] { return srv.server().Connections() == 1; })) << srv.server().Connections();
   EXPECT_TRUE(closedByServer(silent));
   EXPECT_TRUE(closedByServer(partial));
