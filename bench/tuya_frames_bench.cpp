@@ -2,6 +2,7 @@
 // 6699 with AES-GCM), and the time of full status queries against the device simulator on
 // loopback (connect, negotiate, query, decode).
 #include <algorithm>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -70,7 +71,11 @@ int main(int argc, char** argv) {
     std::vector<double> us;
     for (int i = 0; i < queries; i++) {
       auto start = BenchClock::now();
-      auto r = QueryStatus("aa:bb:cc:dd:ee:ff", o.deviceID, kKey, version, h);
+      // The session runs on the loop; the bench thread waits for its outcome.
+      std::promise<Result<json::Json>> outcome;
+      QueryStatus(Background(), "aa:bb:cc:dd:ee:ff", o.deviceID, kKey, version,
+                  [&outcome](Result<json::Json> got) { outcome.set_value(std::move(got)); }, h);
+      auto r = outcome.get_future().get();
       us.push_back(std::chrono::duration<double, std::micro>(BenchClock::now() - start).count());
       if (!r) {
         std::fprintf(stderr, "query failed: %s\n", r.error().text().c_str());

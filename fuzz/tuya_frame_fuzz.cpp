@@ -18,8 +18,8 @@ const std::string kKey = "0123456789abcdef";
 kavro::tuya::SessionHooks offlineHooks() {
   kavro::tuya::SessionHooks h;
   h.resolveDeviceIP = [](const std::string&) { return std::string("192.0.2.1"); };
-  h.dial = [](const std::string&, kavro::Duration) -> kavro::Result<std::unique_ptr<kavro::tuya::localConn>> {
-    return kavro::Error::New("no network while fuzzing");
+  h.dial = [](const kavro::Ctx&, const std::string&, kavro::tuya::DialDone done) {
+    done(kavro::Error::New("no network while fuzzing"));
   };
   return h;
 }
@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return offlineHooks();
   }();
   for (const char* v : {"3.1", "3.3", "3.4", "3.5"}) {
-    kavro::tuya::MemoryConn conn(in);
+    auto conn = std::make_shared<kavro::tuya::MemoryConn>(in);
     // Read frames until the stream runs dry or one fails, as a session's read loop does.
     for (int i = 0; i < 8; i++) {
-      auto m = kavro::tuya::readLocalMessage(conn, kKey, v);
+      auto m = kavro::tuya::readFrame(conn, kKey, v);
       if (!m) break;
       auto c = kavro::tuya::newLocalClient("aa:bb:cc:dd:ee:ff", "dev", kKey, v, hooks);
       if (c) (void)c->decodePayload(m->payload);

@@ -6,6 +6,7 @@
 #include "tuya/cloud.h"
 #include "tuya/cloud_sync.h"
 #include "tuya/endpoints.h"
+#include "tuya/later_reply.h"
 
 namespace kavro::tuya {
 
@@ -52,30 +53,6 @@ bool decodeCredentials(const Request& r, std::string_view extraMember, CloudCred
 }
 
 constexpr const char* kCredentialsRequired = "required: access_id, access_secret, region";
-
-// A reply given once the cloud has answered: the handler returns at once and the reply stays
-// open until then.
-class LaterReply {
- public:
-  explicit LaterReply(std::shared_ptr<http::ResponseStream> s) : stream_(std::move(s)) {}
-  void JSON(int status, const json::OrderedJson& value) {
-    stream_->SetHeader("Content-Type", "application/json");
-    stream_->WriteHeader(status);
-    stream_->Write(json::Encode(value) + "\n");
-    stream_->End();
-  }
-  void Fail(int status, std::string_view code, std::string_view message) {
-    json::OrderedJson err = json::OrderedJson::object();
-    err["code"] = std::string(code);
-    err["message"] = std::string(message);
-    json::OrderedJson body = json::OrderedJson::object();
-    body["error"] = std::move(err);
-    JSON(status, body);
-  }
-
- private:
-  std::shared_ptr<http::ResponseStream> stream_;
-};
 
 }  // namespace
 

@@ -1,11 +1,10 @@
 #include "tuya/endpoints.h"
 
-#include <future>
-
 #include "core/text.h"
 #include "logger/logger.h"
 #include "tuya/arp.h"
 #include "tuya/cache.h"
+#include "tuya/later_reply.h"
 
 namespace kavro::tuya {
 
@@ -14,6 +13,7 @@ using api::DecodeBody;
 using api::sendError;
 using api::sendJSON;
 using api::sendMethodNotAllowed;
+using api::sendPlainError;
 
 namespace {
 
@@ -95,18 +95,6 @@ std::string QueryValue(std::string_view query, std::string_view key) {
   return "";
 }
 
-Result<CacheSnapshot> RefreshDeviceList(Duration window) {
-  DiscoveryRunOptions opts;
-  opts.window = window;
-  std::promise<Result<Discovered>> heard;
-  auto got = heard.get_future();
-  // No lock is held here, and the run needs nothing of this thread or of the pool.
-  DiscoverForCache(opts, Background(), [&heard](Result<Discovered> found) { heard.set_value(std::move(found)); });
-  Result<Discovered> found = got.get();
-  if (!found) return found.error();
-  return PersistDiscovered(*found);
-}
-
 std::shared_ptr<TuyaEndpoints> NewTuyaModule(std::shared_ptr<socket::Sender> socket, TuyaOptions opts) {
   auto m = std::make_shared<TuyaEndpoints>(TuyaScanManager::New(socket, std::move(opts.jobs)), socket);
   if (opts.list_discover) m->discover = std::move(opts.list_discover);
@@ -177,9 +165,15 @@ void TuyaEndpoints::handleTuyaDevices(Request& r, ResponseWriter& w) {
   auto cache = LoadDeviceCache();
   if (!cache) return sendError(w, 500, "tuya_cache_read_failed", cache.error().text());
   if (QueryValue(r.query, "refresh") == "1") {
-    auto saved = discover(list_refresh_window);
-    if (!saved) return sendError(w, 502, "tuya_scan_failed", saved.error().text());
-    return sendJSON(w, 200, dataReply(cacheRecord(saved->updated_at, saved->ttl_sec, saved->devices)));
+    // The window runs on the loop and the cache is saved on the pool; this thread is free
+    // again at once, and the reply goes out when the run is over.
+    auto stream = w.Detach();
+    if (!stream) return sendPlainError(w, 500, "Streaming unsupported");
+    auto reply = std::make_shared<LaterReply>(stream);
+    return discover(list_refresh_window, [reply](Result<CacheSnapshot> saved) {
+      if (!saved) return reply->Fail(502, "tuya_scan_failed", saved.error().text());
+      reply->JSON(200, dataReply(cacheRecord(saved->updated_at, saved->ttl_sec, saved->devices)));
+    });
   }
   sendJSON(w, 200, dataReply(cacheRecord(cache->UpdatedAt, cache->TTLSec, cache->Devices)));
 }
@@ -223,9 +217,15 @@ void TuyaEndpoints::handleTuyaStatus(Request& r, ResponseWriter& w) {
   DeviceRequest req;
   if (!body || !decodeDeviceRequest(*body, &req))
     return sendError(w, 400, "invalid_request", "required: mac, device_id, local_key");
-  auto got = QueryStatus(req.mac, req.device_id, req.local_key, req.version, session_hooks());
-  if (!got) return sendError(w, 502, "tuya_status_failed", got.error().text());
-  sendJSON(w, 200, dataReply(json::ToOrdered(*got)));
+  auto stream = w.Detach();
+  if (!stream) return sendPlainError(w, 500, "Streaming unsupported");
+  auto reply = std::make_shared<LaterReply>(stream);
+  QueryStatus(reply->Context(), req.mac, req.device_id, req.local_key, req.version,
+              [reply](Result<json::Json> got) {
+                if (!got) return reply->Fail(502, "tuya_status_failed", got.error().text());
+                reply->JSON(200, dataReply(json::ToOrdered(*got)));
+              },
+              session_hooks());
 }
 
 void TuyaEndpoints::handleTuyaCommand(Request& r, ResponseWriter& w) {
@@ -236,9 +236,15 @@ void TuyaEndpoints::handleTuyaCommand(Request& r, ResponseWriter& w) {
   if (!body || !decodeDeviceRequest(*body, &req)) return invalid();
   const json::Json* dps = json::Get(*body, "dps");
   if (!dps || !dps->is_object() || dps->empty()) return invalid();
-  auto got = SetDPS(req.mac, req.device_id, req.local_key, req.version, *dps, session_hooks());
-  if (!got) return sendError(w, 502, "tuya_command_failed", got.error().text());
-  sendJSON(w, 200, dataReply(json::ToOrdered(*got)));
+  auto stream = w.Detach();
+  if (!stream) return sendPlainError(w, 500, "Streaming unsupported");
+  auto reply = std::make_shared<LaterReply>(stream);
+  SetDPS(reply->Context(), req.mac, req.device_id, req.local_key, req.version, *dps,
+         [reply](Result<json::Json> got) {
+           if (!got) return reply->Fail(502, "tuya_command_failed", got.error().text());
+           reply->JSON(200, dataReply(json::ToOrdered(*got)));
+         },
+         session_hooks());
 }
 
 }  // namespace kavro::tuya

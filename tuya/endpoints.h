@@ -26,10 +26,6 @@ namespace kavro::tuya {
 using api::Request;
 using api::ResponseWriter;
 
-// One discovery run for a device list refresh: the interfaces and lists are read and the cache
-// saved on the calling thread (the pool), which waits for the window on the loop.
-Result<CacheSnapshot> RefreshDeviceList(Duration window);
-
 class TuyaEndpoints : public api::Module, public std::enable_shared_from_this<TuyaEndpoints> {
  public:
   // socket: where the queued cloud request's event goes; null when the agent has no link.
@@ -49,18 +45,19 @@ class TuyaEndpoints : public api::Module, public std::enable_shared_from_this<Tu
 
   // The ten routes in table order (the handlers keep this object alive). Health, the scan
   // job's routes and the cloud routes never block and run on the loop (a cloud route answers
-  // once the cloud has); the cache and device routes wait for files, discovery windows and
-  // devices, and run on the pool.
+  // once the cloud has); the cache and device routes read files and the neighbour table, and
+  // run on the pool. A device session and a device list refresh then run on the loop and
+  // answer from their continuation: no thread waits for a device or a discovery window.
   std::vector<api::Route> Routes() override;
   std::optional<std::string> Busy() const override;
 
   TuyaScanManager& Manager() { return *manager_; }
 
-  // The discovery run of a device list refresh and its window; the real one unless a test
-  // replaces it. It runs on the route's pool thread, which replies when the window is over:
-  // the route has no later reply. The window itself runs on the loop.
-  using ListDiscoverFn = std::function<Result<CacheSnapshot>(Duration window)>;
-  ListDiscoverFn discover = RefreshDeviceList;
+  // The discovery run of a device list refresh and its window; the real one
+  // (ScanAndPersistDevices) unless a test replaces it. Started on the route's pool thread; done
+  // runs once the cache is saved, and the reply goes out from there.
+  using ListDiscoverFn = std::function<void(Duration window, ScanDone done)>;
+  ListDiscoverFn discover = ScanAndPersistDevices;
   Duration list_refresh_window = std::chrono::seconds(5);
   // The session hooks of status reads and commands, taken at every request.
   std::function<SessionHooks()> session_hooks = DefaultSessionHooks;

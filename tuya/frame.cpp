@@ -154,35 +154,72 @@ Result<localMessage> unpack6699Message(std::string_view frame, std::string_view 
   return m;
 }
 
-Result<localMessage> readLocalMessage(localConn& conn, std::string_view key, std::string_view version) {
-  std::string frame(4, '\0');
-  if (Error err = conn.ReadFull(frame.data(), 4)) return err;
-  uint32_t prefix = getUint32(frame, 0);
-  if (prefix == kPrefix55AA) {
-    frame.resize(16);
-    if (Error err = conn.ReadFull(frame.data() + 4, 12)) return err;
-    uint32_t length = getUint32(frame, 12);
-    if (length > kMaxFrameLength) return lengthLimitError(length);
-    frame.resize(16 + static_cast<size_t>(length));
-    if (Error err = conn.ReadFull(frame.data() + 16, length)) return err;
-    return unpack55AAMessage(frame, key, version);
+namespace {
+
+// One frame coming off a stream: its prefix, then the rest of its header, then its body.
+struct frameRead : std::enable_shared_from_this<frameRead> {
+  std::shared_ptr<localConn> conn;
+  std::string key, version;
+  MessageDone done;
+  std::string frame;
+
+  void start() {
+    conn->Read(4, [self = shared_from_this()](Error err, std::string got) {
+      if (err) return self->done(err);
+      self->frame = std::move(got);
+      self->afterPrefix();
+    });
   }
-  if (prefix == kPrefix6699) {
-    frame.resize(18);
-    if (Error err = conn.ReadFull(frame.data() + 4, 14)) return err;
-    uint32_t length = getUint32(frame, 14);
-    if (length > kMaxFrameLength) return lengthLimitError(length);
-    frame.resize(22 + static_cast<size_t>(length));
-    if (Error err = conn.ReadFull(frame.data() + 18, static_cast<size_t>(length) + 4)) return err;
+
+  void afterPrefix() {
+    uint32_t prefix = getUint32(frame, 0);
+    if (prefix != kPrefix55AA && prefix != kPrefix6699) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "unknown tuya packet prefix: %08x", prefix);
+      return done(Error::New(buf));
+    }
+    // 55AA: seq, cmd, length; 6699: reserved, seq, cmd, length.
+    size_t rest = prefix == kPrefix55AA ? 12 : 14;
+    conn->Read(rest, [self = shared_from_this(), prefix](Error err, std::string got) {
+      if (err) return self->done(err);
+      self->frame += got;
+      self->afterHeader(prefix);
+    });
+  }
+
+  void afterHeader(uint32_t prefix) {
+    bool is55 = prefix == kPrefix55AA;
+    uint32_t length = getUint32(frame, is55 ? 12 : 14);
+    if (length > kMaxFrameLength) return done(lengthLimitError(length));
+    // 6699 frames end with their suffix after the announced length.
+    size_t body = is55 ? static_cast<size_t>(length) : static_cast<size_t>(length) + 4;
+    conn->Read(body, [self = shared_from_this(), is55](Error err, std::string got) {
+      if (err) return self->done(err);
+      self->frame += got;
+      self->finish(is55);
+    });
+  }
+
+  void finish(bool is55) {
+    if (is55) return done(unpack55AAMessage(frame, key, version));
     auto m = unpack6699Message(frame, key);
-    if (!m) return m;
-    m->seq = getUint32(frame, 6);
-    m->cmd = getUint32(frame, 10);
-    return m;
+    if (m) {
+      m->seq = getUint32(frame, 6);
+      m->cmd = getUint32(frame, 10);
+    }
+    done(std::move(m));
   }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "unknown tuya packet prefix: %08x", prefix);
-  return Error::New(buf);
+};
+
+}  // namespace
+
+void readLocalMessage(std::shared_ptr<localConn> conn, std::string key, std::string version, MessageDone done) {
+  auto r = std::make_shared<frameRead>();
+  r->conn = std::move(conn);
+  r->key = std::move(key);
+  r->version = std::move(version);
+  r->done = std::move(done);
+  r->start();
 }
 
 }  // namespace kavro::tuya

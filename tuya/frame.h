@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,15 +54,16 @@ struct localMessage {
   std::string tag;  // 6699 only
 };
 
-// A byte stream with one deadline, as a session's TCP connection. Reads return exactly the
-// bytes asked for or an error (end of stream, deadline).
+// The byte stream of a session's connection. Completions come on the loop (streams held in
+// memory may complete at once); one read and one write at a time.
 class localConn {
  public:
   virtual ~localConn() = default;
-  virtual Error ReadFull(char* buf, size_t n) = 0;
-  virtual Error WriteAll(std::string_view data) = 0;
-  // Bounds every later read and write.
-  virtual void SetDeadline(Clock::time_point deadline) = 0;
+  // Reads exactly n bytes: fn gets them, or an error (end of stream, a broken connection).
+  virtual void Read(size_t n, std::function<void(Error, std::string)> fn) = 0;
+  // Writes all of data.
+  virtual void Write(std::string data, std::function<void(Error)> fn) = 0;
+  // Closes the stream: pending operations end with an error, later ones fail.
   virtual void Close() = 0;
 };
 
@@ -74,9 +77,11 @@ Result<std::string> pack6699Message(std::string_view key, const localMessage& me
 Result<std::string> pack6699MessageWithNonce(std::string_view key, const localMessage& message,
                                              std::string_view nonce);
 
-// Reads exactly one frame of either family and returns it checked. version ("3.1".."3.5")
-// picks the 55AA trailer check: HMAC for "3.4" and "3.5", CRC-32 otherwise.
-Result<localMessage> readLocalMessage(localConn& conn, std::string_view key, std::string_view version);
+// Reads exactly one frame of either family and hands it to done checked. version ("3.1".."3.5")
+// picks the 55AA trailer check: HMAC for "3.4" and "3.5", CRC-32 otherwise. The stream is
+// kept until the frame is read or has failed.
+using MessageDone = std::function<void(Result<localMessage>)>;
+void readLocalMessage(std::shared_ptr<localConn> conn, std::string key, std::string version, MessageDone done);
 
 Result<localMessage> unpack55AAMessage(std::string_view frame, std::string_view key, std::string_view version);
 Result<localMessage> unpack6699Message(std::string_view frame, std::string_view key);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/loop.h"
 #include "core/text.h"
 #include "logger/logger.h"
 #include "tuya/arp.h"
@@ -30,6 +31,7 @@ SessionHooks& processHooks() {
 // Fills whatever the caller left empty with the real implementation.
 SessionHooks withDefaults(SessionHooks h) {
   if (!h.dial) h.dial = dialTCP;
+  if (!h.time) h.time = &SystemTime();
   if (!h.unixNow) h.unixNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
   if (!h.resolveDeviceIP) h.resolveDeviceIP = [](const std::string& mac) { return ResolveDeviceIP(mac); };
   if (h.timeout <= Duration::zero()) h.timeout = kSessionTimeout;
@@ -151,23 +153,13 @@ std::pair<uint32_t, std::string> localClient::buildControlPayload(const json::Js
   return {kCmdControl, json::Encode(p)};
 }
 
-Error localClient::connect() {
-  if (conn_) return Error();
-  std::string address = ip_ + ":" + std::to_string(hooks_.port);
-  if (ip_.find(':') != std::string::npos) address = "[" + ip_ + "]:" + std::to_string(hooks_.port);
-  auto conn = hooks_.dial(address, hooks_.timeout);
-  if (!conn) return conn.error();
-  conn_ = std::move(conn.value());
-  // One deadline for the whole exchange, negotiation included.
-  conn_->SetDeadline(Clock::now() + hooks_.timeout);
-  return Error();
+std::string localClient::address() const {
+  std::string port = std::to_string(hooks_.port);
+  if (ip_.find(':') != std::string::npos) return "[" + ip_ + "]:" + port;
+  return ip_ + ":" + port;
 }
 
 void localClient::close() {
-  if (conn_) {
-    conn_->Close();
-    conn_.reset();
-  }
   localKey_ = realKey_;
   localNonce_.clear();
   remoteNonce_.clear();
@@ -211,52 +203,35 @@ Result<std::string> localClient::encodePacket(uint32_t cmd, std::string_view pay
   return frame;
 }
 
-Error localClient::sendOnly(uint32_t cmd, std::string_view payload) {
-  if (!conn_) return Error::New("tuya session is not connected");
-  auto frame = encodePacket(cmd, payload);
-  if (!frame) return frame.error();
-  return conn_->WriteAll(*frame);
-}
-
-Result<localMessage> localClient::send(uint32_t cmd, std::string_view payload) {
-  if (Error err = sendOnly(cmd, payload)) return err;
-  // Devices acknowledge some commands with empty frames before the real reply.
-  for (;;) {
-    auto msg = readLocalMessage(*conn_, localKey_, version_);
-    if (!msg) return msg;
-    logger::Info("tuya recv", {{"sent_cmd", cmd},
-                               {"recv_cmd", msg->cmd},
-                               {"payload_len", msg->payload.size()},
-                               {"prefix", prefixText(msg->prefix)}});
-    if (!msg->payload.empty()) return msg;
-  }
-}
-
-Error localClient::negotiateSessionKey() {
+Result<std::string> localClient::negotiationStart() {
   localNonce_ = std::string(sessionLocalNonce);
-  auto reply = send(kCmdSessKeyNegStart, localNonce_);
-  if (!reply) return reply.error();
-  if (reply->cmd != kCmdSessKeyNegResp) {
-    return Error::New("session negotiation step 2 returned wrong command: " + std::to_string(reply->cmd));
+  return encodePacket(kCmdSessKeyNegStart, localNonce_);
+}
+
+Result<std::string> localClient::negotiationFinish(const localMessage& reply) {
+  if (reply.cmd != kCmdSessKeyNegResp) {
+    return Error::New("session negotiation step 2 returned wrong command: " + std::to_string(reply.cmd));
   }
   std::string plain;
   if (version_ == "3.4") {
-    auto dec = DecryptECB(realKey_, reply->payload);
+    auto dec = DecryptECB(realKey_, reply.payload);
     if (!dec) return dec.error();
     plain = std::move(dec.value());
   } else {
-    plain = std::move(reply->payload);
+    plain = reply.payload;
   }
   if (plain.size() < kNonceSize + kProofSize) return Error::New("session negotiation response too short");
   remoteNonce_ = plain.substr(0, kNonceSize);
   if (!ConstantTimeEqual(plain.substr(kNonceSize, kProofSize), computeSHA256HMAC(realKey_, localNonce_))) {
     return Error::New("session negotiation hmac mismatch");
   }
-  if (Error err = sendOnly(kCmdSessKeyNegFinish, computeSHA256HMAC(realKey_, remoteNonce_))) return err;
+  // The last frame still goes under the device key; the session key holds from the next one.
+  auto frame = encodePacket(kCmdSessKeyNegFinish, computeSHA256HMAC(realKey_, remoteNonce_));
+  if (!frame) return frame;
   auto key = deriveSessionKey(realKey_, localNonce_, remoteNonce_, version_);
   if (!key) return key.error();
   localKey_ = std::move(key.value());
-  return Error();
+  return frame;
 }
 
 Result<json::Json> localClient::decodePayload(std::string_view payload) const {
@@ -299,53 +274,188 @@ Result<json::Json> localClient::decodePayload(std::string_view payload) const {
   return obj;
 }
 
-Result<json::Json> localClient::request(uint32_t cmd, const std::string& payload) {
-  if (Error err = connect()) return err;
-  struct closer {
-    localClient* c;
-    ~closer() { c->close(); }
-  } guard{this};
-  if (sessionVersion()) {
-    if (Error err = negotiateSessionKey()) return err;
+namespace {
+
+// One exchange on the loop: dial, negotiate when the version needs it, one request, its reply.
+// The timer bounds the dial, then the rest from the moment of connecting; the first outcome
+// (an error, the deadline, the caller's context ending, or the reply) ends it.
+class exchange : public std::enable_shared_from_this<exchange> {
+ public:
+  exchange(const Ctx& parent, localClient c, uint32_t cmd, std::string payload, SessionDone done)
+      : parent_(parent), c_(std::move(c)), cmd_(cmd), payload_(std::move(payload)), done_(std::move(done)) {}
+
+  void start() {
+    address_ = c_.address();
+    if (parent_->Done()) return finish(Error::Wrap("tuya session " + address_, parent_->Err()));
+    std::tie(ctx_, cancel_) = WithCancel(parent_);
+    timer_ = c_.hooks().time->NewTimer();
+    std::weak_ptr<exchange> weak = weak_from_this();
+    watch_ = parent_->OnDone([weak] {
+      loop::Post([weak] {
+        if (auto self = weak.lock()) self->finish(Error::Wrap("tuya session " + self->address_, self->parent_->Err()));
+      });
+    });
+    armDeadline();
+    step_ = "dial";
+    c_.hooks().dial(ctx_, address_, [self = shared_from_this()](Result<std::shared_ptr<localConn>> conn) {
+      self->connected(std::move(conn));
+    });
   }
-  auto reply = send(cmd, payload);
-  if (!reply) return reply.error();
-  return decodePayload(reply->payload);
+
+ private:
+  void armDeadline() {
+    std::weak_ptr<exchange> weak = weak_from_this();
+    timer_->ArmAfter(c_.hooks().timeout, [weak] {
+      if (auto self = weak.lock()) {
+        self->finish(Error::WithCause(self->step_ + " tcp " + self->address_ + ": i/o timeout", ErrDeadlineExceeded()));
+      }
+    });
+  }
+
+  void connected(Result<std::shared_ptr<localConn>> conn) {
+    if (finished_) {
+      if (conn) (*conn)->Close();
+      return;
+    }
+    if (!conn) return finish(conn.error());
+    conn_ = std::move(*conn);
+    // One deadline for the whole exchange, negotiation included.
+    armDeadline();
+    if (!c_.sessionVersion()) return sendRequest();
+    auto frame = c_.negotiationStart();
+    if (!frame) return finish(frame.error());
+    write(std::move(*frame), [this] {
+      readReply(kCmdSessKeyNegStart, [this](localMessage reply) {
+        auto finishFrame = c_.negotiationFinish(reply);
+        if (!finishFrame) return finish(finishFrame.error());
+        write(std::move(*finishFrame), [this] { sendRequest(); });
+      });
+    });
+  }
+
+  void sendRequest() {
+    auto frame = c_.encodePacket(cmd_, payload_);
+    if (!frame) return finish(frame.error());
+    write(std::move(*frame), [this] {
+      readReply(cmd_, [this](localMessage reply) { finish(c_.decodePayload(reply.payload)); });
+    });
+  }
+
+  // The continuations run while the operation's callback holds this exchange.
+  void write(std::string frame, std::function<void()> next) {
+    step_ = "write";
+    conn_->Write(std::move(frame), [self = shared_from_this(), next = std::move(next)](Error err) {
+      if (self->finished_) return;
+      if (err) return self->finish(err);
+      next();
+    });
+  }
+
+  // Reads frames until one carries a payload: devices acknowledge some commands with empty
+  // frames before the real reply.
+  void readReply(uint32_t sent, std::function<void(localMessage)> next) {
+    step_ = "read";
+    readLocalMessage(conn_, c_.localKey(), c_.version(),
+                     [self = shared_from_this(), sent, next = std::move(next)](Result<localMessage> msg) mutable {
+                       if (self->finished_) return;
+                       if (!msg) return self->finish(msg.error());
+                       logger::Info("tuya recv", {{"sent_cmd", sent},
+                                                  {"recv_cmd", msg->cmd},
+                                                  {"payload_len", msg->payload.size()},
+                                                  {"prefix", prefixText(msg->prefix)}});
+                       if (msg->payload.empty()) return self->readReply(sent, std::move(next));
+                       next(std::move(*msg));
+                     });
+  }
+
+  void finish(Result<json::Json> result) {
+    if (finished_) return;
+    finished_ = true;
+    if (timer_) timer_->Cancel();
+    if (watch_) parent_->Unregister(watch_);
+    if (cancel_) cancel_();
+    if (conn_) {
+      conn_->Close();
+      conn_.reset();
+    }
+    c_.close();
+    auto done = std::move(done_);
+    done(std::move(result));
+  }
+
+  Ctx parent_;
+  localClient c_;
+  uint32_t cmd_;
+  std::string payload_;
+  SessionDone done_;
+  std::string address_;
+  Ctx ctx_;
+  CancelFn cancel_;
+  uint64_t watch_ = 0;
+  std::unique_ptr<Timer> timer_;
+  std::shared_ptr<localConn> conn_;
+  std::string step_ = "dial";  // what the deadline finds under way
+  bool finished_ = false;
+};
+
+// Starts a session for a record built on the calling thread; shape turns the decoded reply
+// into the caller's result.
+void runSession(const Ctx& ctx, Result<localClient> client, std::pair<uint32_t, std::string> req,
+                std::function<json::Json(const localClient&, json::Json)> shape, SessionDone done) {
+  if (!client) {
+    return loop::Post([done = std::move(done), err = client.error()] { done(err); });
+  }
+  auto record = std::make_shared<localClient>(*client);
+  localClient::request(ctx, std::move(*client), req.first, std::move(req.second),
+                       [record, shape = std::move(shape), done = std::move(done)](Result<json::Json> reply) {
+                         if (!reply) return done(reply.error());
+                         done(shape(*record, std::move(*reply)));
+                       });
 }
 
-Result<json::Json> QueryStatus(const std::string& mac, const std::string& deviceID, const std::string& localKey,
-                               const std::string& version, const SessionHooks& hooks) {
-  auto client = newLocalClient(mac, deviceID, localKey, version, hooks);
-  if (!client) return client.error();
-  auto [cmd, payload] = client->buildStatusPayload();
-  auto reply = client->request(cmd, payload);
-  if (!reply) return reply.error();
-  json::Json& r = reply.value();
-  json::Json out = json::Json::object();
-  out["mac"] = client->mac();
-  out["ip"] = client->ip();
-  out["device_id"] = deviceID;
-  if (auto it = r.find("dps"); it != r.end() && it->is_object()) {
-    out["dps"] = *it;
-  } else {
-    out["dps"] = std::move(r);
-  }
-  return out;
+}  // namespace
+
+void localClient::request(const Ctx& ctx, localClient client, uint32_t cmd, std::string payload, SessionDone done) {
+  auto x = std::make_shared<exchange>(ctx, std::move(client), cmd, std::move(payload), std::move(done));
+  loop::Post([x] { x->start(); });
 }
 
-Result<json::Json> SetDPS(const std::string& mac, const std::string& deviceID, const std::string& localKey,
-                          const std::string& version, const json::Json& dps, const SessionHooks& hooks) {
+void QueryStatus(const Ctx& ctx, const std::string& mac, const std::string& deviceID, const std::string& localKey,
+                 const std::string& version, SessionDone done, const SessionHooks& hooks) {
   auto client = newLocalClient(mac, deviceID, localKey, version, hooks);
-  if (!client) return client.error();
-  auto [cmd, payload] = client->buildControlPayload(dps);
-  auto reply = client->request(cmd, payload);
-  if (!reply) return reply.error();
-  json::Json out = json::Json::object();
-  out["mac"] = client->mac();
-  out["ip"] = client->ip();
-  out["device_id"] = deviceID;
-  out["results"] = dps;
-  return out;
+  std::pair<uint32_t, std::string> req;
+  if (client) req = client->buildStatusPayload();
+  runSession(ctx, std::move(client), std::move(req),
+             [deviceID](const localClient& c, json::Json r) {
+               json::Json out = json::Json::object();
+               out["mac"] = c.mac();
+               out["ip"] = c.ip();
+               out["device_id"] = deviceID;
+               if (auto it = r.find("dps"); it != r.end() && it->is_object()) {
+                 out["dps"] = *it;
+               } else {
+                 out["dps"] = std::move(r);
+               }
+               return out;
+             },
+             std::move(done));
+}
+
+void SetDPS(const Ctx& ctx, const std::string& mac, const std::string& deviceID, const std::string& localKey,
+            const std::string& version, const json::Json& dps, SessionDone done, const SessionHooks& hooks) {
+  auto client = newLocalClient(mac, deviceID, localKey, version, hooks);
+  std::pair<uint32_t, std::string> req;
+  if (client) req = client->buildControlPayload(dps);
+  runSession(ctx, std::move(client), std::move(req),
+             [deviceID, dps](const localClient& c, json::Json) {
+               json::Json out = json::Json::object();
+               out["mac"] = c.mac();
+               out["ip"] = c.ip();
+               out["device_id"] = deviceID;
+               out["results"] = dps;
+               return out;
+             },
+             std::move(done));
 }
 
 }  // namespace kavro::tuya

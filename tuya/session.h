@@ -1,7 +1,8 @@
 // One short client session with a Tuya device on the LAN: connect to port 6668, negotiate a
 // session key when the protocol version needs one (3.4, 3.5), send one command, read the
-// reply, decode it to a JSON object and close. Every call builds its own session; nothing is
-// shared but the read-only command table.
+// reply, decode it to a JSON object and close. The exchange is a chain of operations on the
+// loop with one timer; nothing waits for the device. Every call builds its own session;
+// nothing is shared but the read-only command table.
 #pragma once
 
 #include <chrono>
@@ -12,10 +13,12 @@
 #include <string_view>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "tuya/frame.h"
+#include "tuya/tcp_conn.h"
 
 namespace kavro::tuya {
 
@@ -24,7 +27,11 @@ inline constexpr std::string_view sessionLocalNonce = "0123456789abcdef";
 inline constexpr int kLocalPort = 6668;
 inline constexpr Duration kSessionTimeout = std::chrono::seconds(5);
 
-using DialFunc = std::function<Result<std::unique_ptr<localConn>>(const std::string& address, Duration timeout)>;
+// Connects to "host:port" and hands the stream to done on the loop; ending ctx abandons the
+// connect.
+using DialFunc = std::function<void(const Ctx& ctx, const std::string& address, DialDone done)>;
+// The outcome of a session, on the loop.
+using SessionDone = std::function<void(Result<json::Json>)>;
 
 // System access of a session, replaceable by tests. The defaults dial TCP, resolve addresses
 // through the device inventory (cache, then ARP table) and read the system clock.
@@ -37,21 +44,27 @@ struct SessionHooks {
   Duration timeout = kSessionTimeout;
   // Unix time in seconds for the "t" member of payloads.
   std::function<int64_t()> unixNow;
+  // The clock of the session's timer (the system's when null).
+  TimeSource* time = nullptr;
 };
 
 // A copy of the process-wide hooks (set once at start-up; the defaults otherwise).
 SessionHooks DefaultSessionHooks();
 void SetDefaultSessionHooks(SessionHooks hooks);
 
+// Both look the device's address up on the calling thread (the device inventory reads files:
+// not on the loop), then run the exchange on the loop, where done runs once. Ending ctx ends
+// the session at once (its error wraps the context's).
+//
 // The data points of a device: {"mac", "ip", "device_id", "dps"}. "dps" is the reply's "dps"
 // object, or the whole decoded reply when it has none. An empty version means "3.3".
-Result<json::Json> QueryStatus(const std::string& mac, const std::string& deviceID, const std::string& localKey,
-                               const std::string& version, const SessionHooks& hooks = DefaultSessionHooks());
+void QueryStatus(const Ctx& ctx, const std::string& mac, const std::string& deviceID, const std::string& localKey,
+                 const std::string& version, SessionDone done, const SessionHooks& hooks = DefaultSessionHooks());
 // Sets data points: {"mac", "ip", "device_id", "results"}, "results" being the requested dps.
 // The device's reply is read and decoded (a bad one fails the call) but not returned.
-Result<json::Json> SetDPS(const std::string& mac, const std::string& deviceID, const std::string& localKey,
-                          const std::string& version, const json::Json& dps,
-                          const SessionHooks& hooks = DefaultSessionHooks());
+void SetDPS(const Ctx& ctx, const std::string& mac, const std::string& deviceID, const std::string& localKey,
+            const std::string& version, const json::Json& dps, SessionDone done,
+            const SessionHooks& hooks = DefaultSessionHooks());
 
 // "3.5", "3.4", "3.3" or "3.2" when the text begins with it, else "3.1".
 std::string normalizeTuyaVersion(std::string_view version);
@@ -73,23 +86,24 @@ Result<std::string> sealV31(std::string_view key, std::string_view payload);
 // some older firmware sends it.
 Result<std::string> openV31(std::string_view key, std::string_view payload);
 
+// The record of one session: the device, the keys and the sequence number in force, and every
+// frame and decoding step. It does no I/O; runExchange drives it over a stream.
 class localClient {
  public:
-  localClient() = default;
-  localClient(localClient&&) = default;
-  localClient& operator=(localClient&&) = default;
-  ~localClient() { close(); }
-
   std::pair<uint32_t, std::string> buildStatusPayload() const;
   std::pair<uint32_t, std::string> buildControlPayload(const json::Json& dps) const;
-  // connect, negotiate when needed, send, decode; the connection is closed on every way out.
-  Result<json::Json> request(uint32_t cmd, const std::string& payload);
-  Error connect();
+  // Connects, negotiates when needed, sends, reads past empty acknowledgements and decodes,
+  // on the loop; the connection is closed on every way out, the record reset, and done runs
+  // once. A time-out reads like "read tcp 10.0.0.5:6668: i/o timeout" and wraps
+  // ErrDeadlineExceeded.
+  static void request(const Ctx& ctx, localClient client, uint32_t cmd, std::string payload, SessionDone done);
+  // Forgets the negotiated key and restarts the sequence.
   void close();
-  Error negotiateSessionKey();
-  // Writes one frame and reads frames until one carries a payload.
-  Result<localMessage> send(uint32_t cmd, std::string_view payload);
-  Error sendOnly(uint32_t cmd, std::string_view payload);
+  // The first negotiation frame (the local nonce).
+  Result<std::string> negotiationStart();
+  // Checks the device's negotiation reply and returns the last negotiation frame; the session
+  // key is in force from then on.
+  Result<std::string> negotiationFinish(const localMessage& reply);
   Result<std::string> encodePacket(uint32_t cmd, std::string_view payload);
   Result<json::Json> decodePayload(std::string_view payload) const;
 
@@ -98,13 +112,15 @@ class localClient {
   const std::string& deviceID() const { return deviceID_; }
   const std::string& version() const { return version_; }
   uint32_t seq() const { return seq_; }
-  bool connected() const { return conn_ != nullptr; }
   const std::string& localKey() const { return localKey_; }
+  const SessionHooks& hooks() const { return hooks_; }
+  bool sessionVersion() const { return version_ == "3.4" || version_ == "3.5"; }
+  // "host:port" of the device, IPv6 in brackets.
+  std::string address() const;
 
  private:
   friend Result<localClient> newLocalClient(const std::string&, const std::string&, const std::string&,
                                             const std::string&, const SessionHooks&);
-  bool sessionVersion() const { return version_ == "3.4" || version_ == "3.5"; }
 
   std::string mac_;
   std::string ip_;
@@ -115,7 +131,6 @@ class localClient {
   std::string realKey_;
   std::string localKey_;
   uint32_t seq_ = 1;
-  std::unique_ptr<localConn> conn_;
   std::string localNonce_;
   std::string remoteNonce_;
   SessionHooks hooks_;

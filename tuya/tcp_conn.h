@@ -1,7 +1,8 @@
-// The TCP stream of a local session: blocking socket calls bounded by poll() and one
-// deadline, so a silent device costs at most the session's time budget.
+// The TCP stream of a local session, on the loop: a connect, then reads and writes that
+// complete there. Nothing here waits; the session bounds the whole exchange with its timer.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,12 +12,12 @@
 
 namespace kavro::tuya {
 
-// Connects to "host:port" (an IPv4 or IPv6 literal, IPv6 in brackets) within timeout.
-// Errors read like "dial tcp 10.0.0.5:6668: connection refused"; a time-out wraps
-// ErrDeadlineExceeded.
-Result<std::unique_ptr<localConn>> dialTCP(const std::string& address, Duration timeout);
+using DialDone = std::function<void(Result<std::shared_ptr<localConn>>)>;
 
-// A stream over a connected socket (taken over and closed by the stream).
-std::unique_ptr<localConn> tcpConnFromFd(int fd, std::string peer);
+// Connects to "host:port" (an IPv4 or IPv6 literal, IPv6 in brackets) on the loop; done runs
+// there. Errors read like "dial tcp 10.0.0.5:6668: connection refused". Ending ctx abandons the
+// connect (done then gets an error). Reads and writes of the stream fail like
+// "read tcp 10.0.0.5:6668: end of stream".
+void dialTCP(const Ctx& ctx, const std::string& address, DialDone done);
 
 }  // namespace kavro::tuya

@@ -214,19 +214,19 @@ TEST(FrameTest, ReadLocalMessageFromStream) {
   std::string six = pack6699MessageWithNonce(kKey, msg(21, 16, kRetcode0 + "{\"a\":1}", kPrefix6699),
                                              std::string(12, '\x01'))
                         .value();
-  MemoryConn conn(deviceFrame55AA(kKey, 20, 10, "first") + six);
-  auto a = readLocalMessage(conn, kKey, "3.4");
+  auto conn = std::make_shared<MemoryConn>(deviceFrame55AA(kKey, 20, 10, "first") + six);
+  auto a = readFrame(conn, kKey, "3.4");
   ASSERT_TRUE(a.ok()) << a.error().text();
   EXPECT_EQ(a->seq, 20u);
   EXPECT_EQ(a->cmd, 10u);
   EXPECT_EQ(a->payload, "first");
-  auto b = readLocalMessage(conn, kKey, "3.5");
+  auto b = readFrame(conn, kKey, "3.5");
   ASSERT_TRUE(b.ok()) << b.error().text();
   EXPECT_EQ(b->seq, 21u);
   EXPECT_EQ(b->cmd, 16u);
   EXPECT_EQ(b->payload, "{\"a\":1}");
   EXPECT_EQ(b->raw, six);
-  auto c = readLocalMessage(conn, kKey, "3.5");
+  auto c = readFrame(conn, kKey, "3.5");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), "read memory: end of stream");
 }
@@ -252,17 +252,17 @@ TEST(FrameTest, ReadLocalMessageErrors) {
       {"empty", "", "read memory: end of stream", 0},
   };
   for (const auto& c : cases) {
-    MemoryConn conn(c.stream);
-    auto r = readLocalMessage(conn, kKey, "3.3");
+    auto conn = std::make_shared<MemoryConn>(c.stream);
+    auto r = readFrame(conn, kKey, "3.3");
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
-    EXPECT_LE(conn.consumed(), c.max_consumed) << c.name;
+    EXPECT_LE(conn->consumed(), c.max_consumed) << c.name;
   }
   // A frame's checks apply when it comes off the stream too.
   std::string bad = deviceFrame55AA("", 1, 1, "abc");
   bad[bad.size() - 5] ^= 1;
-  MemoryConn conn(bad);
-  auto r = readLocalMessage(conn, "", "3.3");
+  auto conn = std::make_shared<MemoryConn>(bad);
+  auto r = readFrame(conn, "", "3.3");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "tuya response crc mismatch");
 }
@@ -288,8 +288,8 @@ TEST(FrameTest, GarbageNeverCrashes) {
       if (s.empty()) s.push_back('x');
     }
     for (const char* v : {"3.3", "3.4", "3.5"}) {
-      MemoryConn conn(s);
-      auto r = readLocalMessage(conn, kKey, v);
+      auto conn = std::make_shared<MemoryConn>(s);
+      auto r = readFrame(conn, kKey, v);
       if (r.ok()) {
         ok++;
         EXPECT_LE(r->raw.size(), s.size());

@@ -1,6 +1,9 @@
-// A session stream over bytes held in memory, for tests of frame reading without sockets.
+// A session stream over bytes held in memory, for tests of frame reading without sockets. Its
+// reads and writes complete at once, on the calling thread.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "tuya/frame.h"
@@ -11,22 +14,21 @@ class MemoryConn : public localConn {
  public:
   explicit MemoryConn(std::string in) : in_(std::move(in)) {}
 
-  Error ReadFull(char* buf, size_t n) override {
+  void Read(size_t n, std::function<void(Error, std::string)> fn) override {
     size_t left = in_.size() - pos_;
     if (left < n) {
       pos_ = in_.size();
-      return Error::New(left == 0 ? "read memory: end of stream" : "read memory: unexpected end of stream");
+      return fn(Error::New(left == 0 ? "read memory: end of stream" : "read memory: unexpected end of stream"), {});
     }
-    in_.copy(buf, n, pos_);
+    std::string got = in_.substr(pos_, n);
     pos_ += n;
-    return Error();
+    fn(Error(), std::move(got));
   }
-  Error WriteAll(std::string_view data) override {
-    if (closed_) return Error::New("write memory: use of closed connection");
+  void Write(std::string data, std::function<void(Error)> fn) override {
+    if (closed_) return fn(Error::New("write memory: use of closed connection"));
     written_ += data;
-    return Error();
+    fn(Error());
   }
-  void SetDeadline(Clock::time_point) override {}
   void Close() override { closed_ = true; }
 
   size_t consumed() const { return pos_; }
@@ -39,5 +41,14 @@ class MemoryConn : public localConn {
   std::string written_;
   bool closed_ = false;
 };
+
+// One frame read off a memory stream (which completes at once).
+inline Result<localMessage> readFrame(const std::shared_ptr<MemoryConn>& conn, std::string_view key,
+                                      std::string_view version) {
+  std::optional<Result<localMessage>> got;
+  readLocalMessage(conn, std::string(key), std::string(version), [&got](Result<localMessage> m) { got = std::move(m); });
+  if (!got) return Error::New("memory stream did not complete the read");
+  return std::move(*got);
+}
 
 }  // namespace kavro::tuya

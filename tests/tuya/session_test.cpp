@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <set>
@@ -17,6 +18,8 @@
 #include "core/loop.h"
 #include "core/text.h"
 #include "logger/logger.h"
+#include "core/clock.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/log_capture.h"
 #include "tests/testutil/refused_port.h"
 #include "tests/tools/tuya_sim/device_sim.h"
@@ -47,23 +50,23 @@ struct Script {
   std::string dialed;
 };
 
+// Completes every read and write at once, on the loop.
 class ScriptConn : public localConn {
  public:
   explicit ScriptConn(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  Error ReadFull(char* buf, size_t n) override {
+  void Read(size_t n, std::function<void(Error, std::string)> fn) override {
     if (s_->in.size() - s_->pos < n) {
       s_->pos = s_->in.size();
-      return Error::New("read script: end of stream");
+      return fn(Error::New("read script: end of stream"), {});
     }
-    s_->in.copy(buf, n, s_->pos);
+    std::string got = s_->in.substr(s_->pos, n);
     s_->pos += n;
-    return Error();
+    fn(Error(), std::move(got));
   }
-  Error WriteAll(std::string_view d) override {
+  void Write(std::string d, std::function<void(Error)> fn) override {
     s_->written += d;
-    return Error();
+    fn(Error());
   }
-  void SetDeadline(Clock::time_point) override {}
   void Close() override { s_->closed = true; }
 
  private:
@@ -73,9 +76,9 @@ class ScriptConn : public localConn {
 SessionHooks scriptHooks(const std::shared_ptr<Script>& s) {
   SessionHooks h;
   h.resolveDeviceIP = [](const std::string&) { return std::string("10.0.0.5"); };
-  h.dial = [s](const std::string& address, Duration) -> Result<std::unique_ptr<localConn>> {
+  h.dial = [s](const Ctx&, const std::string& address, DialDone done) {
     s->dialed = address;
-    return std::unique_ptr<localConn>(std::make_unique<ScriptConn>(s));
+    done(std::shared_ptr<localConn>(std::make_shared<ScriptConn>(s)));
   };
   h.unixNow = [] { return kNow; };
   return h;
@@ -94,6 +97,43 @@ localClient client(const std::string& version, const SessionHooks& hooks, const 
   auto c = newLocalClient(kMAC, "dev123", key, version, hooks);
   EXPECT_TRUE(c.ok()) << c.error().text();
   return std::move(c).value();
+}
+
+// A session's outcome as it arrives on the loop.
+using Outcome = std::shared_future<Result<Json>>;
+struct Started {
+  Outcome outcome;
+  SessionDone done;
+};
+Started outcome() {
+  auto p = std::make_shared<std::promise<Result<Json>>>();
+  Started s{p->get_future().share(), nullptr};
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  s.done = [p, calls](Result<Json> r) {
+    // A second outcome would be a fault of the session.
+    if (calls->fetch_add(1) == 0) p->set_value(std::move(r));
+    else ADD_FAILURE() << "a session ended twice";
+  };
+  return s;
+}
+// The outcome, waited for by the test (never by the loop).
+Result<Json> await(const Outcome& o) {
+  if (o.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return Error::New("no outcome in 30 s");
+  return o.get();
+}
+
+Result<Json> queryStatus(const std::string& mac, const std::string& id, const std::string& key,
+                         const std::string& version, const SessionHooks& hooks) {
+  auto s = outcome();
+  QueryStatus(Background(), mac, id, key, version, s.done, hooks);
+  return await(s.outcome);
+}
+
+Result<Json> setDPS(const std::string& mac, const std::string& id, const std::string& key, const std::string& version,
+                    const Json& dps, const SessionHooks& hooks) {
+  auto s = outcome();
+  SetDPS(Background(), mac, id, key, version, dps, s.done, hooks);
+  return await(s.outcome);
 }
 
 using testutil::LogCapture;
@@ -124,7 +164,6 @@ TEST(SessionTest, NewLocalClient) {
   EXPECT_EQ(c.ip(), "10.0.0.5");
   EXPECT_EQ(c.seq(), 1u);
   EXPECT_EQ(c.localKey(), kKey);
-  EXPECT_FALSE(c.connected());
   EXPECT_EQ(s->dialed, "");
 
   h.resolveDeviceIP = [](const std::string&) { return std::string(); };
@@ -234,7 +273,7 @@ TEST(SessionTest, Version34ExchangeByteForByte) {
       "27f3ac1649d8a8bff20000aa55000055aa000000660000001000000048000000001955105efbf5be3514f00e8b4e10d683d2a87b61e6e4"
       "8f0c5933b88ed41d1b99ecacf3a182c2a1d926a32f0efbd66b58976659d99482f8c210cdd1d48d771c6d0000aa55");
   // The device's nonce in that script is "fedcba9876543210".
-  auto r = QueryStatus(kMAC, "dev123", kKey, "3.4", scriptHooks(s));
+  auto r = queryStatus(kMAC, "dev123", kKey, "3.4", scriptHooks(s));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(X(s->written),
             "000055aa00000001000000030000004472727e881edcfd0100a718687909b565377222e061a924c591cd9c27ea163ed4d7dd1f9eb6"
@@ -251,13 +290,10 @@ TEST(SessionTest, Version34ExchangeByteForByte) {
 TEST(SessionTest, CloseResetsTheRecord) {
   auto s = std::make_shared<Script>();
   localClient c = client("3.4", scriptHooks(s));
-  ASSERT_FALSE(c.connect());
-  EXPECT_TRUE(c.connected());
+  ASSERT_TRUE(c.negotiationStart().ok());
   ASSERT_TRUE(c.encodePacket(kCmdDPQueryNew, "{}").ok());
-  EXPECT_EQ(c.seq(), 2u);
+  EXPECT_EQ(c.seq(), 3u);
   c.close();
-  EXPECT_FALSE(c.connected());
-  EXPECT_TRUE(s->closed);
   EXPECT_EQ(c.seq(), 1u);
   EXPECT_EQ(c.localKey(), kKey);
 }
@@ -355,18 +391,18 @@ TEST_P(SimVersionTest, QueryAndSetAgainstDevice) {
   SimFixture f(v);
   auto hooks = simHooks(f.dev);
 
-  auto st = QueryStatus(kMAC, "dev123", kKey, v, hooks);
+  auto st = queryStatus(kMAC, "dev123", kKey, v, hooks);
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(*st, Json::parse(R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"127.0.0.1","device_id":"dev123",
                                  "dps":{"1":false,"2":20}})"));
 
-  auto set = SetDPS(kMAC, "dev123", kKey, v, {{"1", true}}, hooks);
+  auto set = setDPS(kMAC, "dev123", kKey, v, {{"1", true}}, hooks);
   ASSERT_TRUE(set.ok()) << set.error().text();
   EXPECT_EQ(*set, Json::parse(R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"127.0.0.1","device_id":"dev123",
                                   "results":{"1":true}})"));
   EXPECT_EQ(f.dev.DPS(), Json::parse(R"({"1":true,"2":20})"));
 
-  auto again = QueryStatus(kMAC, "dev123", kKey, v, hooks);
+  auto again = queryStatus(kMAC, "dev123", kKey, v, hooks);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ((*again)["dps"], Json::parse(R"({"1":true,"2":20})"));
 
@@ -438,7 +474,7 @@ TEST(SessionSimTest, ReplyShapes) {
   };
   for (const auto& c : cases) {
     SimFixture f(c.version, c.b);
-    auto r = QueryStatus(kMAC, "dev123", kKey, c.version, simHooks(f.dev));
+    auto r = queryStatus(kMAC, "dev123", kKey, c.version, simHooks(f.dev));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     EXPECT_EQ((*r)["dps"], Json::parse(c.want_dps)) << c.name;
   }
@@ -448,7 +484,7 @@ TEST(SessionSimTest, SetDPSReturnsWhatWasRequested) {
   DeviceBehaviour b;
   b.replyOverride = R"({"dps":{"1":false,"9":"other"}})";
   SimFixture f("3.5", b);
-  auto r = SetDPS(kMAC, "dev123", kKey, "3.5", {{"1", true}, {"3", "warm"}}, simHooks(f.dev));
+  auto r = setDPS(kMAC, "dev123", kKey, "3.5", {{"1", true}, {"3", "warm"}}, simHooks(f.dev));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ((*r)["results"], Json::parse(R"({"1":true,"3":"warm"})"));
 }
@@ -457,8 +493,8 @@ TEST(SessionSimTest, Version31ControlUnderAnotherKeyIsRefusedByTheDevice) {
   SimFixture f("3.1");
   // The query travels in clear, so any key reads it; the control is signed and sealed with the
   // key, which the device checks.
-  ASSERT_TRUE(QueryStatus(kMAC, "dev123", "fedcba9876543210", "3.1", simHooks(f.dev)).ok());
-  auto r = SetDPS(kMAC, "dev123", "fedcba9876543210", "3.1", {{"1", true}}, simHooks(f.dev));
+  ASSERT_TRUE(queryStatus(kMAC, "dev123", "fedcba9876543210", "3.1", simHooks(f.dev)).ok());
+  auto r = setDPS(kMAC, "dev123", "fedcba9876543210", "3.1", {{"1", true}}, simHooks(f.dev));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(f.dev.Problems(), std::vector<std::string>{"3.1 signature mismatch"});
   EXPECT_EQ(f.dev.DPS(), Json::parse(R"({"1":false,"2":20})"));
@@ -467,7 +503,7 @@ TEST(SessionSimTest, Version31ControlUnderAnotherKeyIsRefusedByTheDevice) {
 TEST(SessionSimTest, NegotiatedKeyIsUsedForTheCommand) {
   for (const char* v : {"3.4", "3.5"}) {
     SimFixture f(v);
-    ASSERT_TRUE(QueryStatus(kMAC, "dev123", kKey, v, simHooks(f.dev)).ok());
+    ASSERT_TRUE(queryStatus(kMAC, "dev123", kKey, v, simHooks(f.dev)).ok());
     auto want = deriveSessionKey(kKey, sessionLocalNonce, "fedcba9876543210", v);
     EXPECT_EQ(f.dev.LastSessionKey(), want.value()) << v;
     // The device read the third frame under the session key; a frame keyed otherwise would
@@ -520,7 +556,7 @@ TEST(SessionSimTest, Failures) {
   };
   for (const auto& c : cases) {
     SimFixture f(c.version, c.b);
-    auto r = QueryStatus(kMAC, "dev123", c.key, c.version, simHooks(f.dev));
+    auto r = queryStatus(kMAC, "dev123", c.key, c.version, simHooks(f.dev));
     ASSERT_FALSE(r.ok()) << c.name;
     if (c.want.back() == '*') {
       EXPECT_TRUE(text::HasPrefix(r.error().text(), c.want.substr(0, c.want.size() - 1)))
@@ -534,6 +570,8 @@ TEST(SessionSimTest, Failures) {
   }
 }
 
+// The deadline runs on the session's time source: the test moves it once the device holds
+// the frame the session waits on.
 TEST(SessionSimTest, DeadlineBoundsTheWholeExchange) {
   using N = DeviceBehaviour::Negotiation;
   DeviceBehaviour silent;
@@ -547,26 +585,101 @@ TEST(SessionSimTest, DeadlineBoundsTheWholeExchange) {
     const char* name;
     const char* version;
     DeviceBehaviour b;
-  } cases[] = {{"silent 3.3", "3.3", silent},
-               {"silent 3.5", "3.5", silent},
-               {"silent negotiation", "3.4", silentNeg},
-               {"acknowledged, then silent", "3.4", acksThenSilent}};
+    size_t frames;  // what the device has received when it falls silent
+  } cases[] = {{"silent 3.3", "3.3", silent, 1},
+               {"silent 3.5", "3.5", silent, 3},
+               {"silent negotiation", "3.4", silentNeg, 1},
+               {"acknowledged, then silent", "3.4", acksThenSilent, 3}};
   for (const auto& c : cases) {
     SimFixture f(c.version, c.b);
-    auto start = Clock::now();
-    auto r = QueryStatus(kMAC, "dev123", kKey, c.version, simHooks(f.dev, std::chrono::milliseconds(300)));
-    auto took = Clock::now() - start;
+    ManualTime clock;
+    SessionHooks h = simHooks(f.dev, std::chrono::milliseconds(300));
+    h.time = &clock;
+    auto s = outcome();
+    QueryStatus(Background(), kMAC, "dev123", kKey, c.version, s.done, h);
+    ASSERT_TRUE(testutil::Eventually([&] { return f.dev.Received().size() >= c.frames; }, std::chrono::seconds(10)))
+        << c.name;
+    // The negotiation does not restart the clock: one budget from the connect.
+    clock.Advance(std::chrono::milliseconds(299));
+    EXPECT_EQ(s.outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << c.name;
+    clock.Advance(std::chrono::milliseconds(1));
+    // The timer's callback ends the session before Advance returns.
+    ASSERT_EQ(s.outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << c.name;
+    auto r = s.outcome.get();
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_TRUE(IsDeadlineExceeded(r.error())) << c.name << ": " << r.error().text();
-    // Normally the deadline finds the session waiting for the reply; on a machine so loaded
-    // that it passed before the request went out, the write reports it instead.
+    // Normally the deadline finds the session waiting for the reply; when the write's
+    // completion had not reached the loop yet, the write reports it instead.
     const std::string peer = " tcp 127.0.0.1:" + std::to_string(f.dev.Port()) + ": i/o timeout";
     EXPECT_TRUE(r.error().text() == "read" + peer || r.error().text() == "write" + peer)
         << c.name << ": " << r.error().text();
-    EXPECT_GE(took, std::chrono::milliseconds(290)) << c.name;
-    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+    EXPECT_EQ(clock.Pending(), 0u) << c.name;
     EXPECT_TRUE(f.dev.WaitConnectionsEnded(1, std::chrono::seconds(5))) << c.name;
   }
+}
+
+// A connect that never completes is bounded by the same budget, and abandoned through its
+// context.
+TEST(SessionTest, DialDeadline) {
+  ManualTime clock;
+  SessionHooks h = scriptHooks(std::make_shared<Script>());
+  h.time = &clock;
+  h.timeout = std::chrono::seconds(2);
+  Ctx dialCtx;
+  DialDone pending;
+  h.dial = [&](const Ctx& ctx, const std::string&, DialDone done) {
+    dialCtx = ctx;
+    pending = std::move(done);
+  };
+  auto s = outcome();
+  QueryStatus(Background(), kMAC, "dev123", kKey, "3.3", s.done, h);
+  ASSERT_TRUE(testutil::Eventually([&] { return clock.Pending() == 1; }, std::chrono::seconds(10)));
+  loop::Run([] {});
+  ASSERT_TRUE(dialCtx);
+  EXPECT_FALSE(dialCtx->Done());
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_EQ(s.outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  auto r = s.outcome.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "dial tcp 10.0.0.5:6668: i/o timeout");
+  EXPECT_TRUE(IsDeadlineExceeded(r.error()));
+  EXPECT_TRUE(dialCtx->Done());
+  // A connection that comes after all is closed at once and changes nothing.
+  auto late = std::make_shared<Script>();
+  loop::Run([&] { pending(std::shared_ptr<localConn>(std::make_shared<ScriptConn>(late))); });
+  EXPECT_TRUE(late->closed);
+}
+
+// Ending the caller's context (the client went away) ends the session at once: the device's
+// connection is closed and nothing waits for the deadline.
+TEST(SessionSimTest, EndingTheContextEndsTheSession) {
+  DeviceBehaviour silent;
+  silent.silent = true;
+  SimFixture f("3.4", silent);
+  ManualTime clock;
+  SessionHooks h = simHooks(f.dev);
+  h.time = &clock;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto s = outcome();
+  QueryStatus(ctx, kMAC, "dev123", kKey, "3.4", s.done, h);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.dev.Received().size() >= 3; }, std::chrono::seconds(10)));
+  cancel();
+  auto r = await(s.outcome);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "tuya session 127.0.0.1:" + std::to_string(f.dev.Port()) + ": context canceled");
+  EXPECT_TRUE(r.error().Is(ErrCanceled()));
+  EXPECT_TRUE(f.dev.WaitConnectionsEnded(1, std::chrono::seconds(5)));
+  EXPECT_EQ(clock.Pending(), 0u);
+
+  // A context that has ended already stops the session before it dials.
+  int dials = 0;
+  h.dial = [&dials](const Ctx&, const std::string&, DialDone) { dials++; };
+  auto again = outcome();
+  QueryStatus(ctx, kMAC, "dev123", kKey, "3.3", again.done, h);
+  auto r2 = await(again.outcome);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(r2.error().Is(ErrCanceled()));
+  EXPECT_EQ(dials, 0);
 }
 
 // The names of the process's threads but the main one, the simulator's left out.
@@ -587,10 +700,10 @@ std::vector<std::string> clientThreadNames() {
   return names;
 }
 
-// A session runs as the API runs it, as one item of the pool: while it connects, negotiates and
-// waits for a device, the process has its main thread, the loop and the pool's threads, and no
-// thread of the session's own.
-TEST(SessionSimTest, RunsWithoutThreadsOfItsOwn) {
+// A session runs on the loop: while it connects, negotiates and waits for a device, the
+// process has its main thread, the loop and the pool's threads (none of them busy with it),
+// and no thread of the session's own.
+TEST(SessionSimTest, RunsOnTheLoopWithoutThreadsOfItsOwn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's runtime keeps a background thread of its own in the process";
 #endif
@@ -601,33 +714,46 @@ TEST(SessionSimTest, RunsWithoutThreadsOfItsOwn) {
     DeviceBehaviour b;
     bool ok;
   } cases[] = {{"3.5", {}, true}, {"3.4", silent, false}, {"3.3", {}, true}};
-  // The loop and a pool thread started and named before counting: a thread is named by itself
-  // just after it starts.
-  std::promise<void> warm;
-  ASSERT_TRUE(loop::Blocking([&warm] { loop::Post([&warm] { warm.set_value(); }); }));
-  warm.get_future().wait();
+  // The loop started and named before counting: a thread is named by itself just after it
+  // starts.
+  loop::Run([] {});
   for (const auto& c : cases) {
     SimFixture f(c.version, c.b);
-    auto result = std::make_shared<std::promise<Result<Json>>>();
-    auto got = result->get_future();
+    ManualTime clock;
     SessionHooks hooks = simHooks(f.dev, std::chrono::milliseconds(300));
-    ASSERT_TRUE(loop::Blocking([result, hooks, v = std::string(c.version)] {
-      result->set_value(QueryStatus(kMAC, "dev123", kKey, v, hooks));
-    }));
-    size_t most = 0, beyond = 0;
+    hooks.time = &clock;
+    auto s = outcome();
+    QueryStatus(Background(), kMAC, "dev123", kKey, c.version, s.done, hooks);
+    size_t most = 0, beyond = 0, busy = 0;
     std::set<std::string> seen;
-    do {
+    auto sample = [&] {
       auto names = clientThreadNames();
       // Read after the listing: a pool thread listed was started by then.
-      const size_t ours = 1 + loop::PoolStats().pool_threads;  // the loop and the pool
+      auto stats = loop::PoolStats();
+      const size_t ours = 1 + stats.pool_threads;  // the loop and the pool
       most = std::max(most, names.size());
       if (names.size() > ours) beyond = std::max(beyond, names.size() - ours);
+      busy = std::max(busy, stats.pool_busy + stats.pool_queued);
       seen.insert(names.begin(), names.end());
-    } while (got.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready);
-    EXPECT_EQ(got.get().ok(), c.ok) << c.version;
-    EXPECT_GE(most, 2u) << c.version;  // the loop and the pool thread running the session
+    };
+    // A silent device holds the session until its deadline: sample all along the wait.
+    if (!c.ok) {
+      ASSERT_TRUE(testutil::Eventually([&] {
+        sample();
+        return f.dev.Received().size() >= 3;
+      }, std::chrono::seconds(10)));
+      for (int i = 0; i < 20; i++) sample();
+      EXPECT_EQ(s.outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << c.version;
+      clock.Advance(std::chrono::milliseconds(300));
+    }
+    do {
+      sample();
+    } while (s.outcome.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready);
+    EXPECT_EQ(s.outcome.get().ok(), c.ok) << c.version;
+    EXPECT_GE(most, 1u) << c.version;  // the loop
     EXPECT_LE(most, 1 + loop::kPoolThreads) << c.version;
     EXPECT_EQ(beyond, 0u) << c.version;
+    EXPECT_EQ(busy, 0u) << c.version << ": the pool served the session";
     for (const auto& name : seen) EXPECT_TRUE(name == "loop" || name == "pool") << c.version << ": " << name;
   }
 }
@@ -640,17 +766,17 @@ TEST(SessionSimTest, ConnectAndResolveFailures) {
   SessionHooks h;
   h.resolveDeviceIP = [](const std::string&) { return std::string("127.0.0.1"); };
   h.port = port;
-  auto r = QueryStatus(kMAC, "dev123", kKey, "3.3", h);
+  auto r = queryStatus(kMAC, "dev123", kKey, "3.3", h);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
 
   h.resolveDeviceIP = [](const std::string&) { return std::string(); };
   int dials = 0;
-  h.dial = [&](const std::string&, Duration) -> Result<std::unique_ptr<localConn>> {
+  h.dial = [&](const Ctx&, const std::string&, DialDone done) {
     dials++;
-    return Error::New("unreachable");
+    done(Error::New("unreachable"));
   };
-  auto missing = SetDPS(kMAC, "dev123", kKey, "3.3", {{"1", true}}, h);
+  auto missing = setDPS(kMAC, "dev123", kKey, "3.3", {{"1", true}}, h);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "device MAC not found in cache/ARP");
   EXPECT_EQ(dials, 0);
@@ -661,7 +787,7 @@ TEST(SessionSimTest, ReceiveLogLinesCarryNoSecrets) {
   DeviceBehaviour b;
   b.emptyAcks = 1;
   SimFixture f("3.4", b);
-  ASSERT_TRUE(QueryStatus(kMAC, "dev123", kKey, "3.4", simHooks(f.dev)).ok());
+  ASSERT_TRUE(queryStatus(kMAC, "dev123", kKey, "3.4", simHooks(f.dev)).ok());
   std::string out = log.Text();
   // Negotiation reply (64 bytes of ciphertext), the acknowledgement, then the reply.
   EXPECT_NE(out.find(R"(msg="tuya recv" sent_cmd=3 recv_cmd=4 payload_len=64 prefix=000055aa)"), std::string::npos)

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -16,13 +17,82 @@
 #include "tuya/crypto.h"
 #include "tuya/frame.h"
 #include "tuya/session.h"
-#include "tuya/tcp_conn.h"
 
 namespace kavro::tuya::sim {
 namespace {
 
 // A device waits this long for the client's next frame; the client gives up far sooner.
 constexpr auto kDeviceReadTimeout = std::chrono::seconds(30);
+
+// The device's side of a connection: blocking reads and writes bounded by poll() and one
+// deadline (the simulator serves each connection on a thread of its own).
+class deviceConn {
+ public:
+  deviceConn(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+  ~deviceConn() { Close(); }
+  deviceConn(const deviceConn&) = delete;
+  deviceConn& operator=(const deviceConn&) = delete;
+
+  Error ReadFull(char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      if (fd_ < 0) return Error::New("read tcp " + peer_ + ": use of closed connection");
+      if (Error err = wait(POLLIN, "read")) return err;
+      ssize_t r = ::recv(fd_, buf + got, n - got, 0);
+      if (r == 0) {
+        return Error::New("read tcp " + peer_ + (got == 0 ? ": end of stream" : ": unexpected end of stream"));
+      }
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return ErrnoError("read tcp " + peer_, errno);
+      }
+      got += static_cast<size_t>(r);
+    }
+    return Error();
+  }
+
+  Error WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      if (fd_ < 0) return Error::New("write tcp " + peer_ + ": use of closed connection");
+      if (Error err = wait(POLLOUT, "write")) return err;
+      ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return ErrnoError("write tcp " + peer_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(w));
+    }
+    return Error();
+  }
+
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  void Close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  Error wait(short events, std::string_view op) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return Error::WithCause(std::string(op) + " tcp " + peer_ + ": i/o timeout", ErrDeadlineExceeded());
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000000)) + 1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError(std::string(op) + " tcp " + peer_, errno);
+      }
+      if (r > 0) return Error();
+    }
+  }
+
+  int fd_;
+  std::string peer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
 
 std::string retcodeZero() { return std::string(4, '\0'); }
 
@@ -37,7 +107,7 @@ bool isJSONObject(std::string_view s) {
 
 // Reads one request frame as a device does (requests carry no return code) and verifies its
 // trailer or GCM tag under key.
-Result<ReceivedFrame> readRequest(localConn& conn, const std::string& key, const std::string& version) {
+Result<ReceivedFrame> readRequest(deviceConn& conn, const std::string& key, const std::string& version) {
   std::string f(4, '\0');
   if (Error err = conn.ReadFull(f.data(), 4)) return err;
   ReceivedFrame r;
@@ -215,7 +285,7 @@ void DeviceSimulator::serve(int fd) {
   const std::string& realKey = opts_.localKey;
   std::string key = realKey;
   uint32_t seq = 100;
-  auto conn = tcpConnFromFd(fd, "client");
+  auto conn = std::make_unique<deviceConn>(fd, "client");
   conn->SetDeadline(Clock::now() + kDeviceReadTimeout);
 
   auto frameFor = [&](uint32_t cmd, const std::string& data) -> std::string {
