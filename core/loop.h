@@ -1,6 +1,6 @@
 // The process loop: one io_context run by one thread, where every socket, timer and callback of
-// the agent lives, and one small bounded pool for work that must block (a Tuya session, a
-// handler that waits for a tool). A "task of its own" is a work item on either; nothing starts
+// the agent lives, and one small bounded pool for work that must block (a handler that waits
+// for a tool, a file read or write). A "task of its own" is a work item on either; nothing starts
 // a thread per connection, message, host or timer.
 //
 // Both start with their first use and serve the whole process. Work posted to the loop runs in

@@ -5,6 +5,11 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/loop.h"
+#include "tests/testutil/eventually.h"
 
 #include "api/server.h"
 #include "tuya/endpoints.h"
@@ -47,6 +52,7 @@ class TuyaEndpointsTest : public tuyatest::TuyaDataFixture {
       tuya::SessionHooks h;
       h.port = device_port_.load();
       h.timeout = 3s;
+      h.time = session_time_.load();
       return h;
     };
     server_.emplace(nullptr, std::move(so));
@@ -85,6 +91,8 @@ class TuyaEndpointsTest : public tuyatest::TuyaDataFixture {
 
   tuyatest::FakeDiscoveryNet net_;
   std::atomic<int> device_port_{0};
+  // The sessions' clock; the system's when null.
+  std::atomic<TimeSource*> session_time_{nullptr};
   std::optional<RunningServer> server_;
 };
 
@@ -364,6 +372,62 @@ TEST_F(TuyaEndpointsTest, DevicesWithIPv6NeighboursAreReachedAtTheirIPv4Address)
   EXPECT_EQ(parseOrdered(r.body)["data"]["devices"][kMAC]["ip"], "127.0.0.1");
   r = call("POST", "/tuya/status", deviceBody("", "3.3"));
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// A status read waits for its device on the loop: no pool thread waits with it, other requests
+// are served meanwhile, and a client that goes away ends the session (its clock never moves
+// here, so nothing else would).
+TEST_F(TuyaEndpointsTest, DeviceSessionsHoldNoThreadAndEndWithTheirClient) {
+  ManualTime clock;
+  session_time_ = &clock;
+  cacheDeviceOnLoopback();
+  tuya::sim::DeviceSimulator dev;
+  ASSERT_FALSE(startDevice(dev, "3.3", {{"1", false}}));
+  tuya::sim::DeviceBehaviour silent;
+  silent.silent = true;
+  dev.SetBehaviour(silent);
+
+  apitest::Conn client(server_->port());
+  ASSERT_TRUE(client.ok());
+  const std::string body = deviceBody("", "3.3");
+  ASSERT_TRUE(client.SendRaw("POST /tuya/status HTTP/1.1\r\nHost: agent\r\nAuthorization: " + BearerToken() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body));
+  ASSERT_TRUE(testutil::Eventually([&] { return dev.Received().size() == 1; }, 10s));
+  EXPECT_TRUE(testutil::Eventually([] { return loop::PoolStats().pool_busy == 0; }, 10s))
+      << "a pool thread waits for the device";
+  Reply health = call("GET", "/tuya/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(clock.Pending(), 1u);  // the session's deadline
+
+  client.Close();
+  EXPECT_TRUE(dev.WaitConnectionsEnded(1, 10s));
+  EXPECT_TRUE(testutil::Eventually([&] { return clock.Pending() == 0; }, 10s));
+  session_time_ = nullptr;
+}
+
+// The same session answers 502 with the time-out once its deadline passes.
+TEST_F(TuyaEndpointsTest, DeviceSessionDeadlineAnswers502) {
+  ManualTime clock;
+  session_time_ = &clock;
+  cacheDeviceOnLoopback();
+  tuya::sim::DeviceSimulator dev;
+  ASSERT_FALSE(startDevice(dev, "3.4", {{"1", false}}));
+  tuya::sim::DeviceBehaviour silent;
+  silent.silent = true;
+  dev.SetBehaviour(silent);
+  std::optional<Reply> r;
+  std::thread caller([&] { r = call("POST", "/tuya/command", deviceBody(R"(,"dps":{"1":true})", "3.4")); });
+  ASSERT_TRUE(testutil::Eventually([&] { return dev.Received().size() == 3; }, 10s));
+  clock.Advance(3s);
+  caller.join();
+  session_time_ = nullptr;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  const std::string peer = "tcp 127.0.0.1:" + std::to_string(dev.Port()) + ": i/o timeout";
+  EXPECT_TRUE(r->body == errorBody("tuya_command_failed", "read " + peer) ||
+              r->body == errorBody("tuya_command_failed", "write " + peer))
+      << r->body;
 }
 
 TEST_F(TuyaEndpointsTest, DeviceFailuresAnswer502) {
