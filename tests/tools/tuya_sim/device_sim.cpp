@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <openssl/crypto.h>
 #include <cstring>
 #include <future>
 #include <system_error>
@@ -432,6 +433,9 @@ void DeviceSimulator::serve(int fd) {
     liveFds_.erase(fd);
   }
   conn->Close();
+  // This thread's OpenSSL state goes before the count says it ended: whoever waits for the
+  // count may end the process next, and OpenSSL's exit would race the thread's own clean-up.
+  OPENSSL_thread_stop();
   std::lock_guard<std::mutex> lock(mu_);
   ended_++;
   running_--;
