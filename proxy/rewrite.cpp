@@ -123,52 +123,74 @@ std::string ExternalBase(std::string_view forwarded_host, std::string_view host,
 }
 
 std::string ReplaceURLs(std::string_view input, const Target& target, std::string_view rawBase, int port) {
-  std::string base(text::TrimSpace(rawBase));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) base = "http://127.0.0.1:" + std::to_string(port);
-  // The host with its port goes first, then the bare host name.
-  std::vector<std::string> hosts;
-  if (target.host.find(':') != std::string::npos) hosts.push_back(target.host);
-  hosts.push_back(target.Hostname());
-  // How long the link to the device (or the marker) at pos is; 0 when there is none.
-  auto matchAt = [&](size_t pos) -> size_t {
-    std::string_view rest = input.substr(pos);
-    if (text::HasPrefix(rest, kReplacementMarker)) return kReplacementMarker.size();
-    size_t scheme = text::HasPrefix(rest, "http://") ? 7 : text::HasPrefix(rest, "https://") ? 8 : 0;
-    if (scheme == 0) return 0;
-    for (const auto& h : hosts) {
-      if (text::HasPrefix(rest.substr(scheme), h) && !continuesHost(input, pos + scheme + h.size())) {
-        return scheme + h.size();
-      }
+  URLReplacer r(input, target, rawBase, port);
+  while (!r.Step(std::string::npos)) {
+  }
+  return r.Changed() ? r.Take() : std::string(input);
+}
+
+URLReplacer::URLReplacer(std::string_view text, const Target& target, std::string_view rawBase, int port)
+    : text_(text), base_(text::TrimSpace(rawBase)) {
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  if (base_.empty()) base_ = "http://127.0.0.1:" + std::to_string(port);
+  if (target.host.find(':') != std::string::npos) hosts_.push_back(target.host);
+  hosts_.push_back(target.Hostname());
+  next_link_ = findFrom(text_, "http", 0);
+  next_marker_ = findFrom(text_, kReplacementMarker, 0);
+}
+
+// How long the link to the device (or the marker) at pos is; 0 when there is none.
+size_t URLReplacer::matchAt(size_t pos) const {
+  std::string_view rest = text_.substr(pos);
+  if (text::HasPrefix(rest, kReplacementMarker)) return kReplacementMarker.size();
+  size_t scheme = text::HasPrefix(rest, "http://") ? 7 : text::HasPrefix(rest, "https://") ? 8 : 0;
+  if (scheme == 0) return 0;
+  for (const auto& h : hosts_) {
+    if (text::HasPrefix(rest.substr(scheme), h) && !continuesHost(text_, pos + scheme + h.size())) {
+      return scheme + h.size();
     }
-    return 0;
-  };
+  }
+  return 0;
+}
+
+bool URLReplacer::Step(size_t budget) {
   // One pass over the text: every link starts with "http", the marker with itself. The base put
   // in is never searched again, and nothing is copied when nothing matches.
-  std::vector<std::pair<size_t, size_t>> found;  // position, length
-  size_t next_link = findFrom(input, "http", 0);
-  size_t next_marker = findFrom(input, kReplacementMarker, 0);
-  while (next_link != std::string::npos || next_marker != std::string::npos) {
-    size_t pos = std::min(next_link, next_marker);
-    size_t len = matchAt(pos);
-    if (len > 0) found.emplace_back(pos, len);
-    size_t after = pos + std::max<size_t>(len, 1);
-    if (next_link < after) next_link = findFrom(input, "http", after);
-    if (next_marker < after) next_marker = findFrom(input, kReplacementMarker, after);
+  if (!searched_) {
+    size_t stop = std::min(next_link_, next_marker_);
+    stop = budget > text_.size() - std::min(stop, text_.size()) ? std::string::npos : stop + budget;
+    while (next_link_ != std::string::npos || next_marker_ != std::string::npos) {
+      size_t pos = std::min(next_link_, next_marker_);
+      if (pos >= stop) return false;
+      size_t len = matchAt(pos);
+      if (len > 0) found_.emplace_back(pos, len);
+      size_t after = pos + std::max<size_t>(len, 1);
+      if (next_link_ < after) next_link_ = findFrom(text_, "http", after);
+      if (next_marker_ < after) next_marker_ = findFrom(text_, kReplacementMarker, after);
+    }
+    searched_ = true;
+    if (found_.empty()) return true;
+    size_t size = text_.size();
+    for (const auto& [pos, len] : found_) size = size - len + base_.size();
+    out_.reserve(size);
+    return false;  // the copy is the next step's
   }
-  if (found.empty()) return std::string(input);
-  size_t size = input.size();
-  for (const auto& [pos, len] : found) size = size - len + base.size();
-  std::string out;
-  out.reserve(size);
-  size_t start = 0;
-  for (const auto& [pos, len] : found) {
-    out.append(input, start, pos - start);
-    out.append(base);
-    start = pos + len;
+  // The copy, a bounded stretch at a time.
+  size_t left = budget;
+  while (left > 0) {
+    size_t end = written_ < found_.size() ? found_[written_].first : text_.size();
+    size_t n = std::min(end - from_, left);
+    out_.append(text_, from_, n);
+    from_ += n;
+    left -= n;
+    if (from_ < end) return false;
+    if (written_ == found_.size()) return true;
+    out_.append(base_);
+    from_ += found_[written_].second;
+    ++written_;
+    left -= std::min(left, base_.size());
   }
-  out.append(input, start, std::string_view::npos);
-  return out;
+  return false;
 }
 
 std::string RelaxCookie(std::string_view cookie) {

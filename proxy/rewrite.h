@@ -53,6 +53,32 @@ std::string ExternalBase(std::string_view forwarded_host, std::string_view host,
 // "http://127.0.0.1:port".
 std::string ReplaceURLs(std::string_view text, const Target& target, std::string_view base, int port);
 
+// ReplaceURLs over a long text in steps, so that the loop serves others between them. The text
+// stays where it is, unchanged, until the last step.
+class URLReplacer {
+ public:
+  URLReplacer(std::string_view text, const Target& target, std::string_view base, int port);
+  // Does about budget bytes' worth of the work more; true once all of it is done.
+  bool Step(size_t budget);
+  // Once done: whether a link was replaced, and the text with its links replaced (empty when
+  // none was: the text itself is the result then, and is not copied).
+  bool Changed() const { return !found_.empty(); }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  size_t matchAt(size_t pos) const;
+
+  std::string_view text_;
+  std::string base_;
+  std::vector<std::string> hosts_;  // with the port first, then the bare name
+  std::vector<std::pair<size_t, size_t>> found_;  // position, length
+  size_t next_link_ = 0, next_marker_ = 0;  // where the search stands
+  bool searched_ = false;
+  size_t written_ = 0;  // found_ entries put in out_
+  size_t from_ = 0;     // the text is in out_ up to here
+  std::string out_;
+};
+
 // A Set-Cookie value without its Secure and HttpOnly attributes (each with the semicolon and
 // the white space before it), any case.
 std::string RelaxCookie(std::string_view cookie);

@@ -103,6 +103,14 @@ TEST(ProxyRewrite, LinksToTheDeviceBecomeTheExternalBase) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReplaceURLs(c.in, *c.target, base, 41000), c.want) << c.name;
+    // In steps of any size, links that straddle a step's end included, the result is the same.
+    for (size_t budget : {size_t{1}, size_t{3}, size_t{7}, size_t{20}}) {
+      URLReplacer r(c.in, *c.target, base, 41000);
+      size_t steps = 0;
+      while (!r.Step(budget) && ++steps < 10000) {
+      }
+      EXPECT_EQ(r.Changed() ? r.Take() : c.in, c.want) << c.name << ", steps of " << budget;
+    }
   }
   // A trailing slash of the base is dropped; an empty base is loopback with the port.
   EXPECT_EQ(ReplaceURLs("http://192.168.1.2/x", plain, "http://10.0.0.1:41000/ ", 41000), base + "/x");
@@ -111,6 +119,35 @@ TEST(ProxyRewrite, LinksToTheDeviceBecomeTheExternalBase) {
   EXPECT_EQ(ReplaceURLs("http://192.168.1.2/x http://192.168.1.2", plain, "http://192.168.1.2.nip.io", 41000),
             "http://192.168.1.2.nip.io/x http://192.168.1.2.nip.io");
   EXPECT_EQ(ReplaceURLs("a http://192.168.1.2/ b", plain, "https://192.168.1.2", 41000), "a https://192.168.1.2/ b");
+}
+
+// A long text is rewritten a bounded stretch at a time: the loop serves others between the
+// steps, and the result is the one a single pass gives.
+TEST(ProxyRewrite, LongTextsAreRewrittenInBoundedSteps) {
+  auto plain = ParseTarget("http://192.168.1.2");
+  ASSERT_TRUE(plain.ok());
+  const std::string base = "http://10.0.0.1:41000";
+  std::string text;
+  for (int i = 0; text.size() < (2u << 20); ++i) {
+    text += "<a href=\"http://192.168.1.2/items/" + std::to_string(i) + "\">open</a> http://192.168.1.20/ lorem\n";
+  }
+  text += std::string(1u << 20, 'x');  // a stretch without a link
+  const std::string whole = ReplaceURLs(text, *plain, base, 41000);
+  ASSERT_NE(whole, text);
+  const size_t slice = 64u << 10;
+  URLReplacer r(text, *plain, base, 41000);
+  size_t steps = 1;
+  while (!r.Step(slice) && steps < 10000) ++steps;
+  ASSERT_TRUE(r.Changed());
+  EXPECT_EQ(r.Take(), whole);
+  // The copy alone takes a step per slice.
+  EXPECT_GE(steps, text.size() / slice);
+
+  URLReplacer none(std::string_view(text).substr(text.size() - (1u << 20)), *plain, base, 41000);
+  steps = 1;
+  while (!none.Step(slice) && steps < 10000) ++steps;
+  EXPECT_FALSE(none.Changed());
+  EXPECT_EQ(none.Take(), "") << "nothing replaced: the text itself stands, uncopied";
 }
 
 TEST(ProxyRewrite, CookiesLoseSecureAndHttpOnly) {
