@@ -287,7 +287,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   size_t charged = 0;  // held's room, counted against the budget
   z_stream z{};
   bool z_open = false;
-  std::optional<URLReplacer> replacer;  // the held body's rewrite under way; reads held
+  std::optional<URLReplacer> replacer;  // the held body's rewrite under way, in held
 
   ~Exchange() {
     if (z_open) inflateEnd(&z);
@@ -708,17 +708,17 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     proxy->touch();
   }
 
-  // The held body rewritten a slice per turn of the loop, then sent whole with its length.
+  // The held body rewritten where it lies, a slice per turn of the loop, then sent whole with its
+  // length.
   void rewriteStep() {
-    if (!replacer->Step(kRewriteSlice)) return loop::Post([self = shared_from_this()] { self->rewriteStep(); });
+    bool done = replacer->Step(kRewriteSlice);
+    // Links longer than the device's may have made the body's room grow.
+    g_held = g_held - charged + held.capacity();
+    charged = held.capacity();
+    if (!done) return loop::Post([self = shared_from_this()] { self->rewriteStep(); });
     if (replacer->Changed()) {
-      std::string body = replacer->Take();
-      if (body != held) {
-        note("body", method + " " + fwd.path + ": rewrote embedded URLs in " + content_type + " body (" +
-                         std::to_string(held.size()) + " -> " + std::to_string(body.size()) + " bytes)");
-      }
-      replacer.reset();
-      held = std::move(body);
+      note("body", method + " " + fwd.path + ": rewrote embedded URLs in " + content_type + " body (" +
+                       std::to_string(replacer->OriginalSize()) + " -> " + std::to_string(held.size()) + " bytes)");
     }
     replacer.reset();
     sendHead(std::to_string(held.size()));

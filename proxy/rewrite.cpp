@@ -123,14 +123,15 @@ std::string ExternalBase(std::string_view forwarded_host, std::string_view host,
 }
 
 std::string ReplaceURLs(std::string_view input, const Target& target, std::string_view rawBase, int port) {
-  URLReplacer r(input, target, rawBase, port);
+  std::string text(input);
+  URLReplacer r(text, target, rawBase, port);
   while (!r.Step(std::string::npos)) {
   }
-  return r.Changed() ? r.Take() : std::string(input);
+  return text;
 }
 
-URLReplacer::URLReplacer(std::string_view text, const Target& target, std::string_view rawBase, int port)
-    : text_(text), base_(text::TrimSpace(rawBase)) {
+URLReplacer::URLReplacer(std::string& text, const Target& target, std::string_view rawBase, int port)
+    : text_(text), size_(text.size()), base_(text::TrimSpace(rawBase)) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
   if (base_.empty()) base_ = "http://127.0.0.1:" + std::to_string(port);
   if (target.host.find(':') != std::string::npos) hosts_.push_back(target.host);
@@ -141,12 +142,13 @@ URLReplacer::URLReplacer(std::string_view text, const Target& target, std::strin
 
 // How long the link to the device (or the marker) at pos is; 0 when there is none.
 size_t URLReplacer::matchAt(size_t pos) const {
-  std::string_view rest = text_.substr(pos);
+  std::string_view text = text_;
+  std::string_view rest = text.substr(pos);
   if (text::HasPrefix(rest, kReplacementMarker)) return kReplacementMarker.size();
   size_t scheme = text::HasPrefix(rest, "http://") ? 7 : text::HasPrefix(rest, "https://") ? 8 : 0;
   if (scheme == 0) return 0;
   for (const auto& h : hosts_) {
-    if (text::HasPrefix(rest.substr(scheme), h) && !continuesHost(text_, pos + scheme + h.size())) {
+    if (text::HasPrefix(rest.substr(scheme), h) && !continuesHost(text, pos + scheme + h.size())) {
       return scheme + h.size();
     }
   }
@@ -154,41 +156,133 @@ size_t URLReplacer::matchAt(size_t pos) const {
 }
 
 bool URLReplacer::Step(size_t budget) {
-  // One pass over the text: every link starts with "http", the marker with itself. The base put
-  // in is never searched again, and nothing is copied when nothing matches.
-  if (!searched_) {
-    size_t stop = std::min(next_link_, next_marker_);
-    stop = budget > text_.size() - std::min(stop, text_.size()) ? std::string::npos : stop + budget;
-    while (next_link_ != std::string::npos || next_marker_ != std::string::npos) {
-      size_t pos = std::min(next_link_, next_marker_);
-      if (pos >= stop) return false;
-      size_t len = matchAt(pos);
-      if (len > 0) found_.emplace_back(pos, len);
-      size_t after = pos + std::max<size_t>(len, 1);
-      if (next_link_ < after) next_link_ = findFrom(text_, "http", after);
-      if (next_marker_ < after) next_marker_ = findFrom(text_, kReplacementMarker, after);
-    }
-    searched_ = true;
-    if (found_.empty()) return true;
-    size_t size = text_.size();
-    for (const auto& [pos, len] : found_) size = size - len + base_.size();
-    out_.reserve(size);
-    return false;  // the copy is the next step's
+  switch (phase_) {
+    case Phase::Search: return search(budget);
+    case Phase::Shrink: return shrink(budget);
+    case Phase::Grow: return grow(budget);
+    case Phase::Rebuild: return rebuild(budget);
+    case Phase::Done: return true;
   }
-  // The copy, a bounded stretch at a time.
-  size_t left = budget;
-  while (left > 0) {
-    size_t end = written_ < found_.size() ? found_[written_].first : text_.size();
-    size_t n = std::min(end - from_, left);
-    out_.append(text_, from_, n);
-    from_ += n;
-    left -= n;
-    if (from_ < end) return false;
-    if (written_ == found_.size()) return true;
+  return true;
+}
+
+// One pass over the text: every link starts with "http", the marker with itself. The base put
+// in is never searched again.
+bool URLReplacer::search(size_t budget) {
+  std::string_view text = text_;
+  size_t stop = std::min(next_link_, next_marker_);
+  stop = budget > size_ - std::min(stop, size_) ? std::string::npos : stop + budget;
+  while (next_link_ != std::string::npos || next_marker_ != std::string::npos) {
+    size_t pos = std::min(next_link_, next_marker_);
+    if (pos >= stop) return false;
+    size_t len = matchAt(pos);
+    if (len > 0) {
+      found_.emplace_back(pos, len);
+      if (!changed_ && text.substr(pos, len) != base_) changed_ = true;
+    }
+    size_t after = pos + std::max<size_t>(len, 1);
+    if (next_link_ < after) next_link_ = findFrom(text, "http", after);
+    if (next_marker_ < after) next_marker_ = findFrom(text, kReplacementMarker, after);
+  }
+  if (!changed_) {
+    phase_ = Phase::Done;
+    return true;
+  }
+  bool grows = false, shrinks = false;
+  for (const auto& f : found_) {
+    grows |= base_.size() > f.second;
+    shrinks |= base_.size() < f.second;
+  }
+  if (grows && shrinks) {
+    size_t size = size_;
+    for (const auto& f : found_) size = size - f.second + base_.size();
+    out_.reserve(size);
+    phase_ = Phase::Rebuild;
+  } else if (grows) {
+    size_t size = size_;
+    for (const auto& f : found_) size = size - f.second + base_.size();
+    text_.resize(size);
+    delta_ = static_cast<ptrdiff_t>(size - size_);
+    at_ = found_.size();
+    phase_ = Phase::Grow;
+  } else {
+    phase_ = Phase::Shrink;
+  }
+  return false;  // the rewrite is the next steps'
+}
+
+bool URLReplacer::move(size_t from, size_t to, ptrdiff_t delta, bool backward, size_t& budget) {
+  size_t n = std::min(to - from - moved_, budget);
+  budget -= n;
+  if (delta != 0 && n > 0) {
+    size_t src = backward ? to - moved_ - n : from + moved_;
+    std::memmove(text_.data() + static_cast<ptrdiff_t>(src) + delta, text_.data() + src, n);
+  }
+  moved_ += n;
+  return moved_ == to - from;
+}
+
+// Every link the same length as the base or longer: each piece of text moves towards the front
+// (or stays), onto bytes already read.
+bool URLReplacer::shrink(size_t budget) {
+  while (budget > 0) {
+    size_t from = at_ == 0 ? 0 : found_[at_ - 1].first + found_[at_ - 1].second;
+    size_t to = at_ < found_.size() ? found_[at_].first : size_;
+    if (!move(from, to, delta_, false, budget)) return false;
+    moved_ = 0;
+    if (at_ == found_.size()) {
+      text_.resize(static_cast<size_t>(static_cast<ptrdiff_t>(size_) + delta_));
+      phase_ = Phase::Done;
+      return true;
+    }
+    std::memcpy(text_.data() + static_cast<ptrdiff_t>(to) + delta_, base_.data(), base_.size());
+    delta_ += static_cast<ptrdiff_t>(base_.size()) - static_cast<ptrdiff_t>(found_[at_].second);
+    budget -= std::min(budget, base_.size());
+    ++at_;
+  }
+  return false;
+}
+
+// Every link the same length as the base or shorter: the text has its new size already, and
+// each piece moves towards the back, from the last on, onto bytes already read.
+bool URLReplacer::grow(size_t budget) {
+  while (budget > 0) {
+    size_t from = at_ == 0 ? 0 : found_[at_ - 1].first + found_[at_ - 1].second;
+    size_t to = at_ < found_.size() ? found_[at_].first : size_;
+    if (!move(from, to, delta_, true, budget)) return false;
+    moved_ = 0;
+    if (at_ == 0) {
+      phase_ = Phase::Done;
+      return true;
+    }
+    --at_;
+    delta_ -= static_cast<ptrdiff_t>(base_.size()) - static_cast<ptrdiff_t>(found_[at_].second);
+    std::memcpy(text_.data() + static_cast<ptrdiff_t>(found_[at_].first) + delta_, base_.data(), base_.size());
+    budget -= std::min(budget, base_.size());
+  }
+  return false;
+}
+
+// Links both longer and shorter than the base: the new text is built beside the old.
+bool URLReplacer::rebuild(size_t budget) {
+  while (budget > 0) {
+    size_t from = at_ == 0 ? 0 : found_[at_ - 1].first + found_[at_ - 1].second;
+    size_t to = at_ < found_.size() ? found_[at_].first : size_;
+    size_t n = std::min(to - from - moved_, budget);
+    out_.append(text_, from + moved_, n);
+    moved_ += n;
+    budget -= n;
+    if (from + moved_ < to) return false;
+    moved_ = 0;
+    if (at_ == found_.size()) {
+      text_.swap(out_);
+      out_ = std::string();
+      phase_ = Phase::Done;
+      return true;
+    }
     out_.append(base_);
-    from_ += found_[written_].second;
-    ++written_;
-    left -= std::min(left, base_.size());
+    budget -= std::min(budget, base_.size());
+    ++at_;
   }
   return false;
 }

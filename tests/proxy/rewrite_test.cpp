@@ -94,6 +94,10 @@ TEST(ProxyRewrite, LinksToTheDeviceBecomeTheExternalBase) {
        base + "/a " + base + " " + base + "/b"},
       {"port that goes on", &ported, "http://192.168.1.2:80801/a", "http://192.168.1.2:80801/a"},
       {"marker from the upstream", &plain, marker + "/z", base + "/z"},
+      {"links longer than the base", &plain, "<" + marker + "/a " + marker + "> " + marker,
+       "<" + base + "/a " + base + "> " + base},
+      {"links shorter than the base", &plain, "a http://192.168.1.2/x b http://192.168.1.2 c",
+       "a " + base + "/x b " + base + " c"},
       // What the text says right after a link decides, not what replaced the next one.
       {"links back to back", &plain, "http://192.168.1.2http://192.168.1.2/x", "http://192.168.1.2" + base + "/x"},
       {"marker's start before a link", &plain, marker.substr(0, 19) + "http://192.168.1.2/x",
@@ -103,13 +107,17 @@ TEST(ProxyRewrite, LinksToTheDeviceBecomeTheExternalBase) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReplaceURLs(c.in, *c.target, base, 41000), c.want) << c.name;
-    // In steps of any size, links that straddle a step's end included, the result is the same.
+    // In steps of any size, links that straddle a step's end included, the result is the same,
+    // whether the text is rewritten where it lies (links longer than the base, or shorter) or
+    // built anew (both).
     for (size_t budget : {size_t{1}, size_t{3}, size_t{7}, size_t{20}}) {
-      URLReplacer r(c.in, *c.target, base, 41000);
+      std::string text = c.in;
+      URLReplacer r(text, *c.target, base, 41000);
       size_t steps = 0;
       while (!r.Step(budget) && ++steps < 10000) {
       }
-      EXPECT_EQ(r.Changed() ? r.Take() : c.in, c.want) << c.name << ", steps of " << budget;
+      EXPECT_EQ(text, c.want) << c.name << ", steps of " << budget;
+      EXPECT_EQ(r.Changed(), c.in != c.want) << c.name;
     }
   }
   // A trailing slash of the base is dropped; an empty base is loopback with the port.
@@ -135,19 +143,22 @@ TEST(ProxyRewrite, LongTextsAreRewrittenInBoundedSteps) {
   const std::string whole = ReplaceURLs(text, *plain, base, 41000);
   ASSERT_NE(whole, text);
   const size_t slice = 64u << 10;
-  URLReplacer r(text, *plain, base, 41000);
+  std::string moved = text;
+  URLReplacer r(moved, *plain, base, 41000);
   size_t steps = 1;
   while (!r.Step(slice) && steps < 10000) ++steps;
-  ASSERT_TRUE(r.Changed());
-  EXPECT_EQ(r.Take(), whole);
-  // The copy alone takes a step per slice.
+  EXPECT_TRUE(r.Changed());
+  EXPECT_EQ(r.OriginalSize(), text.size());
+  EXPECT_TRUE(moved == whole);
+  // Moving the text alone takes a step per slice.
   EXPECT_GE(steps, text.size() / slice);
 
-  URLReplacer none(std::string_view(text).substr(text.size() - (1u << 20)), *plain, base, 41000);
-  steps = 1;
-  while (!none.Step(slice) && steps < 10000) ++steps;
-  EXPECT_FALSE(none.Changed());
-  EXPECT_EQ(none.Take(), "") << "nothing replaced: the text itself stands, uncopied";
+  std::string none = text.substr(text.size() - (1u << 20));
+  URLReplacer same(none, *plain, base, 41000);
+  while (!same.Step(slice)) {
+  }
+  EXPECT_FALSE(same.Changed());
+  EXPECT_EQ(none, std::string(1u << 20, 'x'));
 }
 
 TEST(ProxyRewrite, CookiesLoseSecureAndHttpOnly) {
