@@ -301,7 +301,12 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     if (want > kMaxRewriteBytes || others + want > kHeldBudget) return false;
     if (want > held.capacity()) {
       size_t room = std::max(want, std::min(held.capacity() * 2, kMaxRewriteBytes));
-      held.reserve(std::min(room, kHeldBudget - others));
+      // Exactly that room: a string's own reserve may take twice what it had instead, past
+      // the budget.
+      std::string bigger;
+      bigger.reserve(std::min(room, kHeldBudget - others));
+      bigger.append(held);
+      held.swap(bigger);
     }
     g_held = others + held.capacity();
     charged = held.capacity();

@@ -201,6 +201,13 @@ bool URLReplacer::search(size_t budget) {
   } else if (grows) {
     size_t size = size_;
     for (const auto& f : found_) size = size - f.second + base_.size();
+    if (size > text_.capacity()) {
+      // Exactly the room the result takes (a string's own growth may take twice what it had).
+      std::string bigger;
+      bigger.reserve(size);
+      bigger.append(text_);
+      text_.swap(bigger);
+    }
     text_.resize(size);
     delta_ = static_cast<ptrdiff_t>(size - size_);
     at_ = found_.size();

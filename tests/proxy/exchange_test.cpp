@@ -615,6 +615,45 @@ TEST(ProxyExchange, HeldBodiesShareOneBudget) {
   proxy->Close();
 }
 
+// Held bodies that grow take no more room than the budget has left: a body that grows beside
+// another is given just that room, not the double of what it had.
+TEST(ProxyExchange, AGrowingHeldBodyStaysWithinTheBudget) {
+  const size_t small = (3u << 20) / 2, large = (11u << 20) / 2;
+  std::atomic<bool> finish{false};
+  ScriptedDevice dev([&](int fd, int) {
+    std::string head = readHead(fd);
+    size_t n = head.find("GET /small") == 0 ? small : large;
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(n + 1) + "\r\n\r\n" +
+                    std::string(n, 'a'));
+    testutil::Eventually([&] { return finish.load(); }, 20s, 10ms);
+    sendAll(fd, "b");
+    readHead(fd);
+  });
+  auto proxy = startProxy(dev.Self());
+  auto fetch = [&](const std::string& path, std::string& got) {
+    return std::thread([&, path] {
+      RawClient c(proxy->Port);
+      c.Send("GET " + path + " HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+      bool closed = false;
+      got = c.ReadToClose(20s, closed);
+    });
+  };
+  std::string a, b;
+  auto ta = fetch("/small", a);
+  ASSERT_TRUE(testutil::Eventually([&] { return HeldBodyBytes() >= small; }, 10s));
+  auto tb = fetch("/large", b);
+  bool held = testutil::Eventually([&] { return HeldBodyBytes() >= small + large; }, 10s);
+  size_t bytes = HeldBodyBytes();
+  finish = true;
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(held);
+  EXPECT_LE(bytes, kMaxRewriteBytes);
+  EXPECT_NE(a.find("Content-Length: " + std::to_string(small + 1) + "\r\n"), std::string::npos) << a.substr(0, 200);
+  EXPECT_NE(b.find("Content-Length: " + std::to_string(large + 1) + "\r\n"), std::string::npos) << b.substr(0, 200);
+  proxy->Close();
+}
+
 // A held body handed to a client that does not read stays counted against the budget until it
 // has gone out: meanwhile another body to rewrite streams on unchanged; once that client has
 // left, bodies are rewritten again.
