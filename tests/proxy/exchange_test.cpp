@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,26 @@ std::string hexSize(size_t n) {
   return hex;
 }
 
+// The body of a chunked reply; nullopt when its framing is broken or it has no last chunk.
+std::optional<std::string> dechunk(std::string_view in) {
+  std::string out;
+  for (;;) {
+    size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    size_t n = 0;
+    try {
+      n = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+    } catch (...) {
+      return std::nullopt;
+    }
+    in.remove_prefix(eol + 2);
+    if (n == 0) return in == "\r\n" ? std::optional<std::string>(out) : std::nullopt;
+    if (in.size() < n + 2 || in.substr(n, 2) != "\r\n") return std::nullopt;
+    out.append(in.substr(0, n));
+    in.remove_prefix(n + 2);
+  }
+}
+
 // The body comes through whole and in order however the device splits it: chunk heads (with
 // extensions) and trailers cut across reads, bodies that run to the connection's end, long
 // bodies in odd pieces, compressed bodies decoded on the way, and bodies held for rewriting.
@@ -293,8 +314,8 @@ TEST(ProxyExchange, BodiesPassWholeHoweverTheDeviceSplitsThem) {
        [&] { return chunked("text/html", "<a href=\"http://" + self + "/x\">" + big); }, 120,
        [&] { return "<a href=\"http://127.0.0.1:PORT/x\">" + big; }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& c : cases) for (const char* version : {"1.0", "1.1"}) {
+    SCOPED_TRACE(std::string(c.name) + ", HTTP/" + version);
     ScriptedDevice dev([&](int fd, int) {
       readHead(fd);
       std::string w = c.wire();
@@ -312,17 +333,24 @@ TEST(ProxyExchange, BodiesPassWholeHoweverTheDeviceSplitsThem) {
     auto proxy = startProxy(self);
     RawClient client(proxy->Port);
     ASSERT_TRUE(client.ok());
-    // HTTP/1.0: the reply ends with the connection, its body exactly what the proxy passes on.
-    client.Send("GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\n\r\n");
+    // HTTP/1.0: the reply ends with the connection, its body exactly what the proxy passes on;
+    // HTTP/1.1: a streamed body comes in chunks of the proxy's own.
+    client.Send(std::string("GET /x HTTP/") + version + "\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) +
+                "\r\nConnection: close\r\n\r\n");
     bool closed = false;
     std::string got = client.ReadToClose(20s, closed);
     EXPECT_TRUE(closed);
     size_t end = got.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << got.substr(0, 200);
-    EXPECT_EQ(got.compare(0, 12, "HTTP/1.0 200"), 0) << got.substr(0, 200);
+    EXPECT_EQ(got.compare(0, 12, std::string("HTTP/") + version + " 200"), 0) << got.substr(0, 200);
     std::string want = c.want();
     if (auto at = want.find("PORT"); at != std::string::npos) want.replace(at, 4, std::to_string(proxy->Port));
     std::string body = got.substr(end + 4);
+    if (got.substr(0, end).find("Transfer-Encoding: chunked") != std::string::npos) {
+      auto whole = dechunk(body);
+      ASSERT_TRUE(whole) << "broken chunks";
+      body = *whole;
+    }
     EXPECT_EQ(body.size(), want.size());
     EXPECT_TRUE(body == want) << "the body differs from byte " << [&] {
       size_t i = 0;
