@@ -8,6 +8,8 @@
 # 1 MB binary body. Each round runs the three proxies one after the other, so that a busy
 # machine weighs on all of them alike; the medians of the rounds and the agent's ratios to each
 # peer are printed, with the agent's private dirty memory at idle and at its peak under load.
+# Beside the rates, each proxy's own CPU time per request (user and system, its processes only):
+# a figure that a machine busy with other work moves far less than the rates.
 # Everything runs in a network namespace of its own (loopback only), the agent confined in a
 # mount namespace (tests/tools/failover/confine); root. Prints figures, asserts nothing.
 # With PERF=1 the agent's first run of each case is also sampled with perf, and its busiest
@@ -154,7 +156,9 @@ ip netns exec "$ns" ip link set lo up
 inns() { ip netns exec "$ns" "$@"; }
 ip netns exec "$ns" nginx -p "$dir/up" -c "$dir/up/nginx.conf" 2>"$dir/up/start" & pids+=($!)
 ip netns exec "$ns" nginx -p "$dir/px" -c "$dir/px/nginx.conf" 2>"$dir/px/start" & pids+=($!)
+ngxpid=$!
 GOMAXPROCS=1 ip netns exec "$ns" "$dir/goproxy" "http://127.0.0.1:$up" "127.0.0.1:$gop" 2>"$dir/go.log" & pids+=($!)
+gopid=$!
 mkdir -p "$dir/uci"
 printf "kavro-agent.main=agent\nkavro-agent.main.failover_enabled='0'\n" >"$dir/uci/kavro-agent"
 KAVRO_AGENT_STATE_FILE=$dir/state.json ip netns exec "$ns" unshare -m --propagation private \
@@ -184,12 +188,23 @@ same() { inns curl -s "http://127.0.0.1:$1/page.html" | sed "s/127.0.0.1:$1/PROX
 k=$(same "$kp"); n=$(same "$ngx"); g=$(same "$gop")
 [ "$k" = "$n" ] && [ "$k" = "$g" ] && echo "rewritten page: the same through all three" || echo "rewritten page: DIFFERS (agent $k nginx $n go $g)"
 
-run() {  # port path -> req/s (a run with failed requests is reported and counts as none)
+# CPU time so far (user and system, in clock ticks) of a process and its children.
+cputicks() {
+  local t=0 p
+  for p in "$1" $(pgrep -P "$1"); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+  echo "$t"
+}
+hz=$(getconf CLK_TCK)
+run() {  # port path pid -> "req/s CPU-µs-per-request" (a run with failed requests is reported and counts as none)
+  local before after
+  before=$(cputicks "$3")
   inns wrk -t2 -c"$conns" -d"${secs}s" "http://127.0.0.1:$1$2" >"$dir/wrk.out"
+  after=$(cputicks "$3")
   if grep -q "Non-2xx\|Socket errors" "$dir/wrk.out"; then
     echo "  port $1 $2: $(grep "Non-2xx\|Socket errors" "$dir/wrk.out" | tr -s ' ' | tr '\n' ' ')" >&2
   fi
-  awk '/Requests\/sec/ {r = $2} /Non-2xx/ {bad = 1} END {printf "%.0f\n", bad ? 0 : r}' "$dir/wrk.out"
+  awk -v ticks=$((after - before)) -v hz="$hz" '/Requests\/sec/ {r = $2} / requests in / {n = $1} /Non-2xx/ {bad = 1}
+    END {printf "%.0f %.0f\n", bad ? 0 : r, n ? ticks * 1e6 / hz / n : 0}' "$dir/wrk.out"
 }
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 
@@ -200,7 +215,7 @@ for c in "small.txt 1 KiB replies" "page.html 100 KB page, 1400 links" "big.bin 
   path=$1 name="${*:2}"
   : >"$dir/k"; : >"$dir/n"; : >"$dir/g"
   for _ in $(seq "$rounds"); do
-    run "$kp" "/$path" >>"$dir/k" &
+    run "$kp" "/$path" "$apid" >>"$dir/k" &
     w=$!
     if [ "${PERF:-}" = 1 ] && [ ! -e "$dir/perf.$path" ]; then
       perf record -q -F 499 -g -p "$apid" -o "$dir/perf.$path" -- sleep "$secs" >/dev/null 2>&1 &
@@ -215,12 +230,15 @@ for c in "small.txt 1 KiB replies" "page.html 100 KB page, 1400 links" "big.bin 
       perf report -i "$dir/perf.$path" --no-children --stdio -g none --percent-limit 2 2>/dev/null |
         awk '/%/ && !/^#/ {printf "    %s\n", $0}' | head -15
     fi
-    run "$ngx" "/$path" >>"$dir/n"
-    run "$gop" "/$path" >>"$dir/g"
+    run "$ngx" "/$path" "$ngxpid" >>"$dir/n"
+    run "$gop" "/$path" "$gopid" >>"$dir/g"
   done
-  k=$(median <"$dir/k"); n=$(median <"$dir/n"); g=$(median <"$dir/g")
+  k=$(cut -d' ' -f1 "$dir/k" | median); n=$(cut -d' ' -f1 "$dir/n" | median); g=$(cut -d' ' -f1 "$dir/g" | median)
   awk -v name="$name" -v k="$k" -v n="$n" -v g="$g" \
     'BEGIN {printf "%-28s %12d %12d %12d %8.2fx %8.2fx\n", name, k, n, g, (n ? k / n : 0), (g ? k / g : 0)}'
-  echo "  runs: agent $(tr '\n' ' ' <"$dir/k")| nginx $(tr '\n' ' ' <"$dir/n")| go $(tr '\n' ' ' <"$dir/g")"
+  echo "  runs: agent $(cut -d' ' -f1 "$dir/k" | tr '\n' ' ')| nginx $(cut -d' ' -f1 "$dir/n" | tr '\n' ' ')| go $(cut -d' ' -f1 "$dir/g" | tr '\n' ' ')"
+  k=$(cut -d' ' -f2 "$dir/k" | median); n=$(cut -d' ' -f2 "$dir/n" | median); g=$(cut -d' ' -f2 "$dir/g" | median)
+  echo "  CPU per request (µs, median): agent $k | nginx $n | go $g"
+
 done
 echo "agent private dirty: peak ${peak} kB under load, $((peak - idle)) kB above idle"

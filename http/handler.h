@@ -61,6 +61,12 @@ class ResponseStream {
   // The same for a body the caller is done with: taken over without a copy when nothing else
   // is waiting to go out.
   virtual bool WriteOwned(std::string data) = 0;
+  // Appends data and sends it as Flush(done) does, without a copy where the connection can take
+  // it as it lies: the caller keeps data unchanged until done has run.
+  virtual void WriteBorrowed(std::string_view data, std::function<void(bool ok)> done) {
+    Write(data);
+    Flush(std::move(done));
+  }
   // Sends what was written so far. done, when given, runs on the loop once the data has been
   // handed to the connection (true) or can no longer be (false): a producer that waits for it
   // never holds more than one piece in memory.

@@ -205,6 +205,35 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
     push(std::move(out));
   }
 
+  void WriteBorrowed(std::string_view data, std::function<void(bool)> done) override {
+    // Off the loop, for a HEAD request, or once the body cannot go out, it is a write and a flush.
+    if (!here() || data.empty() || head_ || (status_ != 0 && !bodyAllowed()) || broken_ || ended_) {
+      Write(data);
+      return Flush(std::move(done));
+    }
+    if (status_ == 0) status_ = 200;
+    body_len_ += data.size();
+    // The head the first time and anything written before go first.
+    Out out = pieceOf();
+    if (!out.body.empty()) {
+      push(std::move(out));
+      out = Out();
+      if (broken_) {
+        if (done) loop::Post([done = std::move(done)] { done(false); });
+        return;
+      }
+    }
+    if (chunked_) {
+      char size[20];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      out.head.append(size, static_cast<size_t>(n));
+      out.body = "\r\n";
+    }
+    out.borrowed = data;
+    out.done = std::move(done);
+    push(std::move(out));
+  }
+
   std::shared_ptr<ResponseStream> Detach() override {
     // A handler off the loop has a context of its own already; one on the loop gets it here.
     if (!here()) {
@@ -812,7 +841,8 @@ void Session::writeNext() {
   if (writing_ || out_.empty()) return;
   writing_ = true;
   Out& o = out_.front();
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(o.head), asio::buffer(o.body)};
+  std::array<asio::const_buffer, 3> bufs{asio::buffer(o.head), asio::buffer(o.borrowed.data(), o.borrowed.size()),
+                                         asio::buffer(o.body)};
   asio::async_write(sock_, bufs, [self = shared_from_this()](const beast::error_code& ec, size_t) {
     self->onWritten(ec);
   });

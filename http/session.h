@@ -100,6 +100,8 @@ struct Out {
   bool last = false;  // completes the reply
   bool abort = false;  // the reply broke: the connection closes once this is out
   const Reply* from = nullptr;  // the reply it belongs to: a failed send breaks it
+  // Goes out between head and body, where it lies: its owner keeps it so until done has run.
+  std::string_view borrowed = {};
 };
 
 class Session : public std::enable_shared_from_this<Session> {

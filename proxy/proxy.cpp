@@ -215,6 +215,40 @@ bool decodable(std::string_view coding) {
 
 std::string errText(const boost::system::error_code& ec) { return text::ToLower(ec.message()); }
 
+// A reply body left where it lies, in the connection's read buffer: the parser (not eager)
+// hands over at most one stretch of it per put, which the exchange passes on before it lets the
+// buffer go.
+struct ViewBody {
+  struct value_type {
+    std::string_view data;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : b_(b) {}
+    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      auto b = *asio::buffer_sequence_begin(buffers);
+      if (!b_.data.empty() || asio::buffer_size(buffers) != b.size()) {
+        // One stretch at a time; the parser offers the rest again.
+        ec = bhttp::error::need_buffer;
+        return 0;
+      }
+      ec = {};
+      b_.data = std::string_view(static_cast<const char*>(b.data()), b.size());
+      return b.size();
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& b_;
+  };
+};
+
+// How much of a held body one turn of the loop rewrites: others are served between the turns.
+constexpr size_t kRewriteSlice = 256 << 10;
+
 }  // namespace
 
 size_t HeldBodyBytes() { return g_held.load(std::memory_order_relaxed); }
@@ -239,10 +273,8 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   std::unique_ptr<UpstreamConn> spent;  // the connection given up on (a retry, a failure)
   bhttp::request<bhttp::buffer_body> req;
   std::optional<bhttp::request_serializer<bhttp::buffer_body>> sr;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  // One read of the reply body (left uninitialised: each read fills what it reports).
-  std::unique_ptr<char[]> piece;
-  size_t piece_size = 0;
+  std::optional<bhttp::response_parser<ViewBody>> parser;
+  size_t in_use = 0;  // bytes of the connection's buffer the piece on its way still lies in
   std::string decoded_piece;
   std::string in_piece;  // one piece of the request body on its way up
   // The reply on its way down.
@@ -255,6 +287,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   size_t charged = 0;  // held's room, counted against the budget
   z_stream z{};
   bool z_open = false;
+  std::optional<URLReplacer> replacer;  // the held body's rewrite under way, in held
 
   ~Exchange() {
     if (z_open) inflateEnd(&z);
@@ -268,7 +301,12 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     if (want > kMaxRewriteBytes || others + want > kHeldBudget) return false;
     if (want > held.capacity()) {
       size_t room = std::max(want, std::min(held.capacity() * 2, kMaxRewriteBytes));
-      held.reserve(std::min(room, kHeldBudget - others));
+      // Exactly that room: a string's own reserve may take twice what it had instead, past
+      // the budget.
+      std::string bigger;
+      bigger.reserve(std::min(room, kHeldBudget - others));
+      bigger.append(held);
+      held.swap(bigger);
     }
     g_held = others + held.capacity();
     charged = held.capacity();
@@ -438,6 +476,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     if (conn->buf.capacity() < kPieceBytes) conn->buf.reserve(kPieceBytes);
     parser->header_limit(kMaxReplyHead);
     parser->body_limit(std::numeric_limits<uint64_t>::max());
+    parser->eager(false);
     if (method == "HEAD") parser->skip(true);
     conn->With([&](auto& s) {
       bhttp::async_read_header(s, conn->buf, *parser, [self = shared_from_this()](boost::system::error_code ec, size_t) {
@@ -550,23 +589,46 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     out->WriteHeader(status ? status : 502);
   }
 
-  // One read of the body into the exchange's buffer; the next starts once it has been passed on.
+  // The body as the parser finds it in the connection's buffer, one stretch at a time, passed
+  // on from there; the buffer is read into again once the stretch has gone out.
   void readBody() {
-    if (!piece) {
-      // No more room than the rest of a body of known length takes.
-      piece_size = kPieceBytes;
-      if (auto left = parser->content_length_remaining(); left && *left < piece_size) piece_size = std::max<size_t>(*left, 1);
-      piece.reset(new char[piece_size]);
+    auto& buf = conn->buf;
+    while (buf.size() > 0) {
+      parser->get().body().data = {};
+      beast::error_code ec;
+      size_t used = parser->put(buf.data(), ec);
+      std::string_view data = parser->get().body().data;
+      if (ec == bhttp::error::need_more || (!ec && used == 0 && data.empty())) {
+        buf.consume(used);
+        break;
+      }
+      if (ec) return truncated();  // a broken chunk
+      if (!data.empty()) {
+        in_use = used;
+        return take(data);
+      }
+      buf.consume(used);
+      if (parser->is_done()) return complete();
     }
-    parser->get().body().data = piece.get();
-    parser->get().body().size = piece_size;
+    if (parser->is_done()) return complete();
+    // A piece's worth of bytes that carry no body is no chunk head or trailer the proxy reads.
+    if (buf.size() >= kPieceBytes) return truncated();
+    // Room for a piece; what a partial chunk head left moves to the front.
+    size_t room = buf.capacity() - buf.size();
+    auto space = buf.prepare(room >= 4096 ? room : kPieceBytes);
     conn->With([&](auto& s) {
-      bhttp::async_read_some(s, conn->buf, *parser, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      s.async_read_some(space, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
         if (self->ended) return;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        size_t n = self->piece_size - self->parser->get().body().size;
-        if (ec) return self->truncated();
-        self->take(std::string_view(self->piece.get(), n));
+        self->conn->buf.commit(n);
+        if (ec == asio::error::eof && n == 0) {
+          // A body that runs to the connection's end is whole there; any other is cut short.
+          beast::error_code eec;
+          self->parser->put_eof(eec);
+          if (eec) return self->truncated();
+          return self->complete();
+        }
+        if (ec && n == 0) return self->truncated();
+        self->readBody();
       });
     });
   }
@@ -581,6 +643,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
 
   // Decodes what is left of the last read, one piece at a time.
   void inflateStep() {
+    if (ended) return;
     if (inflate_end || z.avail_in == 0) return afterPiece();
     decoded_piece.resize(kPieceBytes);
     z.next_out = reinterpret_cast<Bytef*>(decoded_piece.data());
@@ -590,11 +653,19 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     if (rc == Z_STREAM_END) inflate_end = true;
     else if (rc != Z_OK && !(rc == Z_BUF_ERROR && n == 0)) return truncated();
     if (n == 0) return afterPiece();
-    emit(std::string_view(decoded_piece.data(), n), [self = shared_from_this()] { self->inflateStep(); });
+    emit(std::string_view(decoded_piece.data(), n), [self = shared_from_this()] {
+      // A body held for rewriting takes no turn of the client's: the loop serves others between
+      // its pieces.
+      if (self->rewrite) return loop::Post([self] { self->inflateStep(); });
+      self->inflateStep();
+    });
   }
 
+  // The piece has gone on: the buffer it lay in is free.
   void afterPiece() {
     if (ended) return;
+    conn->buf.consume(in_use);
+    in_use = 0;
     if (parser->is_done()) return complete();
     readBody();
   }
@@ -614,8 +685,8 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
       // Handed over as it is: no copy of what was held.
       handOver(std::move(held));
     }
-    out->Write(data);
-    out->Flush([self = shared_from_this(), next = std::move(next)](bool ok) {
+    // Straight from where it lies; the exchange keeps it so until it has gone out.
+    out->WriteBorrowed(data, [self = shared_from_this(), next = std::move(next)](bool ok) {
       if (self->ended) return;
       if (!ok) return self->clientGone();
       next();
@@ -635,14 +706,28 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     }
     if (rewrite) {
       std::string base = ExternalBase(fwd.fwd_host, proxy->TargetURL.host, fwd.fwd_proto, proxy->Port);
-      std::string body = ReplaceURLs(held, proxy->TargetURL, base, proxy->Port);
-      if (body != held) {
-        note("body", method + " " + fwd.path + ": rewrote embedded URLs in " + content_type + " body (" +
-                         std::to_string(held.size()) + " -> " + std::to_string(body.size()) + " bytes)");
-      }
-      sendHead(std::to_string(body.size()));
-      handOver(std::move(body));
+      replacer.emplace(held, proxy->TargetURL, base, proxy->Port);
+      return rewriteStep();
     }
+    out->End();
+    proxy->touch();
+  }
+
+  // The held body rewritten where it lies, a slice per turn of the loop, then sent whole with its
+  // length.
+  void rewriteStep() {
+    bool done = replacer->Step(kRewriteSlice);
+    // Links longer than the device's may have made the body's room grow.
+    g_held = g_held - charged + held.capacity();
+    charged = held.capacity();
+    if (!done) return loop::Post([self = shared_from_this()] { self->rewriteStep(); });
+    if (replacer->Changed()) {
+      note("body", method + " " + fwd.path + ": rewrote embedded URLs in " + content_type + " body (" +
+                       std::to_string(replacer->OriginalSize()) + " -> " + std::to_string(held.size()) + " bytes)");
+    }
+    replacer.reset();
+    sendHead(std::to_string(held.size()));
+    handOver(std::move(held));
     out->End();
     proxy->touch();
   }

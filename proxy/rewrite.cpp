@@ -123,52 +123,175 @@ std::string ExternalBase(std::string_view forwarded_host, std::string_view host,
 }
 
 std::string ReplaceURLs(std::string_view input, const Target& target, std::string_view rawBase, int port) {
-  std::string base(text::TrimSpace(rawBase));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) base = "http://127.0.0.1:" + std::to_string(port);
-  // The host with its port goes first, then the bare host name.
-  std::vector<std::string> hosts;
-  if (target.host.find(':') != std::string::npos) hosts.push_back(target.host);
-  hosts.push_back(target.Hostname());
-  // How long the link to the device (or the marker) at pos is; 0 when there is none.
-  auto matchAt = [&](size_t pos) -> size_t {
-    std::string_view rest = input.substr(pos);
-    if (text::HasPrefix(rest, kReplacementMarker)) return kReplacementMarker.size();
-    size_t scheme = text::HasPrefix(rest, "http://") ? 7 : text::HasPrefix(rest, "https://") ? 8 : 0;
-    if (scheme == 0) return 0;
-    for (const auto& h : hosts) {
-      if (text::HasPrefix(rest.substr(scheme), h) && !continuesHost(input, pos + scheme + h.size())) {
-        return scheme + h.size();
-      }
+  std::string text(input);
+  URLReplacer r(text, target, rawBase, port);
+  while (!r.Step(std::string::npos)) {
+  }
+  return text;
+}
+
+URLReplacer::URLReplacer(std::string& text, const Target& target, std::string_view rawBase, int port)
+    : text_(text), size_(text.size()), base_(text::TrimSpace(rawBase)) {
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  if (base_.empty()) base_ = "http://127.0.0.1:" + std::to_string(port);
+  if (target.host.find(':') != std::string::npos) hosts_.push_back(target.host);
+  hosts_.push_back(target.Hostname());
+  next_link_ = findFrom(text_, "http", 0);
+  next_marker_ = findFrom(text_, kReplacementMarker, 0);
+}
+
+// How long the link to the device (or the marker) at pos is; 0 when there is none.
+size_t URLReplacer::matchAt(size_t pos) const {
+  std::string_view text = text_;
+  std::string_view rest = text.substr(pos);
+  if (text::HasPrefix(rest, kReplacementMarker)) return kReplacementMarker.size();
+  size_t scheme = text::HasPrefix(rest, "http://") ? 7 : text::HasPrefix(rest, "https://") ? 8 : 0;
+  if (scheme == 0) return 0;
+  for (const auto& h : hosts_) {
+    if (text::HasPrefix(rest.substr(scheme), h) && !continuesHost(text, pos + scheme + h.size())) {
+      return scheme + h.size();
     }
-    return 0;
-  };
-  // One pass over the text: every link starts with "http", the marker with itself. The base put
-  // in is never searched again, and nothing is copied when nothing matches.
-  std::vector<std::pair<size_t, size_t>> found;  // position, length
-  size_t next_link = findFrom(input, "http", 0);
-  size_t next_marker = findFrom(input, kReplacementMarker, 0);
-  while (next_link != std::string::npos || next_marker != std::string::npos) {
-    size_t pos = std::min(next_link, next_marker);
+  }
+  return 0;
+}
+
+bool URLReplacer::Step(size_t budget) {
+  switch (phase_) {
+    case Phase::Search: return search(budget);
+    case Phase::Shrink: return shrink(budget);
+    case Phase::Grow: return grow(budget);
+    case Phase::Rebuild: return rebuild(budget);
+    case Phase::Done: return true;
+  }
+  return true;
+}
+
+// One pass over the text: every link starts with "http", the marker with itself. The base put
+// in is never searched again.
+bool URLReplacer::search(size_t budget) {
+  std::string_view text = text_;
+  size_t stop = std::min(next_link_, next_marker_);
+  stop = budget > size_ - std::min(stop, size_) ? std::string::npos : stop + budget;
+  while (next_link_ != std::string::npos || next_marker_ != std::string::npos) {
+    size_t pos = std::min(next_link_, next_marker_);
+    if (pos >= stop) return false;
     size_t len = matchAt(pos);
-    if (len > 0) found.emplace_back(pos, len);
+    if (len > 0) {
+      found_.emplace_back(pos, len);
+      if (!changed_ && text.substr(pos, len) != base_) changed_ = true;
+    }
     size_t after = pos + std::max<size_t>(len, 1);
-    if (next_link < after) next_link = findFrom(input, "http", after);
-    if (next_marker < after) next_marker = findFrom(input, kReplacementMarker, after);
+    if (next_link_ < after) next_link_ = findFrom(text, "http", after);
+    if (next_marker_ < after) next_marker_ = findFrom(text, kReplacementMarker, after);
   }
-  if (found.empty()) return std::string(input);
-  size_t size = input.size();
-  for (const auto& [pos, len] : found) size = size - len + base.size();
-  std::string out;
-  out.reserve(size);
-  size_t start = 0;
-  for (const auto& [pos, len] : found) {
-    out.append(input, start, pos - start);
-    out.append(base);
-    start = pos + len;
+  if (!changed_) {
+    phase_ = Phase::Done;
+    return true;
   }
-  out.append(input, start, std::string_view::npos);
-  return out;
+  bool grows = false, shrinks = false;
+  for (const auto& f : found_) {
+    grows |= base_.size() > f.second;
+    shrinks |= base_.size() < f.second;
+  }
+  if (grows && shrinks) {
+    size_t size = size_;
+    for (const auto& f : found_) size = size - f.second + base_.size();
+    out_.reserve(size);
+    phase_ = Phase::Rebuild;
+  } else if (grows) {
+    size_t size = size_;
+    for (const auto& f : found_) size = size - f.second + base_.size();
+    if (size > text_.capacity()) {
+      // Exactly the room the result takes (a string's own growth may take twice what it had).
+      std::string bigger;
+      bigger.reserve(size);
+      bigger.append(text_);
+      text_.swap(bigger);
+    }
+    text_.resize(size);
+    delta_ = static_cast<ptrdiff_t>(size - size_);
+    at_ = found_.size();
+    phase_ = Phase::Grow;
+  } else {
+    phase_ = Phase::Shrink;
+  }
+  return false;  // the rewrite is the next steps'
+}
+
+bool URLReplacer::move(size_t from, size_t to, ptrdiff_t delta, bool backward, size_t& budget) {
+  size_t n = std::min(to - from - moved_, budget);
+  budget -= n;
+  if (delta != 0 && n > 0) {
+    size_t src = backward ? to - moved_ - n : from + moved_;
+    std::memmove(text_.data() + static_cast<ptrdiff_t>(src) + delta, text_.data() + src, n);
+  }
+  moved_ += n;
+  return moved_ == to - from;
+}
+
+// Every link the same length as the base or longer: each piece of text moves towards the front
+// (or stays), onto bytes already read.
+bool URLReplacer::shrink(size_t budget) {
+  while (budget > 0) {
+    size_t from = at_ == 0 ? 0 : found_[at_ - 1].first + found_[at_ - 1].second;
+    size_t to = at_ < found_.size() ? found_[at_].first : size_;
+    if (!move(from, to, delta_, false, budget)) return false;
+    moved_ = 0;
+    if (at_ == found_.size()) {
+      text_.resize(static_cast<size_t>(static_cast<ptrdiff_t>(size_) + delta_));
+      phase_ = Phase::Done;
+      return true;
+    }
+    std::memcpy(text_.data() + static_cast<ptrdiff_t>(to) + delta_, base_.data(), base_.size());
+    delta_ += static_cast<ptrdiff_t>(base_.size()) - static_cast<ptrdiff_t>(found_[at_].second);
+    budget -= std::min(budget, base_.size());
+    ++at_;
+  }
+  return false;
+}
+
+// Every link the same length as the base or shorter: the text has its new size already, and
+// each piece moves towards the back, from the last on, onto bytes already read.
+bool URLReplacer::grow(size_t budget) {
+  while (budget > 0) {
+    size_t from = at_ == 0 ? 0 : found_[at_ - 1].first + found_[at_ - 1].second;
+    size_t to = at_ < found_.size() ? found_[at_].first : size_;
+    if (!move(from, to, delta_, true, budget)) return false;
+    moved_ = 0;
+    if (at_ == 0) {
+      phase_ = Phase::Done;
+      return true;
+    }
+    --at_;
+    delta_ -= static_cast<ptrdiff_t>(base_.size()) - static_cast<ptrdiff_t>(found_[at_].second);
+    std::memcpy(text_.data() + static_cast<ptrdiff_t>(found_[at_].first) + delta_, base_.data(), base_.size());
+    budget -= std::min(budget, base_.size());
+  }
+  return false;
+}
+
+// Links both longer and shorter than the base: the new text is built beside the old.
+bool URLReplacer::rebuild(size_t budget) {
+  while (budget > 0) {
+    size_t from = at_ == 0 ? 0 : found_[at_ - 1].first + found_[at_ - 1].second;
+    size_t to = at_ < found_.size() ? found_[at_].first : size_;
+    size_t n = std::min(to - from - moved_, budget);
+    out_.append(text_, from + moved_, n);
+    moved_ += n;
+    budget -= n;
+    if (from + moved_ < to) return false;
+    moved_ = 0;
+    if (at_ == found_.size()) {
+      text_.swap(out_);
+      out_ = std::string();
+      phase_ = Phase::Done;
+      return true;
+    }
+    out_.append(base_);
+    budget -= std::min(budget, base_.size());
+    ++at_;
+  }
+  return false;
 }
 
 std::string RelaxCookie(std::string_view cookie) {

@@ -53,6 +53,43 @@ std::string ExternalBase(std::string_view forwarded_host, std::string_view host,
 // "http://127.0.0.1:port".
 std::string ReplaceURLs(std::string_view text, const Target& target, std::string_view base, int port);
 
+// ReplaceURLs over a long text in steps, so that the loop serves others between them, and in
+// the text's own memory where it can: when every link grows by the same sign (or not at all),
+// the text is rewritten where it lies, and only a text whose links both grow and shrink is built
+// anew. The text is read and changed by the steps alone until the last is done.
+class URLReplacer {
+ public:
+  URLReplacer(std::string& text, const Target& target, std::string_view base, int port);
+  // Does about budget bytes' worth of the work more; true once all of it is done and the text
+  // holds the result.
+  bool Step(size_t budget);
+  // Whether the text changed (known once the search, the first steps, is done).
+  bool Changed() const { return changed_; }
+  size_t OriginalSize() const { return size_; }
+
+ private:
+  size_t matchAt(size_t pos) const;
+  bool search(size_t budget);
+  bool shrink(size_t budget);   // no link grows: front to back
+  bool grow(size_t budget);     // no link shrinks: back to front
+  bool rebuild(size_t budget);  // both: into a new text
+  // A bounded part of the move of the text's [from, to) by delta; true once all of it moved.
+  bool move(size_t from, size_t to, ptrdiff_t delta, bool backward, size_t& budget);
+
+  std::string& text_;
+  size_t size_;  // the text's size before
+  std::string base_;
+  std::vector<std::string> hosts_;  // with the port first, then the bare name
+  std::vector<std::pair<size_t, size_t>> found_;  // position, length
+  size_t next_link_ = 0, next_marker_ = 0;  // where the search stands
+  enum class Phase { Search, Shrink, Grow, Rebuild, Done } phase_ = Phase::Search;
+  bool changed_ = false;
+  size_t at_ = 0;        // the segment (text between links) being moved
+  size_t moved_ = 0;     // bytes of it moved so far
+  ptrdiff_t delta_ = 0;  // how far the segment moves
+  std::string out_;      // the new text (rebuild)
+};
+
 // A Set-Cookie value without its Secure and HttpOnly attributes (each with the semicolon and
 // the white space before it), any case.
 std::string RelaxCookie(std::string_view cookie);

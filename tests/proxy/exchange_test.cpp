@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,175 @@ TEST(ProxyExchange, ABrokenReplyNeverLooksWhole) {
     EXPECT_EQ(got.find(c.forbid), std::string::npos) << shown;
     proxy->Close();
   }
+}
+
+// A body of bytes that all differ from their neighbours: a piece lost, doubled or moved shows.
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 251);
+  return s;
+}
+
+std::string hexSize(size_t n) {
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "%zx", n);
+  return hex;
+}
+
+// The body of a chunked reply; nullopt when its framing is broken or it has no last chunk.
+std::optional<std::string> dechunk(std::string_view in) {
+  std::string out;
+  for (;;) {
+    size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    size_t n = 0;
+    try {
+      n = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+    } catch (...) {
+      return std::nullopt;
+    }
+    in.remove_prefix(eol + 2);
+    if (n == 0) return in == "\r\n" ? std::optional<std::string>(out) : std::nullopt;
+    if (in.size() < n + 2 || in.substr(n, 2) != "\r\n") return std::nullopt;
+    out.append(in.substr(0, n));
+    in.remove_prefix(n + 2);
+  }
+}
+
+// The body comes through whole and in order however the device splits it: chunk heads (with
+// extensions) and trailers cut across reads, bodies that run to the connection's end, long
+// bodies in odd pieces, compressed bodies decoded on the way, and bodies held for rewriting.
+TEST(ProxyExchange, BodiesPassWholeHoweverTheDeviceSplitsThem) {
+  const std::string big = patterned(300000);
+  std::string self;  // the device's address, for links in the held body
+  struct Case {
+    const char* name;
+    std::function<std::string()> wire;  // the reply as the device sends it
+    size_t fine;                        // its first bytes go in pieces of 3, slowly
+    std::function<std::string()> want;  // the body the client must get
+  };
+  auto chunked = [&](const std::string& type, const std::string& body) {
+    std::string w = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    w += "4;name=value\r\n" + body.substr(0, 4) + "\r\n";
+    w += "1\r\n" + body.substr(4, 1) + "\r\n";
+    w += hexSize(body.size() - 5) + "\r\n" + body.substr(5) + "\r\n";
+    return w + "0\r\nX-Checksum: 1\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"streamed chunked body", [&] { return chunked("image/png", big); }, 120, [&] { return big; }},
+      {"streamed to the connection's end",
+       [&] { return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n" + big; }, 90,
+       [&] { return big; }},
+      {"streamed with a length",
+       [&] {
+         return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(big.size()) +
+                "\r\n\r\n" + big;
+       },
+       90, [&] { return big; }},
+      {"compressed, decoded on the way",
+       [&] {
+         std::string z = testutil::Gzipped(big);
+         return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                std::to_string(z.size()) + "\r\n\r\n" + z;
+       },
+       120, [&] { return big; }},
+      {"held chunked page",
+       [&] { return chunked("text/html", "<a href=\"http://" + self + "/x\">" + big); }, 120,
+       [&] { return "<a href=\"http://127.0.0.1:PORT/x\">" + big; }},
+  };
+  for (const auto& c : cases) for (const char* version : {"1.0", "1.1"}) {
+    SCOPED_TRACE(std::string(c.name) + ", HTTP/" + version);
+    ScriptedDevice dev([&](int fd, int) {
+      readHead(fd);
+      std::string w = c.wire();
+      size_t i = 0;
+      for (; i < c.fine && i < w.size(); i += 3) {
+        sendAll(fd, w.substr(i, 3));
+        std::this_thread::sleep_for(1ms);
+      }
+      // The rest in pieces of odd sizes.
+      for (size_t n = 1000; i < w.size(); i += n, n = n * 3 % 65521 + 1) sendAll(fd, w.substr(i, n));
+      ::shutdown(fd, SHUT_WR);
+      closedWithin(fd, 5s);
+    });
+    self = dev.Self();
+    auto proxy = startProxy(self);
+    RawClient client(proxy->Port);
+    ASSERT_TRUE(client.ok());
+    // HTTP/1.0: the reply ends with the connection, its body exactly what the proxy passes on;
+    // HTTP/1.1: a streamed body comes in chunks of the proxy's own.
+    client.Send(std::string("GET /x HTTP/") + version + "\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) +
+                "\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    std::string got = client.ReadToClose(20s, closed);
+    EXPECT_TRUE(closed);
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got.substr(0, 200);
+    EXPECT_EQ(got.compare(0, 12, std::string("HTTP/") + version + " 200"), 0) << got.substr(0, 200);
+    std::string want = c.want();
+    if (auto at = want.find("PORT"); at != std::string::npos) want.replace(at, 4, std::to_string(proxy->Port));
+    std::string body = got.substr(end + 4);
+    if (got.substr(0, end).find("Transfer-Encoding: chunked") != std::string::npos) {
+      auto whole = dechunk(body);
+      ASSERT_TRUE(whole) << "broken chunks";
+      body = *whole;
+    }
+    EXPECT_EQ(body.size(), want.size());
+    EXPECT_TRUE(body == want) << "the body differs from byte " << [&] {
+      size_t i = 0;
+      while (i < body.size() && i < want.size() && body[i] == want[i]) ++i;
+      return i;
+    }();
+    proxy->Close();
+  }
+}
+
+// A large compressed body held for rewriting is decoded a piece per turn of the loop: others
+// on the loop (the API's /health among them) get their turns while it is, and see the held
+// body grow step by step rather than all at once.
+TEST(ProxyExchange, DecodingAHeldBodyLeavesTheLoopToOthers) {
+  std::string self;
+  std::string page;
+  ScriptedDevice dev([&](int fd, int) {
+    readHead(fd);
+    std::string z = testutil::Gzipped(page);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                    std::to_string(z.size()) + "\r\n\r\n" + z);
+    closedWithin(fd, 10s);
+  });
+  self = dev.Self();
+  // Alike lines: compressed, the whole body comes in the device's first few packets.
+  while (page.size() < (6u << 20)) page += "<a href=\"http://" + self + "/item\">item</a>\n";
+  auto proxy = startProxy(self);
+  // A task that takes a turn of the loop after every other, noting what the proxy holds.
+  std::mutex mu;
+  std::vector<size_t> seen;
+  std::atomic<bool> stop{false};
+  std::function<void()> tick = [&] {
+    {
+      std::lock_guard l(mu);
+      size_t held = HeldBodyBytes();
+      if (held != 0 && (seen.empty() || seen.back() != held)) seen.push_back(held);
+    }
+    if (!stop) loop::Post(tick);
+  };
+  loop::Post(tick);
+  RawClient client(proxy->Port);
+  client.Send("GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\n\r\n");
+  bool closed = false;
+  std::string got = client.ReadToClose(20s, closed);
+  stop = true;
+  loop::Drain();
+  EXPECT_TRUE(closed);
+  size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  std::string want = ReplaceURLs(page, proxy->TargetURL, "http://127.0.0.1:" + std::to_string(proxy->Port), proxy->Port);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos) << got.substr(0, end);
+  EXPECT_TRUE(got.compare(end + 4, std::string::npos, want) == 0);
+  std::lock_guard l(mu);
+  // The held room doubles as the body grows: each size it took is seen by a turn of its own.
+  EXPECT_GE(seen.size(), 5u);
+  proxy->Close();
 }
 
 // A kept connection carries the next request; one the device closes as the next request arrives
@@ -470,6 +640,45 @@ TEST(ProxyExchange, HeldBodiesShareOneBudget) {
   EXPECT_EQ(second.size() - second.find("\r\n\r\n") - 4, (2u << 20) + self.size() + 10);
   EXPECT_NE(first.find("\r\n\r\n" + base + "/x "), std::string::npos) << first.substr(0, 300);
   EXPECT_EQ(first.back(), 'b');
+  proxy->Close();
+}
+
+// Held bodies that grow take no more room than the budget has left: a body that grows beside
+// another is given just that room, not the double of what it had.
+TEST(ProxyExchange, AGrowingHeldBodyStaysWithinTheBudget) {
+  const size_t small = (3u << 20) / 2, large = (11u << 20) / 2;
+  std::atomic<bool> finish{false};
+  ScriptedDevice dev([&](int fd, int) {
+    std::string head = readHead(fd);
+    size_t n = head.find("GET /small") == 0 ? small : large;
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(n + 1) + "\r\n\r\n" +
+                    std::string(n, 'a'));
+    testutil::Eventually([&] { return finish.load(); }, 20s, 10ms);
+    sendAll(fd, "b");
+    readHead(fd);
+  });
+  auto proxy = startProxy(dev.Self());
+  auto fetch = [&](const std::string& path, std::string& got) {
+    return std::thread([&, path] {
+      RawClient c(proxy->Port);
+      c.Send("GET " + path + " HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+      bool closed = false;
+      got = c.ReadToClose(20s, closed);
+    });
+  };
+  std::string a, b;
+  auto ta = fetch("/small", a);
+  ASSERT_TRUE(testutil::Eventually([&] { return HeldBodyBytes() >= small; }, 10s));
+  auto tb = fetch("/large", b);
+  bool held = testutil::Eventually([&] { return HeldBodyBytes() >= small + large; }, 10s);
+  size_t bytes = HeldBodyBytes();
+  finish = true;
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(held);
+  EXPECT_LE(bytes, kMaxRewriteBytes);
+  EXPECT_NE(a.find("Content-Length: " + std::to_string(small + 1) + "\r\n"), std::string::npos) << a.substr(0, 200);
+  EXPECT_NE(b.find("Content-Length: " + std::to_string(large + 1) + "\r\n"), std::string::npos) << b.substr(0, 200);
   proxy->Close();
 }
 

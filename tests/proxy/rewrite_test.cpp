@@ -94,6 +94,10 @@ TEST(ProxyRewrite, LinksToTheDeviceBecomeTheExternalBase) {
        base + "/a " + base + " " + base + "/b"},
       {"port that goes on", &ported, "http://192.168.1.2:80801/a", "http://192.168.1.2:80801/a"},
       {"marker from the upstream", &plain, marker + "/z", base + "/z"},
+      {"links longer than the base", &plain, "<" + marker + "/a " + marker + "> " + marker,
+       "<" + base + "/a " + base + "> " + base},
+      {"links shorter than the base", &plain, "a http://192.168.1.2/x b http://192.168.1.2 c",
+       "a " + base + "/x b " + base + " c"},
       // What the text says right after a link decides, not what replaced the next one.
       {"links back to back", &plain, "http://192.168.1.2http://192.168.1.2/x", "http://192.168.1.2" + base + "/x"},
       {"marker's start before a link", &plain, marker.substr(0, 19) + "http://192.168.1.2/x",
@@ -103,6 +107,18 @@ TEST(ProxyRewrite, LinksToTheDeviceBecomeTheExternalBase) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReplaceURLs(c.in, *c.target, base, 41000), c.want) << c.name;
+    // In steps of any size, links that straddle a step's end included, the result is the same,
+    // whether the text is rewritten where it lies (links longer than the base, or shorter) or
+    // built anew (both).
+    for (size_t budget : {size_t{1}, size_t{3}, size_t{7}, size_t{20}}) {
+      std::string text = c.in;
+      URLReplacer r(text, *c.target, base, 41000);
+      size_t steps = 0;
+      while (!r.Step(budget) && ++steps < 10000) {
+      }
+      EXPECT_EQ(text, c.want) << c.name << ", steps of " << budget;
+      EXPECT_EQ(r.Changed(), c.in != c.want) << c.name;
+    }
   }
   // A trailing slash of the base is dropped; an empty base is loopback with the port.
   EXPECT_EQ(ReplaceURLs("http://192.168.1.2/x", plain, "http://10.0.0.1:41000/ ", 41000), base + "/x");
@@ -111,6 +127,38 @@ TEST(ProxyRewrite, LinksToTheDeviceBecomeTheExternalBase) {
   EXPECT_EQ(ReplaceURLs("http://192.168.1.2/x http://192.168.1.2", plain, "http://192.168.1.2.nip.io", 41000),
             "http://192.168.1.2.nip.io/x http://192.168.1.2.nip.io");
   EXPECT_EQ(ReplaceURLs("a http://192.168.1.2/ b", plain, "https://192.168.1.2", 41000), "a https://192.168.1.2/ b");
+}
+
+// A long text is rewritten a bounded stretch at a time: the loop serves others between the
+// steps, and the result is the one a single pass gives.
+TEST(ProxyRewrite, LongTextsAreRewrittenInBoundedSteps) {
+  auto plain = ParseTarget("http://192.168.1.2");
+  ASSERT_TRUE(plain.ok());
+  const std::string base = "http://10.0.0.1:41000";
+  std::string text;
+  for (int i = 0; text.size() < (2u << 20); ++i) {
+    text += "<a href=\"http://192.168.1.2/items/" + std::to_string(i) + "\">open</a> http://192.168.1.20/ lorem\n";
+  }
+  text += std::string(1u << 20, 'x');  // a stretch without a link
+  const std::string whole = ReplaceURLs(text, *plain, base, 41000);
+  ASSERT_NE(whole, text);
+  const size_t slice = 64u << 10;
+  std::string moved = text;
+  URLReplacer r(moved, *plain, base, 41000);
+  size_t steps = 1;
+  while (!r.Step(slice) && steps < 10000) ++steps;
+  EXPECT_TRUE(r.Changed());
+  EXPECT_EQ(r.OriginalSize(), text.size());
+  EXPECT_TRUE(moved == whole);
+  // Moving the text alone takes a step per slice.
+  EXPECT_GE(steps, text.size() / slice);
+
+  std::string none = text.substr(text.size() - (1u << 20));
+  URLReplacer same(none, *plain, base, 41000);
+  while (!same.Step(slice)) {
+  }
+  EXPECT_FALSE(same.Changed());
+  EXPECT_EQ(none, std::string(1u << 20, 'x'));
 }
 
 TEST(ProxyRewrite, CookiesLoseSecureAndHttpOnly) {
