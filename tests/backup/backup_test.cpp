@@ -27,6 +27,7 @@
 #include "http/server.h"
 #include "socket/catalogue.h"
 #include "socket/client.h"
+#include "tests/testutil/process_gone.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/long_lane.h"
 #include "tests/testutil/refused_port.h"
@@ -55,13 +56,14 @@ using apitest::RunningServer;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-// Stands in for OpenWrt's tool: records its arguments, then behaves as the file "mode" in its
+// Stands in for OpenWrt's tool: records its arguments (and its process id in "pid"), then behaves as the file "mode" in its
 // directory says: "ok" writes an archive of "size" random bytes (a copy kept beside it),
 // "fail" leaves a partial archive and exits 1, "none" exits 0 without an archive, "wait" waits
 // for the file "release" first.
 constexpr const char* kSysupgradeScript = R"(#!/bin/sh
 dir=$(dirname "$0")
 echo "$@" >> "$dir/calls"
+echo $$ > "$dir/pid"
 mode=$(cat "$dir/mode" 2>/dev/null || echo ok)
 size=$(cat "$dir/size" 2>/dev/null || echo 4096)
 if [ "$mode" = wait ]; then
@@ -516,8 +518,10 @@ TEST_F(BackupTest, HungArchiveToolIsKilledAtItsTimeLimit) {
   EXPECT_EQ(sender->Sent()[0]["success"], false);
   EXPECT_TRUE(upload.Uploads().empty());
   // The tool is gone: released now, it makes no archive any more.
+  auto pid = fs::ReadFile(tool_dir_ + "/pid");
+  ASSERT_TRUE(pid.ok());
+  EXPECT_TRUE(testutil::WaitProcessGone(static_cast<pid_t>(std::stol(*pid)))) << "the archive tool survived its limit";
   release();
-  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::Exists(archive_));
   // And the next job is accepted.
   setMode("ok", 16);
