@@ -80,7 +80,7 @@ TEST(Context, FdBecomesReadableWhenEnded) {
   EXPECT_EQ(::poll(&p, 1, 0), 0);
   // Ended once this thread waits in its poll.
   std::thread t([c = cancel, waiter = testutil::CurrentThreadID()] {
-    testutil::WaitThreadAsleep(waiter);
+    testutil::WaitThreadBlocked(waiter);
     c();
   });
   EXPECT_EQ(::poll(&p, 1, 5000), 1);
@@ -92,7 +92,7 @@ TEST(Context, BackgroundNeverEndsAndSleepForReportsCancellation) {
   EXPECT_FALSE(Background()->Deadline().has_value());
   auto [ctx, cancel] = WithCancel(Background());
   std::thread t([c = cancel, sleeper = testutil::CurrentThreadID()] {
-    testutil::WaitThreadAsleep(sleeper);
+    testutil::WaitThreadBlocked(sleeper);
     c();
   });
   Error e = SleepFor(ctx, 10s);

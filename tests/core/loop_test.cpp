@@ -78,7 +78,7 @@ TEST(Loop, PoolIsBoundedAndRunsEveryItem) {
   }
   // Every pool thread has looked at the queue and gone to sleep, the kept one too: an extra item
   // it wrongly started would be counted by now.
-  ASSERT_TRUE(testutil::WaitThreadsAsleep("pool", loop::PoolStats().pool_threads));
+  ASSERT_TRUE(testutil::WaitThreadsBlocked("pool", loop::PoolStats().pool_threads));
   {
     std::lock_guard l(mu);
     EXPECT_EQ(peak, static_cast<int>(loop::kPoolThreads - 1));

@@ -45,12 +45,12 @@ inline std::vector<pid_t> ThreadsNamed(const std::string& name) {
 }
 
 // True once thread tid sleeps (interruptibly: a wait, a poll, a lock), within timeout.
-inline bool WaitThreadAsleep(pid_t tid, std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
+inline bool WaitThreadBlocked(pid_t tid, std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
   return Eventually([&] { return ThreadState(tid) == 'S'; }, timeout, std::chrono::milliseconds(1));
 }
 
 // True once there are `count` threads named name and every one of them sleeps, within timeout.
-inline bool WaitThreadsAsleep(const std::string& name, size_t count,
+inline bool WaitThreadsBlocked(const std::string& name, size_t count,
                               std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
   return Eventually(
       [&] {
