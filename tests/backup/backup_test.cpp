@@ -56,14 +56,13 @@ using apitest::RunningServer;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-// Stands in for OpenWrt's tool: records its arguments (and its process id in "pid"), then behaves as the file "mode" in its
+// Stands in for OpenWrt's tool: records its arguments, then behaves as the file "mode" in its
 // directory says: "ok" writes an archive of "size" random bytes (a copy kept beside it),
 // "fail" leaves a partial archive and exits 1, "none" exits 0 without an archive, "wait" waits
 // for the file "release" first.
 constexpr const char* kSysupgradeScript = R"(#!/bin/sh
 dir=$(dirname "$0")
 echo "$@" >> "$dir/calls"
-echo $$ > "$dir/pid"
 mode=$(cat "$dir/mode" 2>/dev/null || echo ok)
 size=$(cat "$dir/size" 2>/dev/null || echo 4096)
 if [ "$mode" = wait ]; then
@@ -158,6 +157,20 @@ class BackupTest : public ::testing::Test {
   std::string calls() {
     auto c = fs::ReadFile(tool_dir_ + "/calls");
     return c ? *c : "";
+  }
+  // Whether a process runs the stand-in, as the kernel lists them (a zombie runs nothing).
+  bool toolRunning() const {
+    const std::string tool = tool_dir_ + "/sysupgrade";
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto cmdline = fs::ReadFile(e.path().string() + "/cmdline");
+      if (cmdline.ok() && cmdline->find(tool) != std::string::npos &&
+          testutil::ProcessRunning(static_cast<pid_t>(std::stol(name))))
+        return true;
+    }
+    return false;
   }
   std::string archiveCopy() {
     auto c = fs::ReadFile(tool_dir_ + "/archive.copy", 64 << 20);
@@ -518,9 +531,7 @@ TEST_F(BackupTest, HungArchiveToolIsKilledAtItsTimeLimit) {
   EXPECT_EQ(sender->Sent()[0]["success"], false);
   EXPECT_TRUE(upload.Uploads().empty());
   // The tool is gone: released now, it makes no archive any more.
-  auto pid = fs::ReadFile(tool_dir_ + "/pid");
-  ASSERT_TRUE(pid.ok());
-  EXPECT_TRUE(testutil::WaitProcessGone(static_cast<pid_t>(std::stol(*pid)))) << "the archive tool survived its limit";
+  EXPECT_TRUE(testutil::Eventually([&] { return !toolRunning(); }, 5s)) << "the archive tool survived its limit";
   release();
   EXPECT_FALSE(fs::Exists(archive_));
   // And the next job is accepted.
