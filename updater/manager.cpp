@@ -204,6 +204,7 @@ void Manager::maybeInstall(const Ctx& ctx) {
       std::lock_guard l(mu_);
       idleSince_.reset();
     }
+    log_.Debug("Update waits for idle", {{"version", offer.Version}, {"reasons", text::Join(activity.Reasons, ", ")}});
     publishState(ctx, "offered", offer.Version, "waiting for idle: " + text::Join(activity.Reasons, ", "), 0, &offer);
     return;
   }

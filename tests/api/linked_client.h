@@ -5,11 +5,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "socket/catalogue.h"
 #include "socket/client.h"
 #include "tests/api/running_server.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::apitest {
 
@@ -20,8 +20,7 @@ inline std::shared_ptr<socket::Client> LinkedClient(const std::string& panel_url
   auto client = socket::NewClient(cfg);
   client->AddSubscriptionChannel(std::string(panel::PrivateChannel(kTestToken)));
   client->Connect();
-  for (int i = 0; i < 500 && !client->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (client->IsConnected()) return client;
+  if (testutil::Eventually([&] { return client->IsConnected(); }, std::chrono::seconds(5))) return client;
   client->Stop();
   return nullptr;
 }

@@ -21,6 +21,7 @@
 #include "tests/api/gate.h"
 #include "tests/api/running_server.h"
 #include "tests/api/test_client.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::api {
 namespace {
@@ -507,13 +508,12 @@ TEST(ServerLifecycle, StopWaitsForARequestThatFinishesAndClosesIdleConnections) 
     stopped = true;
   });
   // New connections are refused once the stop began, while the slow request still runs.
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    Conn c(srv.port());
-    refused = !c.ok() || c.Do("GET", "/health").status == 0;
-    if (!refused) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        Conn c(srv.port());
+        return !c.ok() || c.Do("GET", "/health").status == 0;
+      },
+      2s, 10ms));
   EXPECT_FALSE(stopped.load());
   release.Open();
   stopper.join();
@@ -552,8 +552,7 @@ TEST(ServerLifecycle, StopGivesUpAtItsDeadlineAndEndsTheRequestContext) {
   EXPECT_TRUE(IsDeadlineExceeded(err)) << err.text();
   EXPECT_EQ(err.text(), "context deadline exceeded");
   EXPECT_FALSE(srv.StartError());
-  for (int i = 0; i < 500 && !handler_saw_end; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(handler_saw_end.load());
+  EXPECT_TRUE(testutil::Eventually([&] { return handler_saw_end.load(); }, 5s));
   EXPECT_TRUE(IsCanceled(handler_err)) << handler_err.text();
   // The stream's connection was closed, not left hanging.
   EXPECT_EQ(stream.ReadChunk(), "");
@@ -575,8 +574,7 @@ TEST(ServerTransport, ClientGoingAwayEndsTheRequestContext) {
     c.SendRaw("GET /test/block HTTP/1.1\r\nHost: x\r\nAuthorization: " + BearerToken() + "\r\n\r\n");
     ASSERT_TRUE(entered.WaitOpen());
   }  // the client hangs up
-  for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(testutil::Eventually([&] { return ended.load(); }, 5s));
   EXPECT_FALSE(srv.Stop(5s));
 }
 

@@ -27,6 +27,7 @@
 #include "http/server.h"
 #include "socket/catalogue.h"
 #include "socket/client.h"
+#include "tests/testutil/process_gone.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/long_lane.h"
 #include "tests/testutil/refused_port.h"
@@ -156,6 +157,20 @@ class BackupTest : public ::testing::Test {
   std::string calls() {
     auto c = fs::ReadFile(tool_dir_ + "/calls");
     return c ? *c : "";
+  }
+  // Whether a process runs the stand-in, as the kernel lists them (a zombie runs nothing).
+  bool toolRunning() const {
+    const std::string tool = tool_dir_ + "/sysupgrade";
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto cmdline = fs::ReadFile(e.path().string() + "/cmdline");
+      if (cmdline.ok() && cmdline->find(tool) != std::string::npos &&
+          testutil::ProcessRunning(static_cast<pid_t>(std::stol(name))))
+        return true;
+    }
+    return false;
   }
   std::string archiveCopy() {
     auto c = fs::ReadFile(tool_dir_ + "/archive.copy", 64 << 20);
@@ -516,8 +531,8 @@ TEST_F(BackupTest, HungArchiveToolIsKilledAtItsTimeLimit) {
   EXPECT_EQ(sender->Sent()[0]["success"], false);
   EXPECT_TRUE(upload.Uploads().empty());
   // The tool is gone: released now, it makes no archive any more.
+  EXPECT_TRUE(testutil::Eventually([&] { return !toolRunning(); }, 5s)) << "the archive tool survived its limit";
   release();
-  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::Exists(archive_));
   // And the next job is accepted.
   setMode("ok", 16);

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/test_binary.h"
 
 using namespace kavro;
@@ -59,19 +60,27 @@ Ran runAgent(const std::vector<int>& signals, const std::string& state_file, std
   EXPECT_TRUE(p.ok());
   std::string out;
   int fd = (*p)->stdout_fd();
-  auto readUntil = [&](const std::string& needle) {
+  // Reads until needle has been seen `times` times, the output ends, or 10 s have passed.
+  auto readUntil = [&](const std::string& needle, size_t times = 1) {
+    auto seen = [&] {
+      size_t n = 0;
+      for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+      return n >= times;
+    };
     char buf[4096];
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (!seen() && std::chrono::steady_clock::now() < deadline) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
   };
   readUntil("Agent is running.");
+  size_t hups = 0;
   for (int sig : signals) {
     ::kill((*p)->pid(), sig);
-    std::this_thread::sleep_for(100ms);
+    // A hang-up has been taken in (its log line is out) before the next signal goes.
+    if (sig == SIGHUP) readUntil("SIGHUP received", ++hups);
   }
   readUntil("\xff");  // to the end
   (*p)->Wait();
@@ -172,13 +181,13 @@ TEST(Executable, HangUpStormDuringShutdownEndsWithStatusZero) {
     pid_t pid = (*p)->pid();
     ::kill(pid, SIGTERM);
     // Hang-ups until the process is gone (a zombie counts: it can no longer be killed by one).
-    for (int i = 0; i < 20000; ++i) {
-      if (::kill(pid, SIGHUP) != 0) break;
-      std::string stat;
-      if (auto st = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat"); st.ok()) stat = *st;
-      if (stat.find(") Z") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    testutil::Eventually(
+        [&] {
+          if (::kill(pid, SIGHUP) != 0) return true;
+          auto st = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+          return st.ok() && st->find(") Z") != std::string::npos;
+        },
+        10s, std::chrono::microseconds(100));
     (*p)->Wait();
     EXPECT_EQ((*p)->status().signal, 0) << "round " << round;
     EXPECT_EQ((*p)->status().code, 0) << "round " << round;

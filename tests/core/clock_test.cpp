@@ -110,7 +110,12 @@ TEST(SystemTime, TimerFiresOnTheLoopAndCancelledOneNever) {
   never->ArmAfter(20ms, [&] { ++other; });
   never->Cancel();
   ASSERT_TRUE(testutil::Eventually([&] { return fired > 0; }, 5s));
-  std::this_thread::sleep_for(50ms);
+  // Timers fire in deadline order: once a later one has, a second firing or the cancelled one's
+  // would have come before it.
+  auto later = SystemTime().NewTimer();
+  std::atomic<bool> passed{false};
+  later->ArmAfter(30ms, [&] { passed = true; });
+  ASSERT_TRUE(testutil::Eventually([&] { return passed.load(); }, 5s));
   loop::Drain();
   EXPECT_EQ(fired.load(), 1);
   EXPECT_TRUE(on_loop.load());

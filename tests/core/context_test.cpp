@@ -1,5 +1,8 @@
 #include "core/context.h"
+#include "core/clock.h"
+#include "core/loop.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/threads.h"
 
 #include <poll.h>
 
@@ -75,8 +78,9 @@ TEST(Context, FdBecomesReadableWhenEnded) {
   ASSERT_GE(fd, 0);
   struct pollfd p = {fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(10ms);
+  // Ended once this thread waits in its poll.
+  std::thread t([c = cancel, waiter = testutil::CurrentThreadID()] {
+    testutil::WaitThreadBlocked(waiter);
     c();
   });
   EXPECT_EQ(::poll(&p, 1, 5000), 1);
@@ -87,8 +91,8 @@ TEST(Context, BackgroundNeverEndsAndSleepForReportsCancellation) {
   EXPECT_FALSE(Background()->Done());
   EXPECT_FALSE(Background()->Deadline().has_value());
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(10ms);
+  std::thread t([c = cancel, sleeper = testutil::CurrentThreadID()] {
+    testutil::WaitThreadBlocked(sleeper);
     c();
   });
   Error e = SleepFor(ctx, 10s);
@@ -117,6 +121,12 @@ TEST(Context, ManyConcurrentCancelsAndChildren) {
   // A context whose deadline fired may still be running its callbacks on the deadline thread
   // (a cancel racing with it returns at once): every callback runs, once, soon.
   EXPECT_TRUE(testutil::Eventually([&] { return ended >= 8 * 200; }, 5s));
-  std::this_thread::sleep_for(10ms);
+  // Timers fire in deadline order: once one armed after every deadline has fired, no deadline
+  // is left to run callbacks a second time.
+  std::atomic<bool> passed{false};
+  auto later = SystemTime().NewTimer();
+  later->ArmAfter(1ms, [&] { passed = true; });
+  EXPECT_TRUE(testutil::Eventually([&] { return passed.load(); }, 5s));
+  loop::Drain();
   EXPECT_EQ(ended, 8 * 200);
 }

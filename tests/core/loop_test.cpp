@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/threads.h"
 
 using namespace kavro;
 using namespace std::chrono_literals;
@@ -75,7 +76,9 @@ TEST(Loop, PoolIsBoundedAndRunsEveryItem) {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return running == static_cast<int>(loop::kPoolThreads - 1); }));
   }
-  std::this_thread::sleep_for(50ms);  // room for a wrongly started extra item to show up
+  // Every pool thread has looked at the queue and gone to sleep, the kept one too: an extra item
+  // it wrongly started would be counted by now.
+  ASSERT_TRUE(testutil::WaitThreadsBlocked("pool", loop::PoolStats().pool_threads));
   {
     std::lock_guard l(mu);
     EXPECT_EQ(peak, static_cast<int>(loop::kPoolThreads - 1));

@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "core/loop.h"
 #include "core/text.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/process_gone.h"
 
 using namespace kavro;
@@ -128,14 +129,13 @@ TEST(Process, DetachedOutlivesItsStarter) {
   std::string log = std::string(dir) + "/log";
   ASSERT_FALSE(process::StartDetached({"sh", "-c", "echo detached; ps -o sid= -p $$ | tr -d ' '; echo $$"}, log));
   std::string content;
-  for (int i = 0; i < 100; ++i) {
-    auto r = fs::ReadFile(log);
-    if (r.ok() && std::count(r->begin(), r->end(), '\n') >= 3) {
-      content = *r;
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  testutil::Eventually(
+      [&] {
+        auto r = fs::ReadFile(log);
+        if (r.ok()) content = *r;
+        return std::count(content.begin(), content.end(), '\n') >= 3;
+      },
+      2s, 20ms);
   auto lines = std::vector<std::string>{};
   size_t start = 0;
   for (size_t i = 0; i < content.size(); ++i)
@@ -269,8 +269,7 @@ TEST(ProcessAsync, ContextKillsTheGroupAndTheLoopStaysFree) {
   for (int i = 0; i < 5; ++i) loop::Drain();
   EXPECT_FALSE(done.load());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(done.load());
+  ASSERT_TRUE(testutil::Eventually([&] { return done.load(); }, 5s));
   EXPECT_TRUE(IsDeadlineExceeded(err)) << err.text();
   EXPECT_EQ(err.text(), "signal: killed");
   auto pid = fs::ReadFile(pidfile);

@@ -190,13 +190,15 @@ class PresenceFlow : public ::testing::Test {
   void TearDown() override {
     if (client_) client_->Stop();
   }
-  // Heartbeats sent in a window of the given length.
+  // Heartbeats sent while the manual clock moves on by d. The test's look-up answers at once, so
+  // whatever a heartbeat tick starts is sent before the step returns.
   size_t heartbeatsDuring(Duration d) {
     size_t before = sender_->Count(panel::kTypePresenceHeartbeat);
-    std::this_thread::sleep_for(d);
+    time_.Advance(d);
     return sender_->Count(panel::kTypePresenceHeartbeat) - before;
   }
 
+  ManualTime time_;  // for the clients made with it; outlives them
   std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
   std::shared_ptr<Addresses> addrs_ = std::make_shared<Addresses>();
   std::shared_ptr<Client> client_;
@@ -249,51 +251,38 @@ TEST_F(PresenceFlow, EventsCarryExactlyTheirKeys) {
   EXPECT_EQ(addrs_->asked[0], ctx);  // the connect sequence resolves under the socket's context
 }
 
-TEST_F(PresenceFlow, HeartbeatsKeepTheirIntervalAndOutliveTheSocketContext) {
-  auto c = make(200ms);
-  auto [ctx, cancel] = WithCancel(Background());
-  c->SocketConnected(ctx, "A");
-  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceHeartbeat, 1));
-  auto con = sender_->OfType(panel::kTypePresenceConnected);
-  auto first = sender_->OfType(panel::kTypePresenceHeartbeat)[0];
-  EXPECT_GE(first.at - con[0].at, 200ms);  // the first heartbeat comes one interval after connecting
-  cancel();
-  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceHeartbeat, 3));
-  // Never more often than the interval: at most 6 in 1.1 s.
-  EXPECT_LE(heartbeatsDuring(1100ms), 6u);
-  auto hb = sender_->OfType(panel::kTypePresenceHeartbeat);
-  for (size_t i = 1; i < hb.size(); i++) EXPECT_GE(hb[i].at - hb[i - 1].at, 200ms);
-  for (const auto& h : hb) EXPECT_FALSE(h.ctx->Done());
-}
 
 TEST_F(PresenceFlow, BlankIdOrDisabledClientDoNothing) {
-  auto c = make();
+  auto c = make(100ms, &time_);
   c->SocketConnected(Background(), " \t ");
   Config off;
   off.SocketSender = sender_;  // no token
+  off.Time = &time_;
   auto disabled = NewClient(off, fakeSystem());
   disabled->SocketConnected(Background(), "A");
   disabled->SocketDisconnected(Background(), "A");
   c->SocketDisconnected(Background(), "");
-  std::this_thread::sleep_for(300ms);
+  // The test's look-up answers at once: what the calls started has been sent by now, and nothing
+  // was armed for later.
+  EXPECT_EQ(time_.Pending(), 0u);
   EXPECT_EQ(sender_->Total(), 0u);
 }
 
 TEST_F(PresenceFlow, StaleCloseIsIgnoredAndNewerConnectReplacesHeartbeats) {
-  auto c = make();
+  auto c = make(100ms, &time_);
   c->SocketConnected(Background(), "A");
-  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceHeartbeat, 1));
+  EXPECT_EQ(heartbeatsDuring(100ms), 1u);
   c->SocketConnected(Background(), "B");
   ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceConnected, 2));
   c->SocketDisconnected(Background(), "A");   // no longer current
   c->SocketDisconnected(Background(), " B");  // ids are compared exactly
-  EXPECT_GE(heartbeatsDuring(400ms), 1u);
+  EXPECT_EQ(heartbeatsDuring(400ms), 4u);
   EXPECT_EQ(sender_->Count(panel::kTypePresenceDisconnected), 0u);
 
   c->SocketDisconnected(Background(), "B");
   EXPECT_TRUE(sender_->WaitFor(panel::kTypePresenceDisconnected, 1));
-  std::this_thread::sleep_for(150ms);  // a heartbeat already under way may still land
-  // Had A's heartbeat task survived B's connect, heartbeats would go on here.
+  // Had A's heartbeats survived B's connect, they would go on here.
+  EXPECT_EQ(time_.Pending(), 0u);
   EXPECT_EQ(heartbeatsDuring(500ms), 0u);
 }
 
@@ -305,9 +294,10 @@ TEST_F(PresenceFlow, FailedRegistrationStartsNoHeartbeats) {
   for (const Case& k : {Case{panel::kTypeRegister, 0}, Case{panel::kTypePresenceConnected, 1}}) {
     sender_ = std::make_shared<RecordingSender>();
     sender_->Refuse(k.refused);
-    auto c = make();
+    auto c = make(100ms, &time_);
     c->SocketConnected(Background(), "A");
     ASSERT_TRUE(sender_->WaitFor(panel::kTypeRegister, 1));
+    EXPECT_EQ(time_.Pending(), 0u) << k.refused;
     EXPECT_EQ(heartbeatsDuring(400ms), 0u) << k.refused;
     EXPECT_EQ(sender_->Count(panel::kTypePresenceConnected), k.connected_sent) << k.refused;
     // The connection is still current: its close sends the disconnected event.
@@ -317,7 +307,7 @@ TEST_F(PresenceFlow, FailedRegistrationStartsNoHeartbeats) {
 }
 
 TEST_F(PresenceFlow, DisconnectDuringRegistrationLeavesNoHeartbeats) {
-  auto c = make();
+  auto c = make(100ms, &time_);
   // Hold the connect sequence inside its address look-up until the close has happened.
   auto held = std::make_shared<netinfo::Resolver::InfoDone>();
   auto calls = std::make_shared<int>(0);
@@ -341,6 +331,7 @@ TEST_F(PresenceFlow, DisconnectDuringRegistrationLeavesNoHeartbeats) {
     done(netinfo::Info{"192.168.1.1", ""});
   });
   ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceConnected, 1));
+  EXPECT_EQ(time_.Pending(), 0u);
   EXPECT_EQ(heartbeatsDuring(400ms), 0u);
 }
 
@@ -354,7 +345,6 @@ class PresenceClock : public PresenceFlow {
     auto at = time_.Now() + d;
     return testutil::Eventually([&] { return time_.Pending() == 1 && time_.NextDeadline() == at; }, 5s, 2ms);
   }
-  ManualTime time_;
 };
 
 TEST_F(PresenceClock, HeartbeatsComeEveryIntervalAndStopAtTheDisconnect) {
@@ -384,6 +374,23 @@ TEST_F(PresenceClock, HeartbeatsComeEveryIntervalAndStopAtTheDisconnect) {
   }
 }
 
+TEST_F(PresenceClock, HeartbeatsKeepTheirIntervalAndOutliveTheSocketContext) {
+  auto c = make(10s, &time_);
+  auto [ctx, cancel] = WithCancel(Background());
+  c->SocketConnected(ctx, "A");
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceConnected, 1));
+  cancel();
+  // The first heartbeat one interval after connecting, each next one an interval after the last,
+  // never sooner; the socket's context has ended meanwhile.
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(armedIn(10s)) << n;
+    EXPECT_EQ(heartbeatsDuring(10s - 1ms), 0u) << n;
+    EXPECT_EQ(heartbeatsDuring(1ms), 1u) << n;
+  }
+  for (const auto& h : sender_->OfType(panel::kTypePresenceHeartbeat)) EXPECT_FALSE(h.ctx->Done());
+  c->Stop();
+}
+
 TEST_F(PresenceClock, ANewerConnectionLeavesOneHeartbeatServingIt) {
   auto c = make(Duration::zero(), &time_);
   c->SocketConnected(Background(), "A");
@@ -402,7 +409,8 @@ TEST_F(PresenceClock, ANewerConnectionLeavesOneHeartbeatServingIt) {
   c->SocketDisconnected(Background(), "B");
   EXPECT_EQ(time_.Pending(), 0u);
   ASSERT_TRUE(sender_->WaitFor(panel::kTypePresenceDisconnected, 1));
-  std::this_thread::sleep_for(100ms);  // a stray event from A's close would land now
+  // The test's look-up answers at once: a stray event from A's close would have been sent before
+  // the call returned.
   EXPECT_EQ(sender_->Count(panel::kTypePresenceDisconnected), 1u);
 }
 

@@ -234,7 +234,9 @@ TEST_F(ScanHandlersTest, Ping) {
 }
 
 TEST_F(ScanHandlersTest, PingEndsWithTheClient) {
-  endpoints->ping = [](const Ctx& ctx, const std::string&, int, int, const std::string&) -> Result<PingResult> {
+  std::atomic<bool> pinging{false};
+  endpoints->ping = [&pinging](const Ctx& ctx, const std::string&, int, int, const std::string&) -> Result<PingResult> {
+    pinging = true;
     ctx->Wait();  // a ping killed by its context reports no reply
     return PingResult{false, std::nullopt};
   };
@@ -243,7 +245,7 @@ TEST_F(ScanHandlersTest, PingEndsWithTheClient) {
   r.ctx = client;
   RecordingWriter w;
   std::thread t([&] { endpoints->handlePing(r, w); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(scantest::Eventually([&] { return pinging.load(); }));
   gone();
   t.join();
   EXPECT_EQ(w.body, "{\"data\":{\"success\":false}}\n");

@@ -544,7 +544,7 @@ TEST(ScanManagerReal, EightPingsRunAtOnceWithoutPoolThreads) {
   ASSERT_FALSE(m->Start("10.0.0.0/24", "", Duration::zero()).second);
   ASSERT_TRUE(Eventually([&] { return started() == 8; }));
   settle();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a ninth ping process, wrongly started, says so by now
   EXPECT_EQ(started(), 8);
   EXPECT_EQ(loop::PoolStats().pool_busy, 0u);
   std::ofstream(dir.File("go")) << "1";

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/loop.h"
 #include "tests/socket/client_fixture.h"
 #include "tests/socket/helpers.h"
@@ -149,8 +150,13 @@ TEST_F(SocketClientTest, ServerEventsReachTheMessageCallbackDecoded) {
   // A last event shows that every earlier one has been handled.
   panel_.Push(kPrivate, "sentinel", json::Json{{"type", "sentinel"}});
   want.push_back(json::Json{{"type", "sentinel"}, {"channel", kPrivate}});
-  ASSERT_TRUE(rec_.WaitMessages(want.size()));
-  std::this_thread::sleep_for(200ms);  // a dropped event that wrongly arrives would show up now
+  // Handled in arrival order: once the sentinel is in, a dropped event that wrongly got through
+  // is in too.
+  const json::Json& sentinel = want.back();
+  ASSERT_TRUE(eventually([&] {
+    auto m = rec_.Messages();
+    return std::find(m.begin(), m.end(), sentinel) != m.end();
+  }));
   auto got = rec_.Messages();
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
@@ -172,7 +178,11 @@ TEST_F(SocketClientTest, PusherPingIsAnsweredWithPong) {
 }
 
 TEST_F(SocketClientTest, StopSendsTheCloseFrameAndReportsTheCloseOnce) {
-  auto c = start();
+  // Timers on a manual clock: after Stop none may be left armed, or another attempt would follow.
+  ManualTime time;
+  Options o = fastOptions();
+  o.time = &time;
+  auto c = start(o);
   ASSERT_TRUE(rec_.WaitConnects(1));
   c->Stop();
   EXPECT_FALSE(c->IsConnected());
@@ -183,7 +193,8 @@ TEST_F(SocketClientTest, StopSendsTheCloseFrameAndReportsTheCloseOnce) {
   EXPECT_EQ(closes[0].code, 1000);
   EXPECT_EQ(closes[0].reason, "agent shutdown");
   c->Stop();
-  std::this_thread::sleep_for(300ms);
+  loop::Drain();  // a second close callback would have been queued by now
+  EXPECT_EQ(time.Pending(), 0u);
   EXPECT_EQ(rec_.Closes(), rec_.Connects());
   EXPECT_EQ(c->SendMessage(Background(), json::OrderedJson{{"type", "x"}}).text(), "not connected to Socket server");
   EXPECT_EQ(panel_.Accepted(), 1u);  // no attempt after Stop
@@ -204,19 +215,27 @@ TEST_F(SocketClientTest, StopEndsEveryStateWithoutAnotherAttempt) {
     Standin panel;
     ASSERT_FALSE(panel.Start());
     panel.SetBehaviour(tc.behaviour);
+    // On a manual clock, with the dial's own limits beyond the 60 s waits: the next deadline
+    // shows when the attempt waits for the confirmation or to retry, and an attempt under way
+    // shows as a timer armed.
+    ManualTime time;
     Options o = fastOptions();
+    o.time = &time;
+    o.timings.tcp_connect = 120s;
+    o.timings.handshake = 120s;
     o.timings.confirmation_wait = 60s;
     o.timings.backoff_first = 60s;
     auto c = NewClient(urlConfig(panel.URL()), o);
     if (tc.connect) {
       c->Connect();
       ASSERT_TRUE(panel.WaitUntil([](const Standin& s) { return !s.Handshakes().empty(); }, kWait));
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(eventually([&] { return time.NextDeadline() == time.Now() + 60s; }));
     }
     auto stopped = std::async(std::launch::async, [c] { c->Stop(); });
     ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
     c->Connect();  // no effect after Stop
-    std::this_thread::sleep_for(100ms);
+    loop::Drain();
+    EXPECT_EQ(time.Pending(), 0u);
     EXPECT_EQ(panel.Accepted(), tc.connect ? 1u : 0u);
     EXPECT_FALSE(c->IsConnected());
   }
@@ -259,10 +278,15 @@ TEST_F(SocketClientTest, KeepAliveHoldsAnIdleLinkAndASilentServerIsDetected) {
     rec.Attach(*c);
     c->Connect();
     ASSERT_TRUE(rec.WaitConnects(1));
-    // Several read deadlines with no Pusher traffic at all.
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(panel.Accepted() > 1, tc.expect_reconnect) << panel.Accepted();
-    EXPECT_EQ(!rec.Closes().empty(), tc.expect_reconnect);
+    // No Pusher traffic at all. A silent server is dropped at the read deadline and the client
+    // comes back; one that answers pongs is pinged on past two read deadlines (six pings).
+    if (tc.expect_reconnect) {
+      EXPECT_TRUE(eventually([&] { return panel.Accepted() > 1 && !rec.Closes().empty(); })) << panel.Accepted();
+    } else {
+      EXPECT_TRUE(panel.WaitUntil([](const Standin& s) { return s.Pings() >= 6; }, kWait)) << panel.Pings();
+      EXPECT_EQ(panel.Accepted(), 1u);
+      EXPECT_TRUE(rec.Closes().empty());
+    }
     c->Stop();
     panel.Stop();
   }
@@ -334,17 +358,18 @@ TEST_F(SocketClientTest, ServerFaultsAreSurvived) {
     c->Connect();
     ASSERT_TRUE(rec.WaitConnects(1));
     tc.fault(panel);
-    if (tc.link_survives) {
-      std::this_thread::sleep_for(300ms);
-      EXPECT_EQ(panel.Accepted(), 1u);
-      EXPECT_TRUE(rec.Closes().empty());
-    } else {
+    if (!tc.link_survives) {
       ASSERT_TRUE(rec.WaitConnects(2));
       EXPECT_EQ(rec.Closes().size(), 1u);
     }
-    // The link (old or new) still carries events both ways.
+    // The link (old or new) still carries events both ways. On a link that survives the fault
+    // the event comes behind it: once it is in, the fault has been read.
     panel.Push(kPrivate, "after", json::Json{{"type", "after"}});
     ASSERT_TRUE(rec.WaitMessages(1));
+    if (tc.link_survives) {
+      EXPECT_EQ(panel.Accepted(), 1u);
+      EXPECT_TRUE(rec.Closes().empty());
+    }
     EXPECT_FALSE(c->SendMessage(Background(), json::OrderedJson{{"type", "after"}}));
     EXPECT_TRUE(panel.WaitForClientEvents(1, kWait));
     c->Stop();
@@ -504,11 +529,7 @@ TEST(SocketClientResources, DescriptorsAndThreadsStayFlatOverReconnections) {
   // fails after 10 s).
   auto settle = [&](size_t fds) {
     size_t now = 0;
-    for (int i = 0; i < 1000; ++i) {
-      now = sockettest::OpenFds();
-      if (now <= fds) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    testutil::Eventually([&] { return (now = sockettest::OpenFds()) <= fds; }, 10s, 10ms);
     return now;
   };
   const size_t fds = sockettest::OpenFds(), rss = sockettest::ResidentKiB();

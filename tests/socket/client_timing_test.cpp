@@ -255,10 +255,7 @@ TEST(SocketClientWrites, AWriteThatMissesItsDeadlineDropsTheConnection) {
     // The frame is stuck on the wire with its 10 s deadline armed (encoding it takes a while
     // in sanitizer builds).
     const auto armed = time.Now() + 10s;
-    bool stuck = false;
-    for (auto end = Clock::now() + 60s; !stuck && Clock::now() < end; std::this_thread::sleep_for(5ms))
-      stuck = time.NextDeadline() == armed;
-    ASSERT_TRUE(stuck);
+    ASSERT_TRUE(testutil::Eventually([&] { return time.NextDeadline() == armed; }, 60s));
     // The send has returned while its frame is stuck, on the loop and off it; the frame's
     // deadline then ends the connection.
     ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);

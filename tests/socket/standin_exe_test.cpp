@@ -10,6 +10,7 @@
 
 #include "core/process.h"
 #include "socket/client.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::socket {
 namespace {
@@ -60,7 +61,7 @@ TEST(PanelStandinExecutable, PrintsItsURLAndEveryEventTheAgentSends) {
   client->AddSubscriptionChannel("agent.agent-0123456789abcdef0123456789abcdef");
   client->Connect();
   EXPECT_NE(readUntil(fd, buffered, "name=pusher:subscribe data={\"channel\":\"agent.lifecycle\"}", 10s), "");
-  for (int i = 0; i < 200 && !client->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return client->IsConnected(); }, 10s)) << "no connection confirmed";
   json::OrderedJson payload;
   payload["type"] = "kavro_agent.register";
   payload["token"] = "agent-0123456789abcdef0123456789abcdef";

@@ -9,7 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "tests/testutil/eventually.h"
 
 namespace kavro::testutil {
 
@@ -27,11 +28,7 @@ inline bool ProcessRunning(pid_t pid) {
 
 // True once pid is gone or a zombie, polling for up to two seconds.
 inline bool WaitProcessGone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (!ProcessRunning(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return Eventually([&] { return !ProcessRunning(pid); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
 }
 
 }  // namespace kavro::testutil

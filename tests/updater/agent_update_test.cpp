@@ -77,8 +77,9 @@ class ConfinedAgent {
     process::Command c;
     if (socket_url.empty()) socket_url = panel.URL();
     c.argv = enter;
-    for (const std::string& a : {binary, std::string("--socket-url"), socket_url, std::string("--api-addr"),
-                                 std::string("127.0.0.1:0")})
+    // With debug lines: the update manager's waits for idle show there.
+    for (const std::string& a : {binary, std::string("-v"), std::string("--socket-url"), socket_url,
+                                 std::string("--api-addr"), std::string("127.0.0.1:0")})
       c.argv.push_back(a);
     c.output = process::Output::Combined;
     // The public-address look-up asks the stand-in's echo; a fallback to the default services
@@ -270,9 +271,28 @@ class AgentUpdate : public ::testing::Test {
     }
     return out;
   }
-  bool sawEvent(const panelstandin::Standin& panel, const std::string& want) {
+  bool sawEvent(const panelstandin::Standin& panel, const std::string& want) { return eventsLike(panel, want) > 0; }
+  size_t eventsLike(const panelstandin::Standin& panel, const std::string& want) {
     auto evs = updateEvents(panel);
-    return std::find(evs.begin(), evs.end(), want) != evs.end();
+    return static_cast<size_t>(std::count(evs.begin(), evs.end(), want));
+  }
+  // The agent handles inbound messages in order and sends its events in order: once it has
+  // answered an offer of the version it runs, every event it sent before has reached the panel.
+  void roundTrip(panelstandin::Standin& panel, const std::string& token, const std::string& running) {
+    const std::string answer = "up_to_date:ignored update offer for current or older version:100";
+    size_t before = eventsLike(panel, answer);
+    json::Json offer = {{"type", "kavro_agent.update.offer"},
+                        {"target_version", running},
+                        {"url", "http://127.0.0.1:9/kavro-agent.ipk"},
+                        {"sha256", sha256Hex("")}};
+    panel.Push("agent." + token, "kavro_agent.update.offer", offer);
+    EXPECT_TRUE(eventually([&] { return eventsLike(panel, answer) == before + 1; })) << "no answer to the offer";
+  }
+  size_t logged(const ConfinedAgent& agent, const std::string& what) {
+    std::string out = agent.Out();
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
   }
   std::string calls() const {
     auto c = fs::ReadFile(work_ + "/calls.log");
@@ -302,7 +322,9 @@ class AgentUpdate : public ::testing::Test {
         },
         30s))
         << agent.Out();
-    std::this_thread::sleep_for(500ms);  // the subscription's confirmation reaches the agent
+    // The agent logs the link once every subscription is confirmed.
+    EXPECT_TRUE(eventually([&] { return agent.Out().find("msg=\"Connected to Socket server\"") != std::string::npos; }))
+        << agent.Out();
     return token;
   }
 
@@ -364,8 +386,9 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   json::Json current = offer;
   current["target_version"] = std::string("v") + kOldVersion;
   panel.Push(channel, "kavro_agent.update.offer", current);
-  ASSERT_TRUE(eventually([&] { return !updateEvents(panel).empty(); })) << first->Out();
-  std::this_thread::sleep_for(500ms);
+  // The answer to the second: an event for the first, had there been one, came before it.
+  ASSERT_TRUE(eventually([&] { return sawEvent(panel, "up_to_date:ignored update offer for current or older version:100"); }))
+      << first->Out();
   EXPECT_EQ(updateEvents(panel),
             std::vector<std::string>{"up_to_date:ignored update offer for current or older version:100"});
 
@@ -381,7 +404,9 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   panel.Push(channel, "kavro_agent.update.offer", offer);
   ASSERT_TRUE(eventually([&] { return sawEvent(panel, "offered:waiting for idle: network scan running:0"); }))
       << first->Out();
-  std::this_thread::sleep_for(7s);  // two ticks and more while busy
+  // Two ticks and more while busy: the offer's own look and the two ticks after it.
+  const std::string waits = "msg=\"Update waits for idle\"";
+  EXPECT_TRUE(eventually([&] { return logged(*first, waits) >= 3; })) << first->Out();
   EXPECT_EQ(packages.requests.load(), 0);
   EXPECT_FALSE(sawEvent(panel, "downloading:downloading update package:10"));
 
@@ -432,15 +457,23 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   EXPECT_EQ(first->Stop(), 0);
   first.reset();
   ASSERT_FALSE(fs::WriteFile(work_ + "/restart-release", "", 0644));
-  std::this_thread::sleep_for(500ms);  // the helper's last steps end with it
+  // The restart has returned once the helper's log has its last words.
+  ASSERT_TRUE(eventually([&] { return readAll(tmp("kavro-agent-update.log")).find("restarting kavro-agent") != std::string::npos; }))
+      << readAll(tmp("kavro-agent-update.log"));
   size_t before = updateEvents(panel).size();
   panelstandin::Behaviour withhold;
   withhold.withhold_connection = true;
   panel.SetBehaviour(withhold);
   auto second = std::make_unique<ConfinedAgent>(enter_, agentPath(), work_, panel);
   ASSERT_TRUE(second->started()) << second->error();
-  ASSERT_NE(second->WaitAPIPort(), 0) << second->Out();
-  std::this_thread::sleep_for(4s);  // a tick or more without the link
+  uint16_t api2 = second->WaitAPIPort();
+  ASSERT_NE(api2, 0) << second->Out();
+  // The manager's first look at the status file is queued on the loop before the agent says it
+  // runs; a request answered after that shows the look done, without the link.
+  ASSERT_TRUE(eventually([&] { return second->Out().find("Agent is running.") != std::string::npos; })) << second->Out();
+  auto health = process::CombinedOutput(
+      Background(), {"curl", "-s", "--noproxy", "*", "http://127.0.0.1:" + std::to_string(api2) + "/health"});
+  ASSERT_TRUE(health) << health.error().text();
   EXPECT_EQ(updateEvents(panel).size(), before);
   EXPECT_TRUE(fs::Exists(tmp("kavro-agent-update-status.json"))) << "the outcome must wait for the link";
 
@@ -461,8 +494,9 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   EXPECT_TRUE(eventually([&] { return !fs::Exists(tmp("kavro-agent-update-rollback.tar")); }, 10s))
       << readAll(tmp("kavro-agent-update.log"));
   EXPECT_TRUE(eventually([&] { return !fs::Exists(tmp("kavro-agent-update.lock")); }, 10s));
-  std::this_thread::sleep_for(4s);
-  EXPECT_EQ(updateEvents(panel).size(), before + 1) << "reported once";
+  roundTrip(panel, token, kNextVersion);
+  EXPECT_EQ(updateEvents(panel).size(), before + 2) << "reported once";
+  EXPECT_EQ(eventsLike(panel, "updated:agent updated successfully:100"), 1u);
   EXPECT_EQ(count("init restart"), 1u) << calls();
   EXPECT_EQ(count("init stop"), 0u) << calls();
   EXPECT_EQ(digest(agentPath()), digest(testutil::TestBinary("kavro-agent-v2")));
@@ -566,8 +600,9 @@ TEST_F(AgentUpdate, AVersionThatDoesNotComeBackIsRolledBack) {
     EXPECT_NE(raw.back().value("log_excerpt", "").find("rolled back: " + std::string(c.reason)), std::string::npos)
         << raw.back().dump();
     EXPECT_FALSE(fs::Exists(tmp("kavro-agent-update-status.json")));
-    std::this_thread::sleep_for(4s);
-    EXPECT_EQ(updateEvents(panel).size(), before + 1) << "reported once";
+    roundTrip(panel, token, kOldVersion);
+    EXPECT_EQ(updateEvents(panel).size(), before + 2) << "reported once";
+    EXPECT_EQ(eventsLike(panel, "error:" + message + ":0"), 1u);
     EXPECT_EQ(restored->Stop(), 0);
   }
 }

@@ -18,6 +18,7 @@
 #include "updater/offer.h"
 #include "updater/status.h"
 #include "updater/version.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::updater {
 namespace {
@@ -413,14 +414,14 @@ class HelperRun : public TempDir, public ::testing::WithParamInterface<Shell> {
     std::thread agentThread;
     if (agent == Agent::Proves) {
       agentThread = std::thread([&] {
-        while (!done) {
-          auto st = fs::ReadFile(v.status_path);
-          if (st && st->find("\"phase\":\"restarting\"") != std::string::npos) {
-            fs::Remove(v.status_path);
-            return;
-          }
-          std::this_thread::sleep_for(10ms);
-        }
+        testutil::Eventually(
+            [&] {
+              auto st = fs::ReadFile(v.status_path);
+              if (!st || st->find("\"phase\":\"restarting\"") == std::string::npos) return done.load();
+              fs::Remove(v.status_path);
+              return true;
+            },
+            120s, 10ms);
       });
     }
     process::RunResult res;
@@ -510,11 +511,13 @@ TEST_P(HelperRun, StatusWhileTheNewVersionIsVerified) {
   HelperValues v = values("2.0.0");
   std::string seen;
   std::thread watch([&] {
-    for (int i = 0; i < 2000 && seen.empty(); ++i) {
-      auto st = fs::ReadFile(v.status_path);
-      if (st && st->find("\"phase\":\"restarting\"") != std::string::npos) seen = *st;
-      std::this_thread::sleep_for(5ms);
-    }
+    testutil::Eventually(
+        [&] {
+          auto st = fs::ReadFile(v.status_path);
+          if (st && st->find("\"phase\":\"restarting\"") != std::string::npos) seen = *st;
+          return !seen.empty();
+        },
+        10s, 5ms);
   });
   EXPECT_TRUE(run(v, "ok", "", Agent::Silent));
   watch.join();
