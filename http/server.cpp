@@ -221,22 +221,7 @@ void Server::State::requestEnded() {
   }
 }
 
-bool Server::State::handlerBegan() {
-  // Checked after counting, as the destructor sets the flag before it reads the count: either
-  // the handler sees the stop, or the destructor sees the handler.
-  ++handlers;
-  if (!destroyed.load()) return true;
-  handlerEnded();
-  return false;
-}
-
-void Server::State::handlerEnded() {
-  --handlers;
-  if (destroyed.load()) {  // the destructor waits for the count to come down
-    std::lock_guard l(mu);
-    cv.notify_all();
-  }
-}
+bool Server::State::handlerBegan() { return !destroyed.load(); }
 
 Server::Server(std::string addr, Router router, Options opts)
     : s_(std::make_shared<State>(std::move(addr), std::move(router), opts)) {}
@@ -260,12 +245,9 @@ Server::~Server() {
   };
   if (loop::OnLoop()) close();
   else loop::Post(std::move(close));
-  // Handlers may refer to whatever owns this server: none may run once it is gone. Those
-  // running now end by themselves (none waits for the loop); on the loop, those further up
-  // this thread's stack are not waited for.
-  const size_t mine = loop::OnLoop() ? s_->loop_handlers : 0;
-  std::unique_lock l(s_->mu);
-  s_->cv.wait(l, [&] { return s_->handlers == mine; });
+  // No handler starts from here on. Those running now are not waited for: each holds the
+  // state, and with it the router and what the router holds, until it returns; its reply then
+  // finds its connection closed.
 }
 
 Error Server::Listen() {

@@ -61,7 +61,9 @@ struct Options {
 class Server {
  public:
   Server(std::string addr, Router router, Options opts = {});
-  // Ends every connection and waits for handlers still running.
+  // Stops accepting and ends every connection; returns at once. No handler starts afterwards;
+  // handlers still running are not waited for: the server's state, its router and what the
+  // router holds stay until the last of them has returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -715,7 +715,6 @@ void Session::dispatch() {
   const Handler* handler = dispatch_.handler;
   if (dispatch_.on_loop) {
     bool threw = false;
-    ++srv_->loop_handlers;
     try {
       (*handler)(*req, *reply);
     } catch (const std::exception& e) {
@@ -725,8 +724,6 @@ void Session::dispatch() {
       threw = true;
       logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "unknown exception"}});
     }
-    --srv_->loop_handlers;
-    srv_->handlerEnded();
     reply->HandlerReturned(threw);
     // Replies made at once need no watch for the client going away.
     if (phase_ == Phase::Handler && !reply_done_ && reply->Open()) {
@@ -739,7 +736,10 @@ void Session::dispatch() {
   }
   hold_ = shared_from_this();  // the request keeps its connection, whatever it waits for
   {
+    // The handler holds the server's state, and with it the router and what the router holds
+    // (the handler itself among it), until it returns, even when the server has gone meanwhile.
     bool queued = loop::Blocking([srv = srv_, handler, req, reply] {
+      static_cast<void>(srv);
       bool threw = false;
       try {
         (*handler)(*req, *reply);
@@ -751,11 +751,9 @@ void Session::dispatch() {
         logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "unknown exception"}});
       }
       reply->HandlerReturned(threw);
-      srv->handlerEnded();
     });
     if (!queued) {
       logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "no thread to run it"}});
-      srv_->handlerEnded();
       return reply->HandlerReturned(true);
     }
   }

@@ -284,33 +284,38 @@ TEST(HTTPServer, CallsFromAnotherThreadGoOutBeforeTheLoopsLaterOnes) {
   }
 }
 
-TEST(HTTPServer, TheServerGoesWithoutWaitingForTheLoop) {
+TEST(HTTPServer, TheServerGoesWithoutWaitingForTheLoopOrItsHandlers) {
   // The last owner lets go on a thread that holds a lock a loop step waits for, with a client
-  // connected and a handler of the pool running: only the handler is waited for, and the
-  // connection ends once the loop gets to it.
-  std::atomic<bool> release{false}, running{false};
-  Handler slow = [&](Request&, ResponseWriter& w) {
-    running = true;
-    while (!release.load()) std::this_thread::yield();
-    w.Write("late");
+  // connected and a handler of the pool running: the destructor returns at once, the handler
+  // returns later into a server that is gone, and both connections end without a reply once
+  // the loop gets to them.
+  struct Flags {
+    std::atomic<bool> release{false}, running{false}, returned{false};
   };
-  Dispatch route{&slow, false, false};
-  auto srv = std::make_unique<Server>("127.0.0.1:0", [&](const Request&) { return route; });
+  auto f = std::make_shared<Flags>();
+  // The router alone owns the handler, as an owner that goes first leaves it: what a handler
+  // uses must outlive the server for as long as the handler runs (ASan sees it otherwise).
+  auto slow = std::make_shared<Handler>([f](Request&, ResponseWriter& w) {
+    f->running = true;
+    while (!f->release.load()) std::this_thread::yield();
+    w.Write("late");
+    f->returned = true;
+  });
+  auto srv = std::make_unique<Server>("127.0.0.1:0", [slow](const Request&) { return Dispatch{slow.get(), false, false}; });
+  slow.reset();
   ASSERT_FALSE(srv->Listen());
   Conn idle(srv->Port()), busy(srv->Port());
   ASSERT_TRUE(busy.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return running.load() && srv->Connections() == 2; }));
+  ASSERT_TRUE(eventually([&] { return f->running.load() && srv->Connections() == 2; }));
   std::mutex shared;
-  testutil::UnderWatchdog(60s, [&] {
+  testutil::UnderWatchdog(20s, [&] {
     std::lock_guard l(shared);
     loop::Post([&] { std::lock_guard held(shared); });
-    std::thread handler_ends([&] {
-      std::this_thread::sleep_for(100ms);  // the destructor is waiting for the handler by now
-      release = true;
-    });
-    srv.reset();
-    handler_ends.join();
+    srv.reset();  // a destructor that waited for the handler would never return
+    EXPECT_FALSE(f->returned.load());
   });
+  f->release = true;
+  EXPECT_TRUE(eventually([&] { return f->returned.load(); }));
   EXPECT_TRUE(closedByServer(idle));
   EXPECT_TRUE(closedByServer(busy));
 }
