@@ -197,9 +197,9 @@ Error Server::Listen() {
   return Error();
 }
 
-Error Server::Stop(const Ctx& ctx) {
+void Server::Stop(const Ctx& ctx, std::function<void(Error)> done) {
   logger::Info("Stopping API server");
-  return http_server_->Shutdown(ctx);
+  http_server_->Shutdown(ctx, std::move(done));
 }
 
 const std::shared_ptr<socket::Sender>& Server::SocketSender() const { return core_->socket_; }

@@ -49,9 +49,9 @@ class Server {
   // The same without waiting: logs, listens and returns; requests are then served on the loop
   // and the pool until Stop.
   Error Listen();
-  // Logs "Stopping API server", stops accepting, waits for requests in flight until ctx ends;
-  // then their contexts end and ctx's error is returned.
-  Error Stop(const Ctx& ctx);
+  // Logs "Stopping API server" and stops accepting; done runs on the loop once the requests in
+  // flight are done, or, when ctx ends first, once their contexts have ended, with ctx's error.
+  void Stop(const Ctx& ctx, std::function<void(Error)> done);
 
   // Whether a job runs, with reasons (see ActivitySnapshot): each module's, in the fixed order.
   ActivitySnapshot Activity() const;

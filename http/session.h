@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -83,6 +84,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void sessionGone();
   void requestBegan();
   void requestEnded();
+
+  // A Shutdown waiting for the requests in flight (loop only).
+  struct Stop {
+    Ctx ctx;
+    uint64_t reg = 0;
+    std::function<void(Error)> done;
+  };
+  std::vector<std::shared_ptr<Stop>> stops;
+  // The requests in flight are done: every waiting Shutdown completes.
+  void drained();
+  // st's context ended first: every request ends now and st completes with its error.
+  void stopExpired(const std::shared_ptr<Stop>& st);
   // False once the Server is gone: the handler must not run.
   bool handlerBegan();
 };

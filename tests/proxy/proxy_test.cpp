@@ -19,6 +19,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "http/upgrade.h"
+#include "tests/testutil/await_done.h"
 #include "tests/api/test_client.h"
 #include "tests/testutil/gzip.h"
 
@@ -43,7 +44,7 @@ class Device {
   ~Device() {
     ReleaseSlow();
     auto [ctx, cancel] = WithTimeout(Background(), 2s);
-    server_->Shutdown(ctx);
+    testutil::AwaitDone([&](auto done) { server_->Shutdown(ctx, std::move(done)); });
     cancel();
   }
   uint16_t Port() const { return server_->Port(); }
