@@ -118,13 +118,13 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
  public:
   // ctx is the request's own context, or (for handlers on the loop) the server's, from which a
   // detached reply makes one of its own.
-  Reply(std::weak_ptr<Session> s, bool head, unsigned version, bool keep_alive, const std::atomic<bool>& closing,
+  Reply(std::weak_ptr<Session> s, bool head, unsigned version, bool keep_alive, std::shared_ptr<const std::atomic<bool>> closing,
         Ctx ctx, CancelFn cancel)
       : session_(std::move(s)),
         head_(head),
         version_(version),
         keep_alive_(keep_alive),
-        closing_(closing),
+        closing_(std::move(closing)),
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)) {
     headers_.reserve(4);
@@ -339,7 +339,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   std::string headOf(std::optional<size_t> content_length, bool chunked) {
-    if (closing_.load()) keep_alive_ = false;
+    if (closing_->load()) keep_alive_ = false;
     std::string h;
     size_t need = 96;
     for (const auto& [k, v] : headers_) need += k.size() + v.size() + 4;
@@ -438,7 +438,9 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   bool head_;
   unsigned version_;
   bool keep_alive_;
-  const std::atomic<bool>& closing_;  // the server stops: this reply is the connection's last
+  // The server stops: this reply is the connection's last. Part of the server's state, which
+  // the reply keeps: its last steps may run after the server and the connection have gone.
+  std::shared_ptr<const std::atomic<bool>> closing_;
   Ctx ctx_;  // set before the reply is handed to anything off the loop
   CancelFn cancel_;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -708,7 +710,7 @@ void Session::dispatch() {
     reply->Reuse(req_->method == "HEAD", req_->version, keep_alive_, ctx, std::move(cancel));
   } else {
     reply = std::make_shared<Reply>(weak_from_this(), req_->method == "HEAD", req_->version, keep_alive_,
-                                    srv_->closing, ctx, std::move(cancel));
+                                    std::shared_ptr<const std::atomic<bool>>(srv_, &srv_->closing), ctx, std::move(cancel));
   }
   reply_ = reply;
   auto req = req_;

@@ -45,7 +45,7 @@ TEST_F(SocketClientTest, AHostNameIsLookedUpOnTheWayToTheLink) {
   std::string url = panel_.URL();
   url.replace(url.find("127.0.0.1"), 9, "localhost");
   loop::Drain();  // the process loop runs before the count is taken
-  const size_t threads = sockettest::Threads(), pool = loop::PoolStats().pool_threads;
+  [[maybe_unused]] const size_t threads = sockettest::Threads(), pool = loop::PoolStats().pool_threads;
   auto c = start(fastOptions(), Config{url, "", ""});
   ASSERT_TRUE(rec_.WaitConnects(1));
 #if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer's runtime may start a thread of its own
