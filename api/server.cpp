@@ -25,32 +25,57 @@ bool tokenMatches(std::string_view given, const std::string& token) {
 
 }  // namespace
 
+struct Server::Core {
+  Core(std::shared_ptr<socket::Sender> socket, std::string token)
+      : socket_(std::move(socket)),
+        agent_token_(std::move(token)),
+        server_header_(ServerHeader()),
+        unauthorized_([this](Request&, ResponseWriter& w) { refuse(w, 401); }),
+        forbidden_([this](Request&, ResponseWriter& w) { refuse(w, 403); }) {}
+
+  // The route of a request head: its exact path, else the root route.
+  const Entry* find(const std::string& path) const;
+  // 401 or 403 for a request head without the agent token; 0 when it carries it.
+  int refusal(const Request& r) const;
+  void refuse(ResponseWriter& w, int status) const;
+  Handler withMiddleware(Handler next) const;
+  void handleHealth(Request& r, ResponseWriter& w) const;
+  void handleRoot(Request& r, ResponseWriter& w) const;
+
+  const std::shared_ptr<socket::Sender> socket_;
+  const std::string agent_token_;
+  const std::string server_header_;  // fixed once the version is
+  const Handler unauthorized_, forbidden_;  // the token check's replies, sent from the head
+  std::vector<Entry> routes_;
+  const Entry* root_ = nullptr;
+};
+
 std::unique_ptr<Server> NewServer(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token,
                                   ServerOptions opts) {
   return std::unique_ptr<Server>(new Server(std::move(addr), std::move(socket), std::move(token), std::move(opts)));
 }
 
 Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token, ServerOptions opts)
-    : socket_(std::move(socket)),
-      agent_token_(std::move(token)),
-      server_header_(ServerHeader()),
-      unauthorized_([this](Request&, ResponseWriter& w) { refuse(w, 401); }),
-      forbidden_([this](Request&, ResponseWriter& w) { refuse(w, 403); }) {
+    : core_(std::make_shared<Core>(std::move(socket), std::move(token))) {
   if (addr.empty()) addr = kDefaultAPIAddr;
+  const auto& socket_ = core_->socket_;
+  const auto& agent_token_ = core_->agent_token_;
   scan_ = scanner::NewScanModule(socket_, agent_token_, std::move(opts.scan));
   tuya_ = tuya::NewTuyaModule(socket_, std::move(opts.tuya));
   kproxy_ = proxy::NewKproxyModule(socket_, std::move(opts.kproxy));
   backup_ = backup::NewBackupModule(socket_, agent_token_, std::move(opts.backup));
   route_order_ = {scan_, tuya_, kproxy_, backup_};
   activity_order_ = {kproxy_, scan_, tuya_, backup_};
-  http_server_ = std::make_unique<http::Server>(std::move(addr), [this](const Request& head) {
+  // The router holds the core, and the server's state holds the router: whatever a handler
+  // uses stays until the last handler has returned.
+  http_server_ = std::make_unique<http::Server>(std::move(addr), [core = core_](const Request& head) {
     http::Dispatch d;
-    if (const Entry* rt = find(head.path)) {
+    if (const Entry* rt = core->find(head.path)) {
       // A request without the token is answered from its head, on the loop: its body is never
       // read and it never waits behind the pool.
       if (rt->wrapped) {
-        if (int status = refusal(head)) {
-          d.handler = status == 401 ? &unauthorized_ : &forbidden_;
+        if (int status = core->refusal(head)) {
+          d.handler = status == 401 ? &core->unauthorized_ : &core->forbidden_;
           d.on_loop = true;
           d.head_only = true;
           return d;
@@ -69,8 +94,9 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
   });
 
   // The route table, in its documented order; each module's routes join at their place.
-  HandleFunc("/health", [this](Request& r, ResponseWriter& w) { handleHealth(r, w); }, false, {.on_loop = true});
-  HandleFunc("/", [this](Request& r, ResponseWriter& w) { handleRoot(r, w); }, true, {.on_loop = true});
+  Core* core = core_.get();
+  HandleFunc("/health", [core](Request& r, ResponseWriter& w) { core->handleHealth(r, w); }, false, {.on_loop = true});
+  HandleFunc("/", [core](Request& r, ResponseWriter& w) { core->handleRoot(r, w); }, true, {.on_loop = true});
   for (const auto& module : route_order_) {
     for (auto& route : module->Routes()) HandleFunc(std::move(route.path), std::move(route.handler), true, route.mode);
   }
@@ -78,27 +104,27 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
 
 std::vector<std::pair<std::string, RouteMode>> Server::RouteTable() const {
   std::vector<std::pair<std::string, RouteMode>> table;
-  for (const auto& rt : routes_) table.emplace_back(rt.path, rt.mode);
+  for (const auto& rt : core_->routes_) table.emplace_back(rt.path, rt.mode);
   return table;
 }
 
 Server::~Server() {
-  // Connection tasks run handlers that use the modules: end them before the modules go.
+  // Connections end now; a handler still running keeps what it uses (the core, its module).
   http_server_.reset();
 }
 
 void Server::HandleFunc(std::string path, Handler handler, bool wrapped, RouteMode mode) {
   if (wrapped) handler = withMiddleware(std::move(handler));
-  routes_.push_back(Entry{{std::move(path), std::move(handler), mode}, wrapped});
-  root_ = nullptr;
-  for (const auto& rt : routes_) {
-    if (rt.path == "/") root_ = &rt;
+  core_->routes_.push_back(Entry{{std::move(path), std::move(handler), mode}, wrapped});
+  core_->root_ = nullptr;
+  for (const auto& rt : core_->routes_) {
+    if (rt.path == "/") core_->root_ = &rt;
   }
 }
 
 std::string Server::ServerHeader() { return "kavro-agent/" + AgentVersion() + " " + kRuntimeTag; }
 
-int Server::refusal(const Request& r) const {
+int Server::Core::refusal(const Request& r) const {
   std::string auth = r.Header("Authorization");
   constexpr std::string_view kScheme = "Bearer ";
   if (auth.empty() || !text::HasPrefix(auth, kScheme)) return 401;
@@ -106,13 +132,15 @@ int Server::refusal(const Request& r) const {
   return 0;
 }
 
-void Server::refuse(ResponseWriter& w, int status) const {
+void Server::Core::refuse(ResponseWriter& w, int status) const {
   w.SetHeader("Server", server_header_);
   if (status == 401) sendPlainError(w, 401, "Unauthorized");
   else sendPlainError(w, 403, "Forbidden");
 }
 
-Handler Server::withMiddleware(Handler next) const {
+Handler Server::withMiddleware(Handler next) const { return core_->withMiddleware(std::move(next)); }
+
+Handler Server::Core::withMiddleware(Handler next) const {
   // The token was checked when the request was routed (refuse).
   return [this, next = std::move(next)](Request& r, ResponseWriter& w) {
     w.SetHeader("Server", server_header_);
@@ -121,7 +149,7 @@ Handler Server::withMiddleware(Handler next) const {
   };
 }
 
-const Server::Entry* Server::find(const std::string& path) const {
+const Server::Entry* Server::Core::find(const std::string& path) const {
   for (const auto& rt : routes_) {
     if (rt.path == path) return &rt;
   }
@@ -129,7 +157,7 @@ const Server::Entry* Server::find(const std::string& path) const {
   return root_;
 }
 
-void Server::handleHealth(Request&, ResponseWriter& w) const {
+void Server::Core::handleHealth(Request&, ResponseWriter& w) const {
   w.SetHeader("Server", server_header_);
   // The reply never changes: its encoding is made once (what sendJSON would write).
   static const std::string body = json::Encode(json::OrderedJson{{"status", "ok"}}) + "\n";
@@ -138,7 +166,7 @@ void Server::handleHealth(Request&, ResponseWriter& w) const {
   w.Write(body);
 }
 
-void Server::handleRoot(Request& r, ResponseWriter& w) const {
+void Server::Core::handleRoot(Request& r, ResponseWriter& w) const {
   if (r.path != "/") {
     sendPlainError(w, 404, "404 page not found");
     return;
@@ -169,10 +197,13 @@ Error Server::Listen() {
   return Error();
 }
 
-Error Server::Stop(const Ctx& ctx) {
+void Server::Stop(const Ctx& ctx, std::function<void(Error)> done) {
   logger::Info("Stopping API server");
-  return http_server_->Shutdown(ctx);
+  http_server_->Shutdown(ctx, std::move(done));
 }
+
+const std::shared_ptr<socket::Sender>& Server::SocketSender() const { return core_->socket_; }
+const std::string& Server::AgentToken() const { return core_->agent_token_; }
 
 const std::string& Server::Addr() const { return http_server_->Addr(); }
 uint16_t Server::Port() const { return http_server_->Port(); }

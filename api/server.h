@@ -49,9 +49,9 @@ class Server {
   // The same without waiting: logs, listens and returns; requests are then served on the loop
   // and the pool until Stop.
   Error Listen();
-  // Logs "Stopping API server", stops accepting, waits for requests in flight until ctx ends;
-  // then their contexts end and ctx's error is returned.
-  Error Stop(const Ctx& ctx);
+  // Logs "Stopping API server" and stops accepting; done runs on the loop once the requests in
+  // flight are done, or, when ctx ends first, once their contexts have ended, with ctx's error.
+  void Stop(const Ctx& ctx, std::function<void(Error)> done);
 
   // Whether a job runs, with reasons (see ActivitySnapshot): each module's, in the fixed order.
   ActivitySnapshot Activity() const;
@@ -75,8 +75,8 @@ class Server {
   uint16_t WaitListening(Duration timeout) const;
 
   // The socket client, the token and the job managers, for modules and tests.
-  const std::shared_ptr<socket::Sender>& SocketSender() const { return socket_; }
-  const std::string& AgentToken() const { return agent_token_; }
+  const std::shared_ptr<socket::Sender>& SocketSender() const;
+  const std::string& AgentToken() const;
   scanner::ScanManager& Scans() { return scan_->Manager(); }
   tuya::TuyaScanManager& TuyaScans() { return tuya_->Manager(); }
   backup::Jobs& BackupJobs() { return backup_->BackupJobs(); }
@@ -93,16 +93,14 @@ class Server {
   struct Entry : Route {
     bool wrapped = true;
   };
-  // The route of a request head: its exact path, else the root route.
-  const Entry* find(const std::string& path) const;
-  void handleHealth(Request& r, ResponseWriter& w) const;
-  void handleRoot(Request& r, ResponseWriter& w) const;
+  // What the routes use: the route table, the token and the frame's own handlers. The HTTP
+  // server's router holds it, so it stays while a handler still runs after this server went.
+  struct Core;
 
   // In the order of the system's description of the server (the proxy module joins between
   // the network scans and Tuya).
+  std::shared_ptr<Core> core_;
   std::unique_ptr<http::Server> http_server_;
-  std::shared_ptr<socket::Sender> socket_;
-  std::string agent_token_;
   std::shared_ptr<scanner::ScanEndpoints> scan_;
   std::shared_ptr<tuya::TuyaEndpoints> tuya_;
   std::shared_ptr<proxy::KproxyEndpoints> kproxy_;
@@ -112,14 +110,6 @@ class Server {
   std::vector<std::shared_ptr<Module>> route_order_;
   std::vector<std::shared_ptr<Module>> activity_order_;
 
-  // 401 or 403 for a request head without the agent token; 0 when it carries it.
-  int refusal(const Request& r) const;
-  void refuse(ResponseWriter& w, int status) const;
-
-  const std::string server_header_;  // fixed once the version is
-  const Handler unauthorized_, forbidden_;  // the token check's replies, sent from the head
-  std::vector<Entry> routes_;
-  const Entry* root_ = nullptr;
 };
 
 // Builds the server and its managers and registers every route; never fails. An empty addr

@@ -3,6 +3,7 @@
 // or SIGTERM with the agent's 10 s shutdown deadline.
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "api/server.h"
@@ -27,7 +28,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   kavro::WaitForSignal({SIGINT, SIGTERM});
   auto [ctx, cancel] = kavro::WithTimeout(kavro::Background(), std::chrono::seconds(10));
-  kavro::Error err = server->Stop(ctx);
+  std::promise<kavro::Error> stopped;
+  server->Stop(ctx, [&stopped](kavro::Error e) { stopped.set_value(std::move(e)); });
+  kavro::Error err = stopped.get_future().get();
   cancel();
   return err ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -220,9 +221,16 @@ void RunAgent() {
 
   logger::Info("Shutdown signal received. Shutting down gracefully...");
   {
+    // The API stops on the loop; this thread, which has nothing else to do, goes on with the
+    // rest of the sequence once the stop has completed.
     auto [stop_ctx, release] = WithTimeout(Background(), kAPIShutdownDeadline);
-    if (Error e = server->Stop(stop_ctx)) logger::Error("API server shutdown failed", {{"error", e}});
-    logger::Info("Agent stopped.");
+    std::promise<void> stopped;
+    server->Stop(stop_ctx, [&stopped](Error e) {
+      if (e) logger::Error("API server shutdown failed", {{"error", e}});
+      logger::Info("Agent stopped.");
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
     release();
   }
   // The signal context has ended the ticker and any download; an install in progress ends here.

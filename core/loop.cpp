@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/error.h"
 #include "core/init.h"
 #include "core/thread.h"
 #include "logger/logger.h"
@@ -228,6 +229,12 @@ Loop& get() {
   static Loop* loop = [] {
     // The libraries first, so that their exit-time clean-ups run after the loop has stopped.
     InitLibraries();
+    // So are the shared error values that work on the loop hands out (a context that ends, a
+    // deadline): made before the loop, they are destroyed after it has stopped at exit.
+    ErrCanceled();
+    ErrDeadlineExceeded();
+    static_cast<void>(Error().text());
+    static_cast<void>(Error().cause());
     auto* l = new Loop();
     std::atexit([] { get().stop(); });
     return l;

@@ -46,15 +46,19 @@ Engine::~Engine() = default;
 // ---- views ----------------------------------------------------------------------------------
 
 std::vector<WANInterface> Engine::Interfaces() const {
-  std::vector<WANInterface> out;
-  loop::Run([&] { out = ifaces_; });
-  return out;
+  std::lock_guard l(viewMu_);
+  return viewIfaces_;
 }
 
 std::map<std::string, bool> Engine::OnlineSet() const {
-  std::map<std::string, bool> out;
-  loop::Run([&] { out = onlineSet_; });
-  return out;
+  std::lock_guard l(viewMu_);
+  return viewOnline_;
+}
+
+void Engine::publish() {
+  std::lock_guard l(viewMu_);
+  viewIfaces_ = ifaces_;
+  viewOnline_ = onlineSet_;
 }
 
 bool Engine::Quiet() const {
@@ -131,6 +135,7 @@ void Engine::discovered(Result<std::vector<WANInterface>> wans,
     if (auto r = remembered.find(w.Name); r != remembered.end() && !w.RoutePresent) removed_[w.Name] = r->second;
     checkers_.push_back(NewHealthChecker(&events_, w, cfg_, *time_, sys_->pingTarget));
   }
+  publish();
   log_.Info("Failover engine starting", {{"interfaces", ifaces_.size()},
                                          {"check_interval", cfg_.CheckInterval},
                                          {"down_threshold", cfg_.DownThreshold},
@@ -304,11 +309,13 @@ void Engine::handleEvent(const Event& ev, std::function<void()> done) {
   const WANInterface& wan = step.wan;
   if (ev.Type == kEventConnected) {
     onlineSet_[wan.Name] = true;
+    publish();
     step.route = EventStep::Route::Add;
   } else if (ev.Type == kEventConnecting) {
     log_.Info("Interface recovering", {{"interface", wan.Name}, {"device", wan.Device}});
   } else if (ev.Type == kEventDisconnected) {
     onlineSet_[wan.Name] = false;
+    publish();
     step.route = EventStep::Route::Remove;
   } else if (ev.Type == kEventDisconnecting) {
     log_.Warn("Interface degrading", {{"interface", wan.Name}, {"device", wan.Device}});

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +58,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const Config& config() const { return cfg_; }
 
-  // Copies taken on the loop (not to be called from it).
+  // Copies of the interfaces tracked and of which are online, as the loop last changed them;
+  // from any thread, without waiting for the loop.
   std::vector<WANInterface> Interfaces() const;
   std::map<std::string, bool> OnlineSet() const;
   // Nothing in flight: no step, no check, no queued event or tick.
@@ -150,6 +152,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<std::shared_ptr<HealthChecker>> checkers_;
   EventChannel events_;
   std::map<std::string, bool> onlineSet_;
+  // Hands ifaces_ and onlineSet_ out to other threads: the loop copies them here after each
+  // change (publish), under viewMu_.
+  void publish();
+  mutable std::mutex viewMu_;
+  std::vector<WANInterface> viewIfaces_;
+  std::map<std::string, bool> viewOnline_;
   std::map<std::string, RemovedRoute> removed_;
   std::optional<bool> prevLowBW_;
   std::optional<Clock::time_point> downSince_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -52,6 +53,10 @@ std::string schemeOf(std::string_view url) {
 class Xfer;
 
 // The multi handle and the descriptors it watches; loop only.
+// The client's transfers and kept handles, as the loop last counted them: readable from any
+// thread without waiting for the loop.
+std::atomic<size_t> active_count{0}, spare_count{0};
+
 class Multi {
  public:
   Multi() : m_(curl_multi_init()), timer_(SystemTime().NewTimer()), trim_(SystemTime().NewTimer()) {
@@ -82,6 +87,7 @@ class Multi {
     if (spare_.empty()) return curl_easy_init();
     CURL* e = spare_.back();
     spare_.pop_back();
+    count();
     return e;
   }
   void Give(CURL* e) {
@@ -93,10 +99,9 @@ class Multi {
     } else {
       spare_.push_back(e);
     }
+    count();
     if (xfers_.empty() && spare_.size() > 1 && !trimming_) armTrim();
   }
-  size_t Spare() const { return spare_.size(); }
-  size_t Active() const { return xfers_.size(); }
   void Act(curl_socket_t s, int ev);
 
  private:
@@ -254,10 +259,16 @@ class Multi {
         curl_easy_cleanup(spare_.back());
         spare_.pop_back();
       }
+      count();
     });
   }
 
   void collect();
+  // Publishes the counts after a change (loop only).
+  void count() {
+    spare_count.store(spare_.size(), std::memory_order_relaxed);
+    active_count.store(xfers_.size(), std::memory_order_relaxed);
+  }
 
   static constexpr size_t kSpareHandles = 16;
   static constexpr Duration kSpareLinger = std::chrono::seconds(2);
@@ -541,6 +552,7 @@ class Xfer final : public Transfer, public std::enable_shared_from_this<Xfer> {
 void Multi::Add(std::shared_ptr<Xfer> x) {
   CURL* e = x->easy();
   xfers_[e] = std::move(x);
+  count();
   curl_multi_add_handle(m_, e);
 }
 
@@ -549,6 +561,7 @@ void Multi::Remove(CURL* e) {
   if (it == xfers_.end()) return;
   auto keep = std::move(it->second);  // released after the handle has left the multi handle
   xfers_.erase(it);
+  count();
   curl_multi_remove_handle(m_, e);
 }
 
@@ -585,16 +598,8 @@ std::shared_ptr<Transfer> Start(const Ctx& ctx, Outgoing req, Done done) {
   return x;
 }
 
-size_t ActiveTransfers() {
-  size_t n = 0;
-  loop::Run([&] { n = Multi::Get().Active(); });
-  return n;
-}
+size_t ActiveTransfers() { return active_count.load(std::memory_order_relaxed); }
 
-size_t SpareHandles() {
-  size_t n = 0;
-  loop::Run([&] { n = Multi::Get().Spare(); });
-  return n;
-}
+size_t SpareHandles() { return spare_count.load(std::memory_order_relaxed); }
 
 }  // namespace kavro::http

@@ -213,30 +213,34 @@ void Server::State::abortAll() {
 void Server::State::requestBegan() { ++active; }
 
 void Server::State::requestEnded() {
-  // Only a stop waits for the count to reach zero: no lock and no wake-up per request otherwise.
-  // The waiter checks the count under the lock, so taking it before notifying loses nothing.
-  if (--active == 0 && stopping_flag.load()) {
-    std::lock_guard l(mu);
-    cv.notify_all();
+  // Only a stop waits for the count to reach zero: nothing more per request otherwise.
+  if (--active == 0 && stopping_flag.load() && !stops.empty()) {
+    loop::Post([self = shared_from_this()] { self->drained(); });
   }
 }
 
-bool Server::State::handlerBegan() {
-  // Checked after counting, as the destructor sets the flag before it reads the count: either
-  // the handler sees the stop, or the destructor sees the handler.
-  ++handlers;
-  if (!destroyed.load()) return true;
-  handlerEnded();
-  return false;
-}
-
-void Server::State::handlerEnded() {
-  --handlers;
-  if (destroyed.load()) {  // the destructor waits for the count to come down
-    std::lock_guard l(mu);
-    cv.notify_all();
+void Server::State::drained() {
+  if (active.load() != 0 || stops.empty()) return;
+  // Connections that finished their last reply close by themselves; any still idle go now.
+  closeIdle();
+  auto all = std::move(stops);
+  stops.clear();
+  for (auto& st : all) {
+    if (st->reg) st->ctx->Unregister(st->reg);
+    st->done(Error());
   }
 }
+
+void Server::State::stopExpired(const std::shared_ptr<Stop>& st) {
+  auto it = std::find(stops.begin(), stops.end(), st);
+  if (it == stops.end()) return;  // drained first
+  stops.erase(it);
+  // The requests' contexts end and their connections close.
+  abortAll();
+  st->done(st->ctx->Err());
+}
+
+bool Server::State::handlerBegan() { return !destroyed.load(); }
 
 Server::Server(std::string addr, Router router, Options opts)
     : s_(std::make_shared<State>(std::move(addr), std::move(router), opts)) {}
@@ -260,12 +264,9 @@ Server::~Server() {
   };
   if (loop::OnLoop()) close();
   else loop::Post(std::move(close));
-  // Handlers may refer to whatever owns this server: none may run once it is gone. Those
-  // running now end by themselves (none waits for the loop); on the loop, those further up
-  // this thread's stack are not waited for.
-  const size_t mine = loop::OnLoop() ? s_->loop_handlers : 0;
-  std::unique_lock l(s_->mu);
-  s_->cv.wait(l, [&] { return s_->handlers == mine; });
+  // No handler starts from here on. Those running now are not waited for: each holds the
+  // state, and with it the router and what the router holds, until it returns; its reply then
+  // finds its connection closed.
 }
 
 Error Server::Listen() {
@@ -341,7 +342,7 @@ Error Server::ListenAndServe() {
   return s_->stopping ? Error() : s_->serve_err;
 }
 
-Error Server::Shutdown(const Ctx& ctx) {
+void Server::Shutdown(const Ctx& ctx, std::function<void(Error)> done) {
   {
     std::lock_guard l(s_->mu);
     s_->stopping = true;
@@ -349,33 +350,22 @@ Error Server::Shutdown(const Ctx& ctx) {
     s_->cv.notify_all();
   }
   s_->closing = true;
-  auto s = s_;
-  loop::Run([s] {
+  loop::Post([s = s_, ctx, done = std::move(done)]() mutable {
     if (s->acceptor) {
       boost::system::error_code ec;
       s->acceptor->close(ec);
     }
     s->closeIdle();
     s->endOpenEnded();
+    auto st = std::make_shared<State::Stop>();
+    st->ctx = ctx;
+    st->done = std::move(done);
+    s->stops.push_back(st);
+    if (s->active.load() == 0) return s->drained();
+    // The context's end is taken to the loop, where it cuts the stop short unless the
+    // requests drained first.
+    st->reg = ctx->OnDone([s, st] { loop::Post([s, st] { s->stopExpired(st); }); });
   });
-  uint64_t reg = ctx->OnDone([s] {
-    std::lock_guard l(s->mu);
-    s->cv.notify_all();
-  });
-  bool drained;
-  {
-    std::unique_lock l(s_->mu);
-    s_->cv.wait(l, [&] { return s_->active == 0 || ctx->Done(); });
-    drained = s_->active == 0;
-  }
-  ctx->Unregister(reg);
-  if (drained) {
-    // Connections that finished their last reply close by themselves; any still idle go now.
-    loop::Run([s] { s->closeIdle(); });
-    return Error();
-  }
-  loop::Run([s] { s->abortAll(); });
-  return ctx->Err();
 }
 
 uint16_t Server::Port() const {

@@ -61,7 +61,9 @@ struct Options {
 class Server {
  public:
   Server(std::string addr, Router router, Options opts = {});
-  // Ends every connection and waits for handlers still running.
+  // Stops accepting and ends every connection; returns at once. No handler starts afterwards;
+  // handlers still running are not waited for: the server's state, its router and what the
+  // router holds stay until the last of them has returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -74,10 +76,11 @@ class Server {
   // (also when it came first), otherwise the listener's error.
   Error ListenAndServe();
 
-  // Stops accepting, closes idle connections, ends the contexts of open-ended streams and waits
-  // for requests in flight. When ctx ends first, the requests' contexts are ended, their
-  // connections closed, and ctx's error returned.
-  Error Shutdown(const Ctx& ctx);
+  // Stops accepting, closes idle connections, ends the contexts of open-ended streams and
+  // returns; done runs on the loop once the requests in flight are done, with success. When ctx
+  // ends first, the requests' contexts are ended, their connections closed, and done gets
+  // ctx's error. Nothing waits for the loop meanwhile.
+  void Shutdown(const Ctx& ctx, std::function<void(Error)> done);
 
   uint16_t Port() const;  // the bound port once listening, 0 before
   // Waits until listening or failed to; the port, or 0 on failure or time-out.

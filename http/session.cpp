@@ -118,13 +118,13 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
  public:
   // ctx is the request's own context, or (for handlers on the loop) the server's, from which a
   // detached reply makes one of its own.
-  Reply(std::weak_ptr<Session> s, bool head, unsigned version, bool keep_alive, const std::atomic<bool>& closing,
+  Reply(std::weak_ptr<Session> s, bool head, unsigned version, bool keep_alive, std::shared_ptr<const std::atomic<bool>> closing,
         Ctx ctx, CancelFn cancel)
       : session_(std::move(s)),
         head_(head),
         version_(version),
         keep_alive_(keep_alive),
-        closing_(closing),
+        closing_(std::move(closing)),
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)) {
     headers_.reserve(4);
@@ -368,7 +368,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   }
 
   std::string headOf(std::optional<size_t> content_length, bool chunked) {
-    if (closing_.load()) keep_alive_ = false;
+    if (closing_->load()) keep_alive_ = false;
     std::string h;
     size_t need = 96;
     for (const auto& [k, v] : headers_) need += k.size() + v.size() + 4;
@@ -467,7 +467,9 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
   bool head_;
   unsigned version_;
   bool keep_alive_;
-  const std::atomic<bool>& closing_;  // the server stops: this reply is the connection's last
+  // The server stops: this reply is the connection's last. Part of the server's state, which
+  // the reply keeps: its last steps may run after the server and the connection have gone.
+  std::shared_ptr<const std::atomic<bool>> closing_;
   Ctx ctx_;  // set before the reply is handed to anything off the loop
   CancelFn cancel_;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -737,14 +739,13 @@ void Session::dispatch() {
     reply->Reuse(req_->method == "HEAD", req_->version, keep_alive_, ctx, std::move(cancel));
   } else {
     reply = std::make_shared<Reply>(weak_from_this(), req_->method == "HEAD", req_->version, keep_alive_,
-                                    srv_->closing, ctx, std::move(cancel));
+                                    std::shared_ptr<const std::atomic<bool>>(srv_, &srv_->closing), ctx, std::move(cancel));
   }
   reply_ = reply;
   auto req = req_;
   const Handler* handler = dispatch_.handler;
   if (dispatch_.on_loop) {
     bool threw = false;
-    ++srv_->loop_handlers;
     try {
       (*handler)(*req, *reply);
     } catch (const std::exception& e) {
@@ -754,8 +755,6 @@ void Session::dispatch() {
       threw = true;
       logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "unknown exception"}});
     }
-    --srv_->loop_handlers;
-    srv_->handlerEnded();
     reply->HandlerReturned(threw);
     // Replies made at once need no watch for the client going away.
     if (phase_ == Phase::Handler && !reply_done_ && reply->Open()) {
@@ -768,7 +767,10 @@ void Session::dispatch() {
   }
   hold_ = shared_from_this();  // the request keeps its connection, whatever it waits for
   {
+    // The handler holds the server's state, and with it the router and what the router holds
+    // (the handler itself among it), until it returns, even when the server has gone meanwhile.
     bool queued = loop::Blocking([srv = srv_, handler, req, reply] {
+      static_cast<void>(srv);
       bool threw = false;
       try {
         (*handler)(*req, *reply);
@@ -780,11 +782,9 @@ void Session::dispatch() {
         logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "unknown exception"}});
       }
       reply->HandlerReturned(threw);
-      srv->handlerEnded();
     });
     if (!queued) {
       logger::Error("HTTP handler failed", {{"path", req->path}, {"error", "no thread to run it"}});
-      srv_->handlerEnded();
       return reply->HandlerReturned(true);
     }
   }

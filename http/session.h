@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -62,8 +63,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<size_t> active{0};  // requests in flight (streams included)
   std::atomic<bool> stopping_flag{false};  // stopping, readable without the lock
   std::atomic<bool> destroyed{false};      // the Server is going: no handler may start
-  std::atomic<size_t> handlers{0};  // handlers running, on the pool or the loop
-  size_t loop_handlers = 0;          // of them on the loop (loop only)
   std::atomic<bool> closing{false};  // replies are each connection's last
   std::atomic<size_t> open{0};
 
@@ -85,9 +84,20 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void sessionGone();
   void requestBegan();
   void requestEnded();
-  // False (nothing counted) once the server stops: the handler must not run.
+
+  // A Shutdown waiting for the requests in flight (loop only).
+  struct Stop {
+    Ctx ctx;
+    uint64_t reg = 0;
+    std::function<void(Error)> done;
+  };
+  std::vector<std::shared_ptr<Stop>> stops;
+  // The requests in flight are done: every waiting Shutdown completes.
+  void drained();
+  // st's context ended first: every request ends now and st completes with its error.
+  void stopExpired(const std::shared_ptr<Stop>& st);
+  // False once the Server is gone: the handler must not run.
   bool handlerBegan();
-  void handlerEnded();
 };
 
 class Reply;

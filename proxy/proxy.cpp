@@ -1007,7 +1007,7 @@ Error DynamicProxy::Close() {
   }
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  if (server) server->Shutdown(ctx);
+  if (server) server->Shutdown(ctx, [](Error) {});
   // Kept upstream connections and tunnels go with the proxy.
   loop::Post([self = shared_from_this()] {
     self->pool_->Clear();

@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "core/loop.h"
+#include "net/resolve.h"
 #include "core/text.h"
 #include "http/proxy.h"
 
@@ -64,6 +65,7 @@ bool quiet(tcp::socket& s) {
 class DialOp final : public Dialing, public std::enable_shared_from_this<DialOp> {
  public:
   DialOp(DialSpec spec, DialDone done) : spec_(std::move(spec)), done_(std::move(done)) {}
+  ~DialOp() override { stop_lookup_(); }
 
   void Begin() {
     deadline_ = Clock::now() + spec_.connect_timeout;
@@ -79,12 +81,13 @@ class DialOp final : public Dialing, public std::enable_shared_from_this<DialOp>
       eps_.emplace_back(addr, portNumber(port));
       return next();
     }
-    // A name: looked up on the loop (the resolver waits for the network off it).
-    resolver_ = std::make_unique<tcp::resolver>(loop::IO());
-    resolver_->async_resolve(host, port, [self = shared_from_this()](const boost::system::error_code& rec,
-                                                                       const tcp::resolver::results_type& results) {
+    // A name: looked up on the pool; the outcome comes back on the loop.
+    auto [lookup_ctx, stop_lookup] = WithCancel(Background());
+    stop_lookup_ = stop_lookup;
+    net::Resolve(lookup_ctx, host, port, [self = shared_from_this()](const boost::system::error_code& rec, net::Endpoints eps) {
+      self->stop_lookup_();
       if (self->ended_) return;
-      for (const auto& e : results) self->eps_.push_back(e.endpoint());
+      self->eps_ = std::move(eps);
       if (self->eps_.empty()) {
         std::string why = rec ? rec.message() : "no such host";
         const std::string& name = self->spec_.via ? self->spec_.via->host : self->spec_.host;
@@ -166,7 +169,7 @@ class DialOp final : public Dialing, public std::enable_shared_from_this<DialOp>
     if (ended_) return;
     ended_ = true;
     timer_->Cancel();
-    if (resolver_) resolver_->cancel();
+    stop_lookup_();
     DialDone done = std::move(done_);
     if (err) {
       if (conn_) {
@@ -190,7 +193,7 @@ class DialOp final : public Dialing, public std::enable_shared_from_this<DialOp>
   size_t at_ = 0;
   Error last_;
   std::unique_ptr<UpstreamConn> conn_;
-  std::unique_ptr<tcp::resolver> resolver_;
+  CancelFn stop_lookup_ = [] {};
   std::string ask_;  // the tunnel request, while it is written
   std::optional<bhttp::response_parser<bhttp::empty_body>> answer_;
   bool ended_ = false;

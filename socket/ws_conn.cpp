@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/loop.h"
+#include "net/resolve.h"
 
 namespace kavro::socket {
 
@@ -305,9 +306,9 @@ class Dialer final : public Dialing, public std::enable_shared_from_this<Dialer>
       : time_(time),
         o_(std::move(opts)),
         done_(std::move(done)),
-        resolver_(loop::IO()),
         sock_(loop::IO()),
         timer_(time.NewTimer()) {}
+  ~Dialer() override { stop_lookup_(); }
 
   void Start() {
     end_ = time_.Now() + o_.handshake_timeout;
@@ -315,8 +316,10 @@ class Dialer final : public Dialing, public std::enable_shared_from_this<Dialer>
     const std::string& port = o_.proxy ? o_.proxy->port : o_.endpoint.port;
     dial_addr_ = o_.proxy ? o_.proxy->Authority() : o_.endpoint.Authority();
     stage_ = "dial tcp " + dial_addr_;
+    auto [lookup_ctx, stop_lookup] = WithCancel(Background());
+    stop_lookup_ = stop_lookup;
     close_current_ = [this] {
-      resolver_.cancel();
+      stop_lookup_();
       beast::error_code ec;
       sock_.close(ec);
     };
@@ -328,13 +331,11 @@ class Dialer final : public Dialing, public std::enable_shared_from_this<Dialer>
       connect({tcp::endpoint(addr, static_cast<unsigned short>(p))});
       return;
     }
-    // The name is looked up beside the loop; the dial's deadline or abandonment cancels it.
-    resolver_.async_resolve(host, port, [self = shared_from_this()](const beast::error_code& ec,
-                                                                    const tcp::resolver::results_type& results) {
+    // The name is looked up on the pool; the dial's deadline or abandonment cancels it.
+    net::Resolve(lookup_ctx, host, port, [self = shared_from_this()](const beast::error_code& ec, net::Endpoints eps) {
+      self->stop_lookup_();
       if (self->finished_) return;
       if (ec) return self->Fail(Error::New(self->stage_ + ": " + lowerText(ec.message())));
-      std::vector<tcp::endpoint> eps;
-      for (const auto& r : results) eps.push_back(r.endpoint());
       self->connect(std::move(eps));
     });
   }
@@ -464,7 +465,7 @@ class Dialer final : public Dialing, public std::enable_shared_from_this<Dialer>
   TimeSource& time_;
   DialOptions o_;
   DialDone done_;
-  tcp::resolver resolver_;
+  CancelFn stop_lookup_ = [] {};
   tcp::socket sock_;
   std::unique_ptr<Timer> timer_;
   Clock::time_point end_;

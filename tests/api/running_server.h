@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "core/context.h"
 #include "core/version.h"
+#include "tests/testutil/await_done.h"
 
 namespace kavro::apitest {
 
@@ -41,7 +42,7 @@ class RunningServer {
     if (stopped_) return stop_err_;
     stopped_ = true;
     auto [ctx, cancel] = WithTimeout(Background(), deadline);
-    stop_err_ = server_->Stop(ctx);
+    stop_err_ = testutil::AwaitDone([&](auto done) { server_->Stop(ctx, std::move(done)); });
     cancel();
     if (task_.joinable()) task_.join();
     return stop_err_;

@@ -17,6 +17,7 @@
 #include "api/server.h"
 #include "core/context.h"
 #include "core/loop.h"
+#include "tests/testutil/await_done.h"
 #include "tests/api/fake_sender.h"
 #include "tests/api/gate.h"
 #include "tests/api/running_server.h"
@@ -480,7 +481,7 @@ TEST(ServerLifecycle, StartReturnsTheListenError) {
 
 TEST(ServerLifecycle, StopBeforeStartMakesStartReturnSuccess) {
   auto srv = NewServer("127.0.0.1:0", nullptr, apitest::kTestToken);
-  EXPECT_FALSE(srv->Stop(Background()));
+  EXPECT_FALSE(testutil::AwaitDone([&](auto done) { srv->Stop(Background(), std::move(done)); }));
   EXPECT_FALSE(srv->Start());
 }
 

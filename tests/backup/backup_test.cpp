@@ -27,6 +27,7 @@
 #include "http/server.h"
 #include "socket/catalogue.h"
 #include "socket/client.h"
+#include "tests/testutil/await_done.h"
 #include "tests/testutil/process_gone.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/long_lane.h"
@@ -103,7 +104,7 @@ class UploadServer {
   }
   ~UploadServer() {
     auto [ctx, cancel] = WithTimeout(Background(), 5s);
-    http_->Shutdown(ctx);
+    testutil::AwaitDone([&](auto done) { http_->Shutdown(ctx, std::move(done)); });
     cancel();
   }
   std::string URL(const std::string& path = "/upload/backup.tar.gz?sig=abc") const {

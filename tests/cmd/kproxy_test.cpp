@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "http/server.h"
+#include "tests/testutil/await_done.h"
 #include "tests/proxy/page_device.h"
 #include "tests/testutil/agent_output.h"
 #include "tests/testutil/refused_port.h"
@@ -322,7 +323,7 @@ TEST(KproxyCommand, AStartCallThatFailsExitsOne) {
     EXPECT_EQ(out.rfind(c.output, 0), 0u) << out;
   }
   auto [ctx, cancel] = WithTimeout(Background(), 5s);
-  api.Shutdown(ctx);
+  testutil::AwaitDone([&](auto done) { api.Shutdown(ctx, std::move(done)); });
   cancel();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

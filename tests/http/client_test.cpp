@@ -13,6 +13,7 @@
 
 #include "core/loop.h"
 #include "http/server.h"
+#include "tests/testutil/await_done.h"
 #include "tests/testutil/refused_port.h"
 
 namespace kavro::http {
@@ -54,7 +55,7 @@ class Peer {
   }
   ~Peer() {
     auto [ctx, cancel] = WithTimeout(Background(), 2s);
-    server_->Shutdown(ctx);
+    testutil::AwaitDone([&](auto done) { server_->Shutdown(ctx, std::move(done)); });
     cancel();
   }
   std::string URL(const std::string& path) const {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <boost/asio/write.hpp>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "core/loop.h"
 #include "core/text.h"
 #include "http/upgrade.h"
+#include "tests/testutil/await_done.h"
 #include "tests/api/test_client.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/loopback.h"
@@ -39,12 +41,14 @@ class TestServer {
     bool on_loop = false;
     bool stream_body = false;
   };
-  explicit TestServer(std::map<std::string, Route> routes, Options opts = {}) : routes_(std::move(routes)) {
+  // The router owns the table: a handler still running once the server is gone keeps it.
+  explicit TestServer(std::map<std::string, Route> routes, Options opts = {})
+      : routes_(std::make_shared<std::map<std::string, Route>>(std::move(routes))) {
     server_ = std::make_unique<Server>(
         "127.0.0.1:0",
-        [this](const Request& head) {
-          auto it = routes_.find(head.path);
-          if (it == routes_.end()) return Dispatch{};
+        [routes = routes_](const Request& head) {
+          auto it = routes->find(head.path);
+          if (it == routes->end()) return Dispatch{};
           return Dispatch{&it->second.handler, it->second.on_loop, it->second.stream_body};
         },
         opts);
@@ -53,14 +57,14 @@ class TestServer {
   }
   ~TestServer() {
     auto [ctx, cancel] = WithTimeout(Background(), 5s);
-    server_->Shutdown(ctx);
+    testutil::AwaitDone([&](auto done) { server_->Shutdown(ctx, std::move(done)); });
     cancel();
   }
   uint16_t port() const { return port_; }
   Server& server() { return *server_; }
 
  private:
-  std::map<std::string, Route> routes_;
+  std::shared_ptr<std::map<std::string, Route>> routes_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
 };
@@ -284,35 +288,99 @@ TEST(HTTPServer, CallsFromAnotherThreadGoOutBeforeTheLoopsLaterOnes) {
   }
 }
 
-TEST(HTTPServer, TheServerGoesWithoutWaitingForTheLoop) {
+TEST(HTTPServer, TheServerGoesWithoutWaitingForTheLoopOrItsHandlers) {
   // The last owner lets go on a thread that holds a lock a loop step waits for, with a client
-  // connected and a handler of the pool running: only the handler is waited for, and the
-  // connection ends once the loop gets to it.
-  std::atomic<bool> release{false}, running{false};
-  Handler slow = [&](Request&, ResponseWriter& w) {
-    running = true;
-    while (!release.load()) std::this_thread::yield();
-    w.Write("late");
+  // connected and a handler of the pool running: the destructor returns at once, the handler
+  // returns later into a server that is gone, and both connections end without a reply once
+  // the loop gets to them.
+  struct Flags {
+    std::atomic<bool> release{false}, running{false}, returned{false};
   };
-  Dispatch route{&slow, false, false};
-  auto srv = std::make_unique<Server>("127.0.0.1:0", [&](const Request&) { return route; });
+  auto f = std::make_shared<Flags>();
+  // The router alone owns the handler, as an owner that goes first leaves it: what a handler
+  // uses must outlive the server for as long as the handler runs (ASan sees it otherwise).
+  auto slow = std::make_shared<Handler>([f](Request&, ResponseWriter& w) {
+    f->running = true;
+    while (!f->release.load()) std::this_thread::yield();
+    w.Write("late");
+    f->returned = true;
+  });
+  auto srv = std::make_unique<Server>("127.0.0.1:0", [slow](const Request&) { return Dispatch{slow.get(), false, false}; });
+  slow.reset();
   ASSERT_FALSE(srv->Listen());
   Conn idle(srv->Port()), busy(srv->Port());
   ASSERT_TRUE(busy.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return running.load() && srv->Connections() == 2; }));
+  ASSERT_TRUE(eventually([&] { return f->running.load() && srv->Connections() == 2; }));
   std::mutex shared;
-  testutil::UnderWatchdog(60s, [&] {
+  testutil::UnderWatchdog(20s, [&] {
     std::lock_guard l(shared);
     loop::Post([&] { std::lock_guard held(shared); });
-    std::thread handler_ends([&] {
-      std::this_thread::sleep_for(100ms);  // the destructor is waiting for the handler by now
-      release = true;
-    });
-    srv.reset();
-    handler_ends.join();
+    srv.reset();  // a destructor that waited for the handler would never return
+    EXPECT_FALSE(f->returned.load());
   });
+  f->release = true;
+  EXPECT_TRUE(eventually([&] { return f->returned.load(); }));
   EXPECT_TRUE(closedByServer(idle));
   EXPECT_TRUE(closedByServer(busy));
+}
+
+TEST(HTTPServer, AShutdownStartedOnTheLoopCompletesThereOnceTheRequestsInFlightAreDone) {
+  // A handler on the loop stops its own server while a pool handler is still at work: the stop
+  // returns at once (the loop goes on serving), and completes on the loop once the pool's
+  // request has had its reply, or at once with the context's error when that ends first.
+  struct Case {
+    const char* name;
+    bool expire;  // the stop's context ends while the pool's request is in flight
+  } cases[] = {{"drains", false}, {"context ends first", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> release{false}, running{false}, slow_returned{false}, stop_returned{false};
+    auto stopped = std::make_shared<std::promise<std::pair<Error, bool>>>();
+    auto [stop_ctx, cancel] = WithCancel(Background());
+    Server* self = nullptr;
+    Handler slow = [&](Request&, ResponseWriter& w) {
+      running = true;
+      while (!release.load()) std::this_thread::yield();
+      w.Write("done");
+      slow_returned = true;
+    };
+    Handler stop = [&, stopped, ctx = stop_ctx](Request&, ResponseWriter& w) {
+      self->Shutdown(ctx, [stopped](Error err) { stopped->set_value({err, loop::OnLoop()}); });
+      stop_returned = true;
+      w.Write("stopping");
+    };
+    TestServer srv({{"/slow", {slow}}, {"/stop", {stop, true}}});
+    self = &srv.server();
+    Conn busy(srv.port());
+    ASSERT_TRUE(busy.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    Reply r = Fetch(srv.port(), "GET", "/stop");
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "stopping");
+    EXPECT_TRUE(stop_returned.load());
+    auto got = stopped->get_future();
+    EXPECT_EQ(got.wait_for(100ms), std::future_status::timeout);
+    if (c.expire) {
+      cancel();
+      ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+      release = true;
+      auto [err, on_loop] = got.get();
+      EXPECT_EQ(err.text(), ErrCanceled().text());
+      EXPECT_TRUE(on_loop);
+      EXPECT_TRUE(closedByServer(busy));
+      // The handler outlives its request; it uses this test's flags until it returns.
+      EXPECT_TRUE(eventually([&] { return slow_returned.load(); }));
+    } else {
+      release = true;
+      Reply slow_reply = busy.Read();
+      EXPECT_EQ(slow_reply.body, "done");
+      ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+      auto [err, on_loop] = got.get();
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(on_loop);
+      cancel();
+    }
+  }
 }
 
 // The head is read as it arrives, in whatever pieces and with whatever follows it: each case

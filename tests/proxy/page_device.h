@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "http/server.h"
+#include "tests/testutil/await_done.h"
 
 namespace kavro::proxytest {
 
@@ -26,7 +27,7 @@ class PageDevice {
   }
   ~PageDevice() {
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(2));
-    server_->Shutdown(ctx);
+    testutil::AwaitDone([&](auto done) { server_->Shutdown(ctx, std::move(done)); });
     cancel();
   }
   std::string Self() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }

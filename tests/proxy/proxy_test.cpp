@@ -3,6 +3,8 @@
 #include "proxy/proxy.h"
 
 
+#include <dirent.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -17,6 +19,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "http/upgrade.h"
+#include "tests/testutil/await_done.h"
 #include "tests/api/test_client.h"
 #include "tests/testutil/gzip.h"
 
@@ -41,7 +44,7 @@ class Device {
   ~Device() {
     ReleaseSlow();
     auto [ctx, cancel] = WithTimeout(Background(), 2s);
-    server_->Shutdown(ctx);
+    testutil::AwaitDone([&](auto done) { server_->Shutdown(ctx, std::move(done)); });
     cancel();
   }
   uint16_t Port() const { return server_->Port(); }
@@ -324,6 +327,29 @@ TEST(DynamicProxy, UnreachableUpstreamIs502WithNoBody) {
   EXPECT_EQ(r.body, "");
   // The proxy stays up for the next request.
   EXPECT_EQ(f.Get("/again").status, 502);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A device by name ("localhost" comes from the hosts file): its look-up takes a thread of the
+// pool at most, and leaves no thread of its own behind.
+TEST(DynamicProxy, ADeviceByNameIsLookedUpWithoutAThreadOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime keeps a background thread of its own in the process";
+#endif
+  Device dev;
+  Fixture f("localhost:" + std::to_string(dev.Port()));
+  const size_t threads = threadCount(), pool = loop::PoolStats().pool_threads;
+  Reply r = f.Get("/api");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(threadCount() - threads, loop::PoolStats().pool_threads - pool);
 }
 
 TEST(DynamicProxy, IdleLifetimeOnTheManualClock) {

@@ -45,8 +45,14 @@ TEST_F(SocketClientTest, AHostNameIsLookedUpOnTheWayToTheLink) {
   // "localhost" comes from the hosts file: the look-up never leaves the machine.
   std::string url = panel_.URL();
   url.replace(url.find("127.0.0.1"), 9, "localhost");
+  loop::Drain();  // the process loop runs before the count is taken
+  [[maybe_unused]] const size_t threads = sockettest::Threads(), pool = loop::PoolStats().pool_threads;
   auto c = start(fastOptions(), Config{url, "", ""});
   ASSERT_TRUE(rec_.WaitConnects(1));
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer's runtime may start a thread of its own
+  // The look-up took a thread of the pool at most, and left no thread of its own behind.
+  EXPECT_EQ(sockettest::Threads() - threads, loop::PoolStats().pool_threads - pool);
+#endif
   EXPECT_FALSE(c->SendMessage(Background(), json::OrderedJson{{"type", "by name"}}));
   ASSERT_TRUE(panel_.WaitForClientEvents(1, kWait));
 }

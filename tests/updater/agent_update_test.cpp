@@ -26,6 +26,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "http/server.h"
+#include "tests/testutil/await_done.h"
 #include "tests/testutil/agent_output.h"
 #include "tests/testutil/stop_process.h"
 #include "tests/testutil/test_binary.h"
@@ -147,7 +148,7 @@ class PackageServer {
   }
   ~PackageServer() {
     auto [ctx, cancel] = WithTimeout(Background(), 5s);
-    http_->Shutdown(ctx);
+    testutil::AwaitDone([&](auto done) { http_->Shutdown(ctx, std::move(done)); });
     cancel();
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(http_->Port()) + "/kavro-agent.ipk"; }

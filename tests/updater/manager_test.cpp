@@ -4,6 +4,7 @@
 // takes the launcher's place (updater_test runs the script, agent_update_test the whole road).
 #include <gtest/gtest.h>
 
+#include "tests/testutil/await_done.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/long_lane.h"
 #include "tests/testutil/refused_port.h"
@@ -67,7 +68,7 @@ class PackageServer {
   }
   ~PackageServer() {
     auto [ctx, cancel] = WithTimeout(Background(), 5s);
-    http_->Shutdown(ctx);
+    testutil::AwaitDone([&](auto done) { http_->Shutdown(ctx, std::move(done)); });
     cancel();
   }
   std::string URL(const std::string& path = "/pkg.ipk") const {
