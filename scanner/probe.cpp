@@ -30,9 +30,6 @@ std::vector<std::string> PingArgs(const std::string& ip, int count, int timeout_
 
 namespace {
 
-// Bound on what one ping prints.
-constexpr size_t kMaxPingOutput = 4 << 20;
-
 // The outcome of one ping from how it ended and what it printed.
 Result<PingResult> pingOutcome(const Error& err, const std::string& out) {
   if (err) {
@@ -57,12 +54,9 @@ Result<PingResult> Ping(const Ctx& ctx, const std::string& ip, int count, int ti
 
 void PingAsync(const Ctx& ctx, const std::string& ip, int count, int timeout_seconds, const std::string& iface,
                PingDone done) {
-  process::Command cmd;
-  cmd.argv = PingArgs(ip, count, timeout_seconds, iface);
-  cmd.output = process::Output::Combined;
-  process::RunAsync(ctx, cmd, kMaxPingOutput, [done = std::move(done)](Error err, process::RunResult r) {
-    done(pingOutcome(err, r.output));
-  });
+  systools::RunAsync(
+      ctx, PingArgs(ip, count, timeout_seconds, iface),
+      [done = std::move(done)](Error err, std::string out) { done(pingOutcome(err, out)); }, true);
 }
 
 std::vector<std::string> PortCheckArgs(const std::string& ip) {

@@ -11,6 +11,7 @@
 #include "scanner/scanner.h"
 #include "systools/systools.h"
 #include "tests/scanner/scan_testutil.h"
+#include "tests/testutil/tool_runner.h"
 
 namespace kavro::scanner {
 namespace {
@@ -56,15 +57,29 @@ TEST(Ping, OutcomeFromOutputAndExit) {
   for (const auto& c : cases) {
     std::vector<std::string> argv;
     bool combined = false;
-    systools::Runner() = [&](const Ctx&, const std::vector<std::string>& a, bool comb, std::string* out) {
+    systools::Runner() = testutil::AnswerAtOnce([&](const Ctx&, const std::vector<std::string>& a, bool comb,
+                                                    std::string* out) {
       argv = a;
       combined = comb;
       *out = c.output;
       return c.err;
-    };
+    });
+    // The blocking form and the one that reports later read the run the same way.
+    std::optional<Result<PingResult>> later;
+    PingAsync(Background(), "10.0.0.1", 1, 2, "eth1", [&](Result<PingResult> r) { later = std::move(r); });
+    ASSERT_TRUE(later.has_value()) << c.name << ": the stand-in answers inside the call";
+    argv.clear();
+    combined = false;
     auto r = Ping(Background(), "10.0.0.1", 1, 2, "eth1");
     EXPECT_EQ(argv, (std::vector<std::string>{"ping", "-c", "1", "-W", "2", "-I", "eth1", "--", "10.0.0.1"}));
     EXPECT_TRUE(combined) << "output and error are read together";
+    EXPECT_EQ(later->ok(), r.ok()) << c.name;
+    if (r && *later) {
+      EXPECT_EQ((*later)->Success, r->Success) << c.name;
+      EXPECT_EQ((*later)->AvgMS, r->AvgMS) << c.name;
+    } else if (!r && !*later) {
+      EXPECT_EQ(later->error().text(), r.error().text()) << c.name;
+    }
     if (c.want_error) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().text(), "failed to run ping: exec: \"ping\": executable file not found in $PATH");

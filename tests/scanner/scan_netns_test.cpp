@@ -73,10 +73,11 @@ TEST_F(NetnsScan, HostsStreamWhileNmapRunsThenCancel) {
 
 TEST_F(NetnsScan, RealPingIntoTheNamespace) {
   auto saved = systools::Runner();
-  auto inNS = [this, saved](const Ctx& ctx, const std::vector<std::string>& argv, bool combined, std::string* out) {
+  auto inNS = [this, saved](const Ctx& ctx, const std::vector<std::string>& argv, bool combined,
+                             systools::RunDone done) {
     std::vector<std::string> wrapped = {"ip", "netns", "exec", lan_->scanNS()};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return saved(ctx, wrapped, combined, out);
+    saved(ctx, wrapped, combined, std::move(done));
   };
   systools::Runner() = inNS;
   auto up = Ping(Background(), lan_->ips()[0], 1, 1, "br0");
