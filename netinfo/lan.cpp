@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "core/fs.h"
 #include "core/json.h"
@@ -27,13 +28,13 @@ constexpr size_t kMaxUbusDump = 4 << 20;
 
 constexpr std::string_view kSkippedPrefixes[] = {"tailscale", "wg", "tun", "tap", "ppp", "zt", "docker"};
 
-Result<std::string> runTool(const std::vector<std::string>& argv) {
+void runTool(const std::vector<std::string>& argv, TextDone done) {
   auto [ctx, cancel] = WithTimeout(Background(), kToolTimeout);
-  std::string out;
-  Error err = systools::Run(ctx, argv, &out);
-  cancel();
-  if (err) return err;
-  return out;
+  systools::RunAsync(ctx, argv, [cancel = cancel, done = std::move(done)](Error err, std::string out) {
+    cancel();
+    if (err) return done(std::move(err));
+    done(std::move(out));
+  });
 }
 
 Result<std::vector<NetInterface>> listInterfacesReal() {
@@ -132,8 +133,8 @@ LANSystem& DefaultLANSystem() {
   static LANSystem sys{
       [](const std::string& path) { return fs::ReadFile(path, kMaxRouteTable); },
       listInterfacesReal,
-      [] { return runTool({"ubus", "call", "network.interface", "dump"}); },
-      [](const std::string& config) { return runTool({"uci", "-q", "show", config}); },
+      [](TextDone done) { runTool({"ubus", "call", "network.interface", "dump"}, std::move(done)); },
+      [](const std::string& config, TextDone done) { runTool({"uci", "-q", "show", config}, std::move(done)); },
   };
   return sys;
 }
@@ -255,33 +256,15 @@ std::set<std::string> LANZone(std::string_view firewall, std::string_view networ
   return set;
 }
 
-Result<std::string> DiscoverLANIP() { return DiscoverLANIP(DefaultLANSystem()); }
+void DiscoverLANIP(TextDone done) { DiscoverLANIP(DefaultLANSystem(), std::move(done)); }
 
-Result<std::string> DiscoverLANIP(const LANSystem& sys) {
-  if (sys.UbusDump) {
-    auto dump = sys.UbusDump();
-    if (dump) {
-      auto ip = LANIPFromUbusDump(*dump);
-      if (ip) return ip;
-    }
-  }
-  if (!sys.ListInterfaces) return Error::New("no interface list");
-  auto ifaces = sys.ListInterfaces();
-  if (!ifaces) return ifaces.error();
-  if (!sys.ReadFile) return Error::New("no route table");
-  auto routes = sys.ReadFile(sys.RoutePath);
-  if (!routes) return routes.error();
-  auto gateways = GatewayInterfaces(*routes);
+namespace {
 
-  std::set<std::string> zone;
-  if (sys.UciShow) {
-    auto fw = sys.UciShow("firewall");
-    auto net = fw ? sys.UciShow("network") : Result<std::string>(fw.error());
-    if (fw && net) zone = LANZone(*fw, *net);
-  }
-
+// The fall-back's decision once the LAN zone is known (empty without uci).
+Result<std::string> pickFromKernel(const std::vector<NetInterface>& ifaces, const std::set<std::string>& gateways,
+                                   const std::set<std::string>& zone) {
   std::vector<Candidate> candidates;
-  for (const auto& ni : *ifaces) {
+  for (const auto& ni : ifaces) {
     if (ni.Name.empty() || !ni.Up || ni.Loopback) continue;
     if (std::any_of(std::begin(kSkippedPrefixes), std::end(kSkippedPrefixes),
                     [&](std::string_view p) { return text::HasPrefix(ni.Name, p); }))
@@ -296,6 +279,41 @@ Result<std::string> DiscoverLANIP(const LANSystem& sys) {
   std::string best = PickBest(std::move(candidates));
   if (best.empty()) return Error::New("no lan interface candidate found");
   return best;
+}
+
+// The fall-back: the kernel's list scored against the firewall's LAN zone.
+void fallback(std::shared_ptr<const LANSystem> sys, TextDone done) {
+  if (!sys->ListInterfaces) return done(Error::New("no interface list"));
+  auto ifaces = sys->ListInterfaces();
+  if (!ifaces) return done(ifaces.error());
+  if (!sys->ReadFile) return done(Error::New("no route table"));
+  auto routes = sys->ReadFile(sys->RoutePath);
+  if (!routes) return done(routes.error());
+  auto gateways = GatewayInterfaces(*routes);
+  if (!sys->UciShow) return done(pickFromKernel(*ifaces, gateways, {}));
+  auto list = std::make_shared<std::vector<NetInterface>>(std::move(*ifaces));
+  sys->UciShow("firewall", [sys, list, gateways, done = std::move(done)](Result<std::string> fw) mutable {
+    if (!fw) return done(pickFromKernel(*list, gateways, {}));
+    sys->UciShow("network", [list, gateways, fw = std::move(*fw), done = std::move(done)](Result<std::string> net) {
+      std::set<std::string> zone;
+      if (net) zone = LANZone(fw, *net);
+      done(pickFromKernel(*list, gateways, zone));
+    });
+  });
+}
+
+}  // namespace
+
+void DiscoverLANIP(const LANSystem& sysIn, TextDone done) {
+  auto sys = std::make_shared<const LANSystem>(sysIn);
+  if (!sys->UbusDump) return fallback(std::move(sys), std::move(done));
+  sys->UbusDump([sys, done = std::move(done)](Result<std::string> dump) mutable {
+    if (dump) {
+      auto ip = LANIPFromUbusDump(*dump);
+      if (ip) return done(std::move(ip));
+    }
+    fallback(std::move(sys), std::move(done));
+  });
 }
 
 }  // namespace kavro::netinfo

@@ -22,22 +22,28 @@ struct NetInterface {
   std::vector<net::Address> Addrs;
 };
 
-// Everything LAN discovery reads from the system; tests replace it.
+// The outcome of a look-up or of a tool run that answers with its output.
+using TextDone = std::function<void(Result<std::string>)>;
+
+// Everything LAN discovery reads from the system; tests replace it. The file and the kernel's
+// list answer at once; the tools start and report to done (on the loop for the real ones).
 struct LANSystem {
   std::function<Result<std::string>(const std::string& path)> ReadFile;
   // In the kernel's order (interface index).
   std::function<Result<std::vector<NetInterface>>()> ListInterfaces;
   // Standard output of `ubus call network.interface dump`.
-  std::function<Result<std::string>()> UbusDump;
+  std::function<void(TextDone done)> UbusDump;
   // Standard output of `uci -q show CONFIG`.
-  std::function<Result<std::string>(const std::string& config)> UciShow;
+  std::function<void(const std::string& config, TextDone done)> UciShow;
   std::string RoutePath = "/proc/net/route";
 };
-// The real system (used by DiscoverLANIP()). Replace before concurrent use.
+// The real system (used by DiscoverLANIP(done)). Replace before concurrent use.
 LANSystem& DefaultLANSystem();
 
-Result<std::string> DiscoverLANIP();
-Result<std::string> DiscoverLANIP(const LANSystem& sys);
+// The LAN address to done, once; nothing waits for the tools meanwhile. done runs where the
+// last tool reported (the loop for the real ones), or inside the call when nothing was run.
+void DiscoverLANIP(TextDone done);
+void DiscoverLANIP(const LANSystem& sys, TextDone done);
 
 // ---- the pieces of the decision, exposed for tests ----------------------------------------
 

@@ -40,15 +40,12 @@ void Resolver::Current(const Ctx& ctx, InfoDone done) {
     });
   };
   if (!ResolveLANIP) return loop::Post([publicStep]() mutable { publicStep(Info{}); });
-  auto lanStep = [this, publicStep]() mutable {
+  // The LAN look-up's tools are followed from the loop: no thread waits for them.
+  ResolveLANIP([publicStep](Result<std::string> lan) mutable {
     Info fresh;
-    auto lan = ResolveLANIP();
     if (lan) fresh.LANIP = std::move(*lan);
     loop::Post([publicStep, fresh = std::move(fresh)]() mutable { publicStep(std::move(fresh)); });
-  };
-  // Presence waits for the addresses before its heartbeat: the time-critical lane. With no
-  // pool thread to be had the look-up runs here.
-  if (!loop::Urgent(lanStep)) lanStep();
+  });
 }
 
 void CurrentOf(Resolver* r, const Ctx& ctx, Resolver::InfoDone done) {
@@ -59,7 +56,7 @@ void CurrentOf(Resolver* r, const Ctx& ctx, Resolver::InfoDone done) {
 std::shared_ptr<Resolver> NewResolver(Duration ttl) {
   auto r = std::make_shared<Resolver>();
   r->TTL = ttl;
-  r->ResolveLANIP = [] { return DiscoverLANIP(); };
+  r->ResolveLANIP = [](Resolver::AddressDone done) { DiscoverLANIP(std::move(done)); };
   r->ResolvePublicIP = [](const Ctx& ctx, Resolver::AddressDone done) { DiscoverPublicIP(ctx, std::move(done)); };
   return r;
 }

@@ -1,7 +1,7 @@
 // Where the router is: its LAN address and its public address, cached for a time-to-live so
 // that presence's frequent events do not run the look-ups each time. A refresh in which both
-// look-ups fail keeps the previous values. The LAN look-up runs tools and waits for them, so it
-// runs on the pool's time-critical lane; the public one is a transfer on the loop.
+// look-ups fail keeps the previous values. The LAN look-up's tools are followed from the loop
+// (no thread waits for them); the public one is a transfer on the loop.
 #pragma once
 
 #include <chrono>
@@ -27,10 +27,9 @@ class Resolver {
  public:
   // Zero or negative disables the cache.
   Duration TTL{};
-  // Blocks (on the pool).
-  std::function<Result<std::string>()> ResolveLANIP;
-  // Calls done once, on the loop.
+  // Both call done once, on the loop (a stand-in may answer inside the call).
   using AddressDone = std::function<void(Result<std::string>)>;
+  std::function<void(AddressDone done)> ResolveLANIP;
   std::function<void(const Ctx&, AddressDone done)> ResolvePublicIP;
   // Clock of the cache; tests move it.
   std::function<Clock::time_point()> Now = [] { return Clock::now(); };

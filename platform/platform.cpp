@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/fs.h"
+#include "core/loop.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -20,12 +21,13 @@ struct archEntry {
   int64_t priority = 0;
 };
 
-Result<std::string> runReal(const Ctx& ctx, const std::vector<std::string>& argv) {
+void runReal(const Ctx& ctx, const std::vector<std::string>& argv, System::OutputDone done) {
   process::Command cmd;
   cmd.argv = argv;
-  process::RunResult r;
-  if (Error err = process::Run(ctx, cmd, &r, kMaxOpkgOutput)) return err;
-  return std::move(r.output);
+  process::RunAsync(ctx, cmd, kMaxOpkgOutput, [done = std::move(done)](Error err, process::RunResult r) {
+    if (err) return done(std::move(err));
+    done(std::move(r.output));
+  });
 }
 
 Result<std::string> readReal(const std::string& path) { return fs::ReadFile(path, kMaxReleaseFile); }
@@ -107,20 +109,24 @@ std::string ParseOpenWrtRelease(std::string_view content) {
   return ReleaseField(content, "DISTRIB_RELEASE=").value_or("");
 }
 
-Info Detect(const System& sys) {
-  Info info;
-  if (sys.Run) {
-    auto [ctx, cancel] = WithTimeout(Background(), sys.OpkgTimeout);
-    auto out = sys.Run(ctx, {"opkg", "print-architecture"});
-    cancel();
-    if (out) info.PackageArch = ParsePackageArch(*out);
-  }
-  if (info.PackageArch.empty()) info.PackageArch = std::string(FallbackArch());
-  if (sys.ReadFile) {
-    auto content = sys.ReadFile(sys.ReleasePath);
-    if (content) info.OpenWrtRelease = ParseOpenWrtRelease(*content);
-  }
-  return info;
+void Detect(const System& sys, InfoDone done) {
+  // The release file is a few lines read once; the package manager is followed, not waited for.
+  auto finish = [readFile = sys.ReadFile, path = sys.ReleasePath, done = std::move(done)](std::string arch) {
+    Info info;
+    info.PackageArch = arch.empty() ? std::string(FallbackArch()) : std::move(arch);
+    if (readFile) {
+      auto content = readFile(path);
+      if (content) info.OpenWrtRelease = ParseOpenWrtRelease(*content);
+    }
+    done(std::move(info));
+  };
+  if (!sys.Run) return finish("");
+  auto [ctx, cancel] = WithTimeout(Background(), sys.OpkgTimeout);
+  sys.Run(ctx, {"opkg", "print-architecture"},
+          [cancel = cancel, finish = std::move(finish)](Result<std::string> out) mutable {
+            cancel();
+            finish(out ? ParsePackageArch(*out) : "");
+          });
 }
 
 System& DefaultSystem() {
@@ -128,11 +134,44 @@ System& DefaultSystem() {
   return sys;
 }
 
-Info Current() {
-  static std::once_flag once;
-  static Info info;
-  std::call_once(once, [] { info = Detect(DefaultSystem()); });
-  return info;
+void Current(InfoDone done) {
+  struct State {
+    std::mutex mu;
+    bool started = false, known = false;
+    Info info;
+    std::vector<InfoDone> waiting;
+  };
+  static State st;
+  std::optional<Info> known;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.known) {
+      known = st.info;
+    } else {
+      st.waiting.push_back(std::move(done));
+      if (st.started) return;
+      st.started = true;
+    }
+  }
+  if (known) return done(std::move(*known));
+  Detect(DefaultSystem(), [](Info info) {
+    std::vector<InfoDone> waiting;
+    {
+      std::lock_guard lk(st.mu);
+      st.info = std::move(info);
+      st.known = true;
+      waiting.swap(st.waiting);
+    }
+    // On the loop, as promised, also when the detection answered inside the call.
+    loop::Post([waiting = std::move(waiting)] {
+      Info known;
+      {
+        std::lock_guard lk(st.mu);
+        known = st.info;
+      }
+      for (const auto& w : waiting) w(known);
+    });
+  });
 }
 
 }  // namespace kavro::platform

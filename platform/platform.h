@@ -18,14 +18,20 @@ struct Info {
   std::string OpenWrtRelease;  // e.g. "23.05.3"; empty when unknown
 };
 
-// The detected values. The first call detects (concurrent first callers wait for it); every
-// later call returns the same values, even if the system changes meanwhile.
-Info Current();
+using InfoDone = std::function<void(Info)>;
+
+// The detected values to done. The first call starts the detection and every caller until it
+// ends gets its values on the loop; once known they are handed over inside the call. Every
+// later call gets the same values, even if the system changes meanwhile. Nothing waits for
+// the package manager meanwhile.
+void Current(InfoDone done);
 
 // System access that detection goes through; tests replace these.
 struct System {
-  // Runs argv bound to ctx and returns its standard output; a non-zero exit is an error.
-  std::function<Result<std::string>(const Ctx& ctx, const std::vector<std::string>& argv)> Run;
+  using OutputDone = std::function<void(Result<std::string>)>;
+  // Starts argv bound to ctx and reports its standard output to done (on the loop for the
+  // real run); a non-zero exit is an error.
+  std::function<void(const Ctx& ctx, const std::vector<std::string>& argv, OutputDone done)> Run;
   std::function<Result<std::string>(const std::string& path)> ReadFile;
   Duration OpkgTimeout = std::chrono::seconds(3);
   std::string ReleasePath = "/etc/openwrt_release";
@@ -33,8 +39,9 @@ struct System {
 // The hooks Current() uses (real implementations by default). Replace before the first call.
 System& DefaultSystem();
 
-// One detection with the given hooks, without caching. Never fails.
-Info Detect(const System& sys);
+// One detection with the given hooks, without caching; done runs once, where the package
+// manager's run reported (inside the call without one). Never fails.
+void Detect(const System& sys, InfoDone done);
 
 // The highest-priority architecture of `opkg print-architecture` output (ties broken by name
 // in byte order), ignoring "all" and "noarch"; empty when the output names none.

@@ -60,7 +60,13 @@ std::shared_ptr<Client> NewClient(Config cfg, const System& sys) {
   c->cfg_ = std::move(cfg);
   c->bootID_ = NewBootID(sys.Random);
   c->osInfo_ = OSDescription(sys);
-  if (sys.Platform) c->platformInfo_ = sys.Platform();
+  if (!sys.Platform) {
+    c->platformKnown_ = true;
+  } else {
+    sys.Platform([weak = std::weak_ptr<Client>(c)](platform::Info info) {
+      if (auto self = weak.lock()) self->platformKnown(std::move(info));
+    });
+  }
   return c;
 }
 
@@ -73,7 +79,32 @@ bool Client::Enabled() const { return !token().empty() && cfg_.SocketSender != n
 
 std::string Client::token() const { return std::string(text::TrimSpace(cfg_.RegistrationToken)); }
 
-void Client::resolve(const Ctx& ctx, netinfo::Resolver::InfoDone done) const {
+platform::Info Client::PlatformInfo() const {
+  std::lock_guard lk(mu_);
+  return platformInfo_;
+}
+
+void Client::platformKnown(platform::Info info) {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lk(mu_);
+    platformInfo_ = std::move(info);
+    platformKnown_ = true;
+    waiting.swap(afterPlatform_);
+  }
+  for (auto& w : waiting) w();
+}
+
+void Client::resolve(const Ctx& ctx, netinfo::Resolver::InfoDone done) {
+  {
+    std::lock_guard lk(mu_);
+    if (!platformKnown_) {
+      afterPlatform_.push_back([self = shared_from_this(), ctx, done = std::move(done)]() mutable {
+        self->cfg_.ResolveNetworkInfo(ctx, std::move(done));
+      });
+      return;
+    }
+  }
   cfg_.ResolveNetworkInfo(ctx, std::move(done));
 }
 
@@ -92,8 +123,9 @@ json::OrderedJson baseEvent(std::string_view type, const std::string& token, con
 }  // namespace
 
 void Client::addPlatform(json::OrderedJson& e) const {
-  e["package_arch"] = platformInfo_.PackageArch;
-  e["openwrt_release"] = platformInfo_.OpenWrtRelease;
+  platform::Info info = PlatformInfo();
+  e["package_arch"] = info.PackageArch;
+  e["openwrt_release"] = info.OpenWrtRelease;
 }
 
 void Client::addIdentity(json::OrderedJson& e) const {

@@ -52,7 +52,8 @@ struct System {
   std::function<Result<std::string>(const std::string& path)> ReadFile;
   // The system host name; empty when it cannot be read.
   std::function<std::string()> Hostname;
-  std::function<platform::Info()> Platform;
+  // Starts the platform detection; done gets its values (presence sends nothing before).
+  std::function<void(platform::InfoDone done)> Platform;
   // Fills buf with n bytes from the cryptographic random source; false when it fails.
   std::function<bool(uint8_t* buf, size_t n)> Random;
   std::string OpenWrtReleasePath = "/etc/openwrt_release";
@@ -86,7 +87,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const Config& config() const { return cfg_; }
   const std::string& BootID() const { return bootID_; }
   const std::string& OS() const { return osInfo_; }
-  const platform::Info& PlatformInfo() const { return platformInfo_; }
+  // Empty until the detection has reported.
+  platform::Info PlatformInfo() const;
 
   // The four event payloads, as sent.
   json::OrderedJson RegisterEvent(const netinfo::Info& net) const;
@@ -109,15 +111,20 @@ class Client : public std::enable_shared_from_this<Client> {
   void armHeartbeat(const std::shared_ptr<Heartbeats>& hb);
   void heartbeat(const std::shared_ptr<Heartbeats>& hb, const netinfo::Info& net);
   void cancelHeartbeatsLocked();
-  void resolve(const Ctx& ctx, netinfo::Resolver::InfoDone done) const;
+  // The addresses, once the platform is known: every event goes through here.
+  void resolve(const Ctx& ctx, netinfo::Resolver::InfoDone done);
+  void platformKnown(platform::Info info);
   std::string token() const;
 
   Config cfg_;
   std::string bootID_;
   std::string osInfo_;
-  platform::Info platformInfo_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  platform::Info platformInfo_;
+  bool platformKnown_ = false;
+  // Look-ups asked for before the platform was known, started when it is.
+  std::vector<std::function<void()>> afterPlatform_;
   std::string connectionID_;
   std::shared_ptr<Heartbeats> heartbeats_;
 };

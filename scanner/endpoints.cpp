@@ -22,10 +22,21 @@ json::OrderedJson dataReply(const json::OrderedJson& record) {
   return body;
 }
 
-// The request's own context bounded by limit.
-std::pair<Ctx, CancelFn> limited(const Request& r, Duration limit) {
-  return WithTimeout(r.ctx ? r.ctx : Background(), limit);
-}
+// The reply shapes of api/ on a detached reply: what is written goes to the stream, which is
+// completed once the handler's answer is whole.
+class StreamWriter final : public ResponseWriter {
+ public:
+  explicit StreamWriter(std::shared_ptr<api::ResponseStream> s) : s_(std::move(s)) {}
+  ~StreamWriter() override { s_->End(); }
+  void SetHeader(const std::string& name, const std::string& value) override { s_->SetHeader(name, value); }
+  void DelHeader(const std::string&) override {}
+  void WriteHeader(int status) override { s_->WriteHeader(status); }
+  bool Write(std::string_view data) override { return s_->Write(data); }
+  bool Flush() override { return true; }
+
+ private:
+  std::shared_ptr<api::ResponseStream> s_;
+};
 
 int clampInt(int64_t v, int def) {
   if (v < 1) return def;
@@ -48,8 +59,8 @@ std::vector<api::Route> ScanEndpoints::Routes() {
   return {
       {"/scan", [self](Request& r, ResponseWriter& w) { self->handleScan(r, w); }, {}},
       {"/scan/status", [self](Request& r, ResponseWriter& w) { self->handleScanStatus(r, w); }, {.on_loop = true}},
-      {"/scan/ping", [self](Request& r, ResponseWriter& w) { self->handlePing(r, w); }, {}},
-      {"/scan/port-check", [self](Request& r, ResponseWriter& w) { self->handlePortCheck(r, w); }, {}},
+      {"/scan/ping", [self](Request& r, ResponseWriter& w) { self->handlePing(r, w); }, {.on_loop = true}},
+      {"/scan/port-check", [self](Request& r, ResponseWriter& w) { self->handlePortCheck(r, w); }, {.on_loop = true}},
   };
 }
 
@@ -112,14 +123,19 @@ void ScanEndpoints::handlePing(Request& r, ResponseWriter& w) {
   if (!ip || !count || !timeout || !iface) return sendError(w, 400, "invalid_request", "Invalid request body");
   if (ip->empty()) return sendError(w, 400, "missing_ip", "Missing ip");
 
-  auto [ctx, cancel] = limited(r, ping_limit);
-  auto res = ping(ctx, *ip, clampInt(*count, 1), clampInt(*timeout, 2), *iface);
-  cancel();
-  if (!res) {
-    logger::Error("Ping failed", {{"error", res.error()}, {"ip", *ip}});
-    return sendError(w, 500, "ping_failed", "Failed to run ping");
-  }
-  sendJSON(w, 200, dataReply(res->ToJSON()));
+  auto stream = w.Detach();
+  if (!stream) return api::sendPlainError(w, 500, "Streaming unsupported");
+  auto [ctx, cancel] = WithTimeout(stream->Context(), ping_limit);
+  ping(ctx, *ip, clampInt(*count, 1), clampInt(*timeout, 2), *iface,
+       [stream, cancel = cancel, ip = *ip](Result<PingResult> res) {
+         cancel();
+         StreamWriter out(stream);
+         if (!res) {
+           logger::Error("Ping failed", {{"error", res.error()}, {"ip", ip}});
+           return sendError(out, 500, "ping_failed", "Failed to run ping");
+         }
+         sendJSON(out, 200, dataReply(res->ToJSON()));
+       });
 }
 
 void ScanEndpoints::handlePortCheck(Request& r, ResponseWriter& w) {
@@ -129,14 +145,18 @@ void ScanEndpoints::handlePortCheck(Request& r, ResponseWriter& w) {
   if (!ip) return sendError(w, 400, "invalid_request", "Invalid request body");
   if (ip->empty()) return sendError(w, 400, "missing_ip", "Missing ip");
 
-  auto [ctx, cancel] = limited(r, port_check_limit);
-  auto res = port_check(ctx, *ip);
-  cancel();
-  if (!res) {
-    logger::Error("Port check failed", {{"error", res.error()}, {"ip", *ip}});
-    return sendError(w, 500, "port_check_failed", "Failed to run port check");
-  }
-  sendJSON(w, 200, res->ToJSON());
+  auto stream = w.Detach();
+  if (!stream) return api::sendPlainError(w, 500, "Streaming unsupported");
+  auto [ctx, cancel] = WithTimeout(stream->Context(), port_check_limit);
+  port_check(ctx, *ip, [stream, cancel = cancel, ip = *ip](Result<PortCheckResult> res) {
+    cancel();
+    StreamWriter out(stream);
+    if (!res) {
+      logger::Error("Port check failed", {{"error", res.error()}, {"ip", ip}});
+      return sendError(out, 500, "port_check_failed", "Failed to run port check");
+    }
+    sendJSON(out, 200, res->ToJSON());
+  });
 }
 
 }  // namespace kavro::scanner

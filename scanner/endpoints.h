@@ -20,11 +20,11 @@ using api::ResponseWriter;
 
 class ScanEndpoints : public api::Module, public std::enable_shared_from_this<ScanEndpoints> {
  public:
-  // The probes of "/scan/ping" and "/scan/port-check": they block, so their routes run on the
-  // pool.
-  using PingFn = std::function<Result<PingResult>(const Ctx&, const std::string& ip, int count, int timeout_seconds,
-                                                  const std::string& iface)>;
-  using PortCheckFn = std::function<Result<PortCheckResult>(const Ctx&, const std::string& ip)>;
+  // The probes of "/scan/ping" and "/scan/port-check": they report to done on the loop and
+  // nothing waits for them, so their routes run on the loop and reply later.
+  using PingFn = std::function<void(const Ctx&, const std::string& ip, int count, int timeout_seconds,
+                                    const std::string& iface, PingDone done)>;
+  using PortCheckFn = std::function<void(const Ctx&, const std::string& ip, PortCheckDone done)>;
 
   explicit ScanEndpoints(std::shared_ptr<ScanManager> manager) : manager_(std::move(manager)) {}
 
@@ -33,16 +33,16 @@ class ScanEndpoints : public api::Module, public std::enable_shared_from_this<Sc
   void handlePing(Request& r, ResponseWriter& w);
   void handlePortCheck(Request& r, ResponseWriter& w);
 
-  // The four routes in table order (the handlers keep this object alive); the status read runs
-  // on the loop.
+  // The four routes in table order (the handlers keep this object alive); all but the start
+  // and cancel of a scan run on the loop.
   std::vector<api::Route> Routes() override;
   std::optional<std::string> Busy() const override;
 
   ScanManager& Manager() { return *manager_; }
 
   // The probes and their time limits; the real ones unless a test replaces them.
-  PingFn ping = Ping;
-  PortCheckFn port_check = PortCheck;
+  PingFn ping = PingAsync;
+  PortCheckFn port_check = PortCheckAsync;
   Duration ping_limit = std::chrono::seconds(15);
   Duration port_check_limit = std::chrono::seconds(30);
 

@@ -30,9 +30,6 @@ std::vector<std::string> PingArgs(const std::string& ip, int count, int timeout_
 
 namespace {
 
-// Bound on what one ping prints.
-constexpr size_t kMaxPingOutput = 4 << 20;
-
 // The outcome of one ping from how it ended and what it printed.
 Result<PingResult> pingOutcome(const Error& err, const std::string& out) {
   if (err) {
@@ -48,37 +45,28 @@ Result<PingResult> pingOutcome(const Error& err, const std::string& out) {
 
 }  // namespace
 
-Result<PingResult> Ping(const Ctx& ctx, const std::string& ip, int count, int timeout_seconds,
-                        const std::string& iface) {
-  std::string out;
-  Error err = systools::Run(ctx, PingArgs(ip, count, timeout_seconds, iface), &out, true);
-  return pingOutcome(err, out);
-}
-
 void PingAsync(const Ctx& ctx, const std::string& ip, int count, int timeout_seconds, const std::string& iface,
                PingDone done) {
-  process::Command cmd;
-  cmd.argv = PingArgs(ip, count, timeout_seconds, iface);
-  cmd.output = process::Output::Combined;
-  process::RunAsync(ctx, cmd, kMaxPingOutput, [done = std::move(done)](Error err, process::RunResult r) {
-    done(pingOutcome(err, r.output));
-  });
+  systools::RunAsync(
+      ctx, PingArgs(ip, count, timeout_seconds, iface),
+      [done = std::move(done)](Error err, std::string out) { done(pingOutcome(err, out)); }, true);
 }
 
 std::vector<std::string> PortCheckArgs(const std::string& ip) {
   return {"-Pn", "--top-ports", "100", "-oX", "-", "--", ip};
 }
 
-Result<PortCheckResult> PortCheck(const Ctx& ctx, const std::string& ip) {
+void PortCheckAsync(const Ctx& ctx, const std::string& ip, PortCheckDone done) {
   std::vector<std::string> argv = {"nmap"};
   for (auto& a : PortCheckArgs(ip)) argv.push_back(std::move(a));
   process::Command cmd;
   cmd.argv = NmapCommand()(std::move(argv));
   cmd.output = process::Output::Pipe;
   cmd.stderr_to_null = true;
-  process::RunResult run;
-  if (Error err = process::Run(ctx, cmd, &run, kMaxPortCheckBytes)) return Error::Wrap("failed to run port check", err);
-  return ParsePortCheckXML(run.output);
+  process::RunAsync(ctx, cmd, kMaxPortCheckBytes, [done = std::move(done)](Error err, process::RunResult run) {
+    if (err) return done(Error::Wrap("failed to run port check", err));
+    done(ParsePortCheckXML(run.output));
+  });
 }
 
 Result<PortCheckResult> ParsePortCheckXML(std::string_view xml) {

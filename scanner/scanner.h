@@ -87,11 +87,9 @@ struct PingResult {
 // The ping argument list: "-c" count "-W" timeout ["-I" iface] "--" ip.
 std::vector<std::string> PingArgs(const std::string& ip, int count, int timeout_seconds, const std::string& iface);
 
-// Pings ip. An unreachable host (or a ping killed by ctx) is Success false without error; the
-// error only says ping could not be run ("failed to run ping: ..."). Blocks: for the pool.
-Result<PingResult> Ping(const Ctx& ctx, const std::string& ip, int count, int timeout_seconds,
-                        const std::string& iface);
-// The same without blocking: done runs on the loop with Ping's outcome.
+// Pings ip without waiting for it: done runs once, on the loop (inside the call when a tool
+// stand-in answers at once). An unreachable host (or a ping killed by ctx) is Success false
+// without error; the error only says ping could not be run ("failed to run ping: ...").
 using PingDone = std::function<void(Result<PingResult>)>;
 void PingAsync(const Ctx& ctx, const std::string& ip, int count, int timeout_seconds, const std::string& iface,
                PingDone done);
@@ -107,9 +105,11 @@ std::vector<std::string> PortCheckArgs(const std::string& ip);
 // Bound on the report of one port check.
 constexpr size_t kMaxPortCheckBytes = 4 << 20;
 
-// Sorts the 100 most common TCP ports of ip into open, filtered and closed with nmap.
-// Errors: "failed to run port check: ...", or the report's parse error.
-Result<PortCheckResult> PortCheck(const Ctx& ctx, const std::string& ip);
+// Sorts the 100 most common TCP ports of ip into open, filtered and closed with nmap, without
+// waiting for it: done runs once, on the loop. Errors: "failed to run port check: ...", or the
+// report's parse error.
+using PortCheckDone = std::function<void(Result<PortCheckResult>)>;
+void PortCheckAsync(const Ctx& ctx, const std::string& ip, PortCheckDone done);
 // Parses a complete nmap report. Errors: "failed to unmarshal nmap xml: ...".
 Result<PortCheckResult> ParsePortCheckXML(std::string_view xml);
 

@@ -1,8 +1,11 @@
 #include "systools/systools.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "core/json.h"
+#include "core/loop.h"
 #include "core/text.h"
 
 namespace kavro::systools {
@@ -12,14 +15,13 @@ namespace {
 // Outputs of these tools are small; anything beyond this is not what we asked for.
 constexpr size_t kMaxToolOutput = 4 << 20;
 
-Error runReal(const Ctx& ctx, const std::vector<std::string>& argv, bool combined, std::string* output) {
+void runReal(const Ctx& ctx, const std::vector<std::string>& argv, bool combined, RunDone done) {
   process::Command cmd;
   cmd.argv = argv;
   cmd.output = combined ? process::Output::Combined : process::Output::Pipe;
-  process::RunResult r;
-  Error err = process::Run(ctx, cmd, &r, kMaxToolOutput);
-  if (output) *output = std::move(r.output);
-  return err;
+  process::RunAsync(ctx, cmd, kMaxToolOutput, [done = std::move(done)](Error err, process::RunResult r) {
+    done(std::move(err), std::move(r.output));
+  });
 }
 
 std::string str(const json::Json& obj, std::string_view key) { return json::GetString(obj, key).value_or(""); }
@@ -31,11 +33,34 @@ RunFn& Runner() {
   return fn;
 }
 
+void RunAsync(const Ctx& ctx, const std::vector<std::string>& argv, RunDone done, bool combined) {
+  Runner()(ctx, argv, combined, std::move(done));
+}
+
 Error Run(const Ctx& ctx, const std::vector<std::string>& argv, std::string* output, bool combined) {
-  std::string out;
-  Error err = Runner()(ctx, argv, combined, &out);
-  if (output) *output = std::move(out);
-  return err;
+  if (loop::OnLoop()) return Error::New("tool run would block the event loop: " + (argv.empty() ? "" : argv[0]));
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Error err;
+    std::string out;
+  };
+  auto o = std::make_shared<Outcome>();
+  RunAsync(
+      ctx, argv,
+      [o](Error err, std::string out) {
+        std::lock_guard lk(o->mu);
+        o->err = std::move(err);
+        o->out = std::move(out);
+        o->done = true;
+        o->cv.notify_all();
+      },
+      combined);
+  std::unique_lock lk(o->mu);
+  o->cv.wait(lk, [&] { return o->done; });
+  if (output) *output = std::move(o->out);
+  return o->err;
 }
 
 bool Link::HasFlag(std::string_view f) const {

@@ -1,6 +1,7 @@
 // Every call the agent makes to the router's shared tools `ip`, `ping` and `uci`, with the
 // output forms it relies on. The callers own the decisions; this file owns the arguments and
-// the parsing. All calls go through the replaceable `Run` so tests can stand in for the tools.
+// the parsing. Every run goes through the replaceable `Runner()` so tests can stand in for the
+// tools.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +16,20 @@
 
 namespace kavro::systools {
 
-// Runs argv (no shell) bound to ctx. Captures standard output, or output and error together
-// when combined is set. A non-zero exit or a failure to start is an error; output is filled
-// as far as it was read either way.
-using RunFn = std::function<Error(const Ctx& ctx, const std::vector<std::string>& argv, bool combined,
-                                  std::string* output)>;
+// The end of one run: a non-zero exit or a failure to start is the error; the output is what
+// was read either way.
+using RunDone = std::function<void(Error err, std::string output)>;
+// Starts argv (no shell) bound to ctx and returns at once; done runs once with the outcome.
+// Captures standard output, or output and error together when combined is set. The real
+// runner follows the child from the loop (no thread waits for it) and calls done there.
+using RunFn = std::function<void(const Ctx& ctx, const std::vector<std::string>& argv, bool combined, RunDone done)>;
 // The real tools (default) or a test's stand-in.
 RunFn& Runner();
+// Runs argv through Runner(). done runs on the loop, or inside this call when a stand-in
+// answers at once.
+void RunAsync(const Ctx& ctx, const std::vector<std::string>& argv, RunDone done, bool combined = false);
+// Waits for RunAsync's outcome: only for callers that already block (the pool, a command-line
+// run). On the loop it refuses at once ("tool run would block the event loop").
 Error Run(const Ctx& ctx, const std::vector<std::string>& argv, std::string* output, bool combined = false);
 
 // ---- ip -------------------------------------------------------------------------------------

@@ -179,9 +179,9 @@ TEST(ServerRoutes, TableInItsDocumentedOrder) {
                                              "/tuya/devices", "/tuya/refresh", "/tuya/status", "/tuya/command",
                                              "/tuya/cloud/sync", "/tuya/cloud/validate", "/tuya/sync", "/kproxy",
                                              "/kproxy/stream", "/kproxy/options", "/kproxy/start", "/backup/start"}));
-  EXPECT_EQ(on_loop, (std::vector<std::string>{"/health", "/", "/scan/status", "/tuya/health", "/tuya/scan",
-                                               "/tuya/scan/status", "/tuya/cloud/sync", "/tuya/cloud/validate",
-                                               "/tuya/sync", "/backup/start"}));
+  EXPECT_EQ(on_loop, (std::vector<std::string>{"/health", "/", "/scan/status", "/scan/ping", "/scan/port-check",
+                                               "/tuya/health", "/tuya/scan", "/tuya/scan/status", "/tuya/cloud/sync",
+                                               "/tuya/cloud/validate", "/tuya/sync", "/backup/start"}));
   EXPECT_TRUE(srv->Activity().Idle);
   EXPECT_TRUE(srv->Activity().Reasons.empty());
 }

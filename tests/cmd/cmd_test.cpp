@@ -11,6 +11,7 @@
 #include "cmd/mac.h"
 #include "core/version.h"
 #include "systools/systools.h"
+#include "tests/testutil/tool_runner.h"
 #include "core/clock.h"
 #include "core/loop.h"
 #include "tests/testutil/eventually.h"
@@ -63,14 +64,14 @@ struct FakeTools {
   bool neigh_fails = false;
   systools::RunFn saved = systools::Runner();
   FakeTools() {
-    systools::Runner() = [this](const Ctx&, const std::vector<std::string>& argv, bool, std::string* out) {
+    systools::Runner() = testutil::AnswerAtOnce([this](const Ctx&, const std::vector<std::string>& argv, bool, std::string* out) {
       calls.push_back(argv);
       if (argv[0] == "ip") {
         *out = neigh_output;
         return neigh_fails ? Error::New("exit status 1") : Error();
       }
       return Error::New("exit status 1");  // the host does not answer; only refreshes the table
-    };
+    });
   }
   ~FakeTools() { systools::Runner() = saved; }
 };

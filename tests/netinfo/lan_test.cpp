@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <optional>
 
 #include "core/fs.h"
+#include "core/loop.h"
+#include "systools/systools.h"
 
 namespace kavro::netinfo {
 namespace {
@@ -163,18 +167,19 @@ TEST(LanZone, NetworksAndTheirDevices) {
 class LanFallback : public ::testing::Test {
  protected:
   void SetUp() override {
-    sys_.UbusDump = []() -> Result<std::string> { return Error::New("exec: \"ubus\": executable file not found in $PATH"); };
+    sys_.UbusDump = [](TextDone done) { done(Error::New("exec: \"ubus\": executable file not found in $PATH")); };
     sys_.ListInterfaces = [this]() -> Result<std::vector<NetInterface>> { return ifaces_; };
     sys_.RoutePath = "/test/route";
     sys_.ReadFile = [this](const std::string& path) -> Result<std::string> {
       if (path != "/test/route" || routes_.empty()) return Error::WithCause("open " + path + ": no such file or directory", fs::ErrNotExist());
       return routes_;
     };
-    sys_.UciShow = [this](const std::string& config) -> Result<std::string> {
-      if (!uci_ok_) return Error::New("exit status 1");
-      if (config == "firewall") return std::string(kFirewall);
-      if (config == "network") return std::string(kNetwork);
-      return Error::New("unexpected config " + config);
+    sys_.UciShow = [this](const std::string& config, TextDone done) {
+      uci_calls_.push_back(config);
+      if (!uci_ok_) return done(Error::New("exit status 1"));
+      if (config == "firewall") return done(std::string(kFirewall));
+      if (config == "network") return done(std::string(kNetwork));
+      done(Error::New("unexpected config " + config));
     };
     ifaces_ = {
         iface("lo", true, true, {"127.0.0.1"}),
@@ -196,7 +201,18 @@ class LanFallback : public ::testing::Test {
     for (const auto& a : addrs) ni.Addrs.push_back(*net::ParseAddress(a));
     return ni;
   }
+  // The look-up's outcome; the stand-ins answer inside the call, so it is there on return.
+  Result<std::string> discover() {
+    std::optional<Result<std::string>> got;
+    DiscoverLANIP(sys_, [&](Result<std::string> r) {
+      EXPECT_FALSE(got.has_value()) << "done ran twice";
+      got = std::move(r);
+    });
+    if (!got) return Error::New("done did not run");
+    return std::move(*got);
+  }
   LANSystem sys_;
+  std::vector<std::string> uci_calls_;
   std::vector<NetInterface> ifaces_;
   std::string routes_;
   bool uci_ok_ = true;
@@ -204,16 +220,18 @@ class LanFallback : public ::testing::Test {
 
 TEST_F(LanFallback, LanZoneDeviceBeatsNames) {
   // eth2 is in the LAN zone (network iot): 120 against br-guest's 30.
-  auto r = DiscoverLANIP(sys_);
+  auto r = discover();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "10.0.0.1");
+  EXPECT_EQ(uci_calls_, (std::vector<std::string>{"firewall", "network"}));
 }
 
 TEST_F(LanFallback, WithoutUciNamesDecide) {
   uci_ok_ = false;  // br-guest 30 against eth2 20
-  auto r = DiscoverLANIP(sys_);
+  auto r = discover();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "192.168.2.1");
+  EXPECT_EQ(uci_calls_, std::vector<std::string>{"firewall"}) << "network is not asked once firewall failed";
 }
 
 TEST_F(LanFallback, GatewayVpnContainerDownAndPublicAreNeverCandidates) {
@@ -221,26 +239,26 @@ TEST_F(LanFallback, GatewayVpnContainerDownAndPublicAreNeverCandidates) {
              iface("tailscale0", true, false, {"100.100.1.1"}), iface("docker0", true, false, {"172.17.0.1"}),
              iface("eth4", false, false, {"10.4.0.1"}), iface("eth5", true, false, {"203.0.113.5"}),
              iface("lo", true, true, {"127.0.0.1"})};
-  auto r = DiscoverLANIP(sys_);
+  auto r = discover();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "no lan interface candidate found");
 }
 
 TEST_F(LanFallback, UbusAnswerIsPreferred) {
   bool listed = false;
-  sys_.UbusDump = []() -> Result<std::string> { return std::string(kUbusDump); };
+  sys_.UbusDump = [](TextDone done) { done(std::string(kUbusDump)); };
   sys_.ListInterfaces = [&]() -> Result<std::vector<NetInterface>> {
     listed = true;
     return ifaces_;
   };
-  auto r = DiscoverLANIP(sys_);
+  auto r = discover();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "192.168.1.1");
   EXPECT_FALSE(listed);
 
   // A dump without a usable interface falls back to the kernel's list.
-  sys_.UbusDump = []() -> Result<std::string> { return std::string(R"({"interface":[]})"); };
-  r = DiscoverLANIP(sys_);
+  sys_.UbusDump = [](TextDone done) { done(std::string(R"({"interface":[]})")); };
+  r = discover();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "10.0.0.1");
   EXPECT_TRUE(listed);
@@ -248,14 +266,37 @@ TEST_F(LanFallback, UbusAnswerIsPreferred) {
 
 TEST_F(LanFallback, MissingRouteTableOrInterfaceListFails) {
   routes_.clear();
-  auto r = DiscoverLANIP(sys_);
+  auto r = discover();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "open /test/route: no such file or directory");
 
   sys_.ListInterfaces = []() -> Result<std::vector<NetInterface>> { return Error::New("route ip+net: netlink failed"); };
-  r = DiscoverLANIP(sys_);
+  r = discover();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "route ip+net: netlink failed");
+}
+
+// The real system's tools go through the shared runner, each bound by a deadline, and report
+// on the loop.
+TEST(LanSystemReal, ToolsRunThroughTheSharedRunner) {
+  systools::RunFn saved = systools::Runner();
+  std::vector<std::vector<std::string>> calls;
+  std::vector<bool> bounded;
+  systools::Runner() = [&](const Ctx& ctx, const std::vector<std::string>& argv, bool combined,
+                           systools::RunDone done) {
+    calls.push_back(argv);
+    bounded.push_back(ctx->Deadline().has_value() && !combined);
+    loop::Post([done, argv] { done(Error(), argv[0] == "ubus" ? std::string(kUbusDump) : ""); });
+  };
+  std::promise<std::pair<Result<std::string>, bool>> got;
+  DiscoverLANIP([&](Result<std::string> r) { got.set_value({std::move(r), loop::OnLoop()}); });
+  auto [r, on_loop] = got.get_future().get();
+  systools::Runner() = saved;
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, "192.168.1.1");
+  EXPECT_TRUE(on_loop);
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"ubus", "call", "network.interface", "dump"}}));
+  EXPECT_EQ(bounded, std::vector<bool>{true});
 }
 
 TEST(LanSystemReal, KernelListHasLoopback) {

@@ -16,10 +16,10 @@ class ResolverCache : public ::testing::Test {
   void SetUp() override {
     r_.TTL = 300s;
     r_.Now = [this] { return now_; };
-    r_.ResolveLANIP = [this]() -> Result<std::string> {
+    r_.ResolveLANIP = [this](Resolver::AddressDone done) {
       lan_calls_++;
-      if (lan_.empty()) return Error::New("no lan interface candidate found");
-      return lan_;
+      if (lan_.empty()) return done(Error::New("no lan interface candidate found"));
+      done(lan_);
     };
     r_.ResolvePublicIP = [this](const Ctx& ctx, Resolver::AddressDone done) {
       public_calls_++;

@@ -7,15 +7,34 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/fs.h"
+#include "core/loop.h"
 #include "core/process.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::platform {
 namespace {
+
+// A stand-in that answers inside the call.
+std::function<void(const Ctx&, const std::vector<std::string>&, System::OutputDone)> answering(
+    std::function<Result<std::string>(const Ctx&, const std::vector<std::string>&)> answer) {
+  return [answer = std::move(answer)](const Ctx& ctx, const std::vector<std::string>& argv,
+                                      System::OutputDone done) { done(answer(ctx, argv)); };
+}
+
+// Detect's values, waited for.
+Info detect(const System& sys) {
+  std::promise<Info> got;
+  Detect(sys, [&](Info info) { got.set_value(std::move(info)); });
+  return got.get_future().get();
+}
 
 using namespace std::chrono_literals;
 
@@ -61,17 +80,17 @@ TEST(PlatformParse, OpenWrtRelease) {
 TEST(PlatformDetect, FallsBackWhenOpkgFailsOrNamesNothing) {
   System sys;
   sys.ReadFile = [](const std::string&) -> Result<std::string> { return fs::ErrNotExist(); };
-  sys.Run = [](const Ctx&, const std::vector<std::string>&) -> Result<std::string> {
+  sys.Run = answering([](const Ctx&, const std::vector<std::string>&) -> Result<std::string> {
     return Error::New("exit status 1");
-  };
-  Info info = Detect(sys);
+  });
+  Info info = detect(sys);
   EXPECT_EQ(info.PackageArch, FallbackArch());
   EXPECT_EQ(info.OpenWrtRelease, "");
 
-  sys.Run = [](const Ctx&, const std::vector<std::string>&) -> Result<std::string> {
+  sys.Run = answering([](const Ctx&, const std::vector<std::string>&) -> Result<std::string> {
     return std::string("arch all 1\narch noarch 1\n");
-  };
-  EXPECT_EQ(Detect(sys).PackageArch, FallbackArch());
+  });
+  EXPECT_EQ(detect(sys).PackageArch, FallbackArch());
 }
 
 TEST(PlatformDetect, UsesOpkgAndReleaseFile) {
@@ -79,16 +98,16 @@ TEST(PlatformDetect, UsesOpkgAndReleaseFile) {
   std::string seen_path;
   System sys;
   sys.ReleasePath = "/somewhere/openwrt_release";
-  sys.Run = [&](const Ctx& ctx, const std::vector<std::string>& argv) -> Result<std::string> {
+  sys.Run = answering([&](const Ctx& ctx, const std::vector<std::string>& argv) -> Result<std::string> {
     seen_argv = argv;
     EXPECT_TRUE(ctx->Deadline().has_value());
     return std::string("arch all 1\narch mipsel_24kc 10\narch noarch 1\n");
-  };
+  });
   sys.ReadFile = [&](const std::string& path) -> Result<std::string> {
     seen_path = path;
     return std::string("DISTRIB_RELEASE='23.05.3'\n");
   };
-  Info info = Detect(sys);
+  Info info = detect(sys);
   EXPECT_EQ(info.PackageArch, "mipsel_24kc");
   EXPECT_EQ(info.OpenWrtRelease, "23.05.3");
   EXPECT_EQ(seen_argv, (std::vector<std::string>{"opkg", "print-architecture"}));
@@ -135,12 +154,12 @@ class OpkgOnPath : public ::testing::Test {
 TEST_F(OpkgOnPath, ReadsArchitectureLines) {
   writeOpkg("[ \"$1\" = print-architecture ] || exit 2\n"
             "echo 'arch all 1'; echo 'arch aarch64_generic 10'; echo 'arch noarch 1'\n");
-  EXPECT_EQ(Detect(realRunner()).PackageArch, "aarch64_generic");
+  EXPECT_EQ(detect(realRunner()).PackageArch, "aarch64_generic");
 }
 
 TEST_F(OpkgOnPath, NonZeroExitGivesFallback) {
   writeOpkg("echo 'arch aarch64_generic 10'; exit 1\n");
-  EXPECT_EQ(Detect(realRunner()).PackageArch, FallbackArch());
+  EXPECT_EQ(detect(realRunner()).PackageArch, FallbackArch());
 }
 
 TEST_F(OpkgOnPath, HangingOpkgIsKilledAtTheDeadline) {
@@ -148,7 +167,7 @@ TEST_F(OpkgOnPath, HangingOpkgIsKilledAtTheDeadline) {
   System sys = realRunner();
   ASSERT_EQ(sys.OpkgTimeout, 3s);  // the deadline the agent runs with
   auto start = std::chrono::steady_clock::now();
-  Info info = Detect(sys);
+  Info info = detect(sys);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(info.PackageArch, FallbackArch());
   EXPECT_GE(took, 3s);
@@ -156,30 +175,45 @@ TEST_F(OpkgOnPath, HangingOpkgIsKilledAtTheDeadline) {
 }
 
 TEST(PlatformCurrent, DetectsOnceForConcurrentCallers) {
-  std::atomic<int> runs{0};
   System& sys = DefaultSystem();
   const System saved = sys;
-  sys.Run = [&](const Ctx&, const std::vector<std::string>&) -> Result<std::string> {
+  int runs = 0;
+  System::OutputDone pending;  // the package manager's run, held until the test ends it
+  sys.Run = [&](const Ctx&, const std::vector<std::string>&, System::OutputDone done) {
     runs++;
-    std::this_thread::sleep_for(100ms);  // keeps the other callers waiting on the first
-    return std::string("arch arm_cortex-a7 10\n");
+    pending = std::move(done);
   };
   sys.ReadFile = [](const std::string&) -> Result<std::string> { return std::string("DISTRIB_RELEASE='21.02.7'\n"); };
-  std::vector<Info> got(8);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < got.size(); i++) threads.emplace_back([&, i] { got[i] = Current(); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(runs.load(), 1);
-  for (const auto& g : got) {
+  std::mutex mu;
+  std::vector<std::pair<Info, bool>> got;
+  auto record = [&](Info info) {
+    std::lock_guard lk(mu);
+    got.push_back({std::move(info), loop::OnLoop()});
+  };
+  for (int i = 0; i < 8; i++) Current(record);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(got.empty()) << "nobody gets values before the detection ends";
+  }
+  ASSERT_TRUE(pending);
+  pending(std::string("arch arm_cortex-a7 10\n"));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return got.size() == 8;
+      },
+      std::chrono::seconds(10)));
+  for (const auto& [g, on_loop] : got) {
     EXPECT_EQ(g.PackageArch, "arm_cortex-a7");
     EXPECT_EQ(g.OpenWrtRelease, "21.02.7");
+    EXPECT_TRUE(on_loop);
   }
-  sys.Run = [&](const Ctx&, const std::vector<std::string>&) -> Result<std::string> {
-    runs++;
-    return std::string("arch other 10\n");
-  };
-  EXPECT_EQ(Current().PackageArch, "arm_cortex-a7");
-  EXPECT_EQ(runs.load(), 1);
+  // Known now: handed over inside the call, without another run.
+  std::optional<Info> later;
+  Current([&](Info info) { later = std::move(info); });
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->PackageArch, "arm_cortex-a7");
+  EXPECT_EQ(runs, 1);
   sys = saved;
 }
 

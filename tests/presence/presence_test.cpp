@@ -75,7 +75,7 @@ System fakeSystem(std::map<std::string, std::string> files = {}) {
     return Error::WithCause("open " + path + ": no such file or directory", fs::ErrNotExist());
   };
   sys.Hostname = [] { return std::string("router-sys"); };
-  sys.Platform = [] { return platform::Info{"mipsel_24kc", "23.05.3"}; };
+  sys.Platform = [](platform::InfoDone done) { done(platform::Info{"mipsel_24kc", "23.05.3"}); };
   sys.Random = [](uint8_t* b, size_t n) {
     for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(0xa0 + i);
     return true;
@@ -165,7 +165,8 @@ class PresenceFlow : public ::testing::Test {
     netinfo::Info info{"192.168.1.1", "203.0.113.7"};
     std::vector<Ctx> asked;
   };
-  std::shared_ptr<Client> make(Duration interval = 100ms, TimeSource* time = nullptr) {
+  std::shared_ptr<Client> make(Duration interval = 100ms, TimeSource* time = nullptr,
+                               std::function<void(platform::InfoDone)> detect = nullptr) {
     Config cfg;
     cfg.RegistrationToken = "  agent-0123456789abcdef0123456789abcdef\n";
     cfg.AgentVersion = "1.4.2";
@@ -184,7 +185,9 @@ class PresenceFlow : public ::testing::Test {
       }
       done(info);
     };
-    client_ = NewClient(cfg, fakeSystem({{"/etc/openwrt_release", kOpenWrtRelease}}));
+    System sys = fakeSystem({{"/etc/openwrt_release", kOpenWrtRelease}});
+    if (detect) sys.Platform = std::move(detect);
+    client_ = NewClient(cfg, sys);
     return client_;
   }
   void TearDown() override {
@@ -284,6 +287,27 @@ TEST_F(PresenceFlow, StaleCloseIsIgnoredAndNewerConnectReplacesHeartbeats) {
   // Had A's heartbeats survived B's connect, they would go on here.
   EXPECT_EQ(time_.Pending(), 0u);
   EXPECT_EQ(heartbeatsDuring(500ms), 0u);
+}
+
+// The platform is detected without waiting for it; nothing goes out before it is known, so no
+// event ever carries an empty architecture.
+TEST_F(PresenceFlow, EventsWaitForThePlatform) {
+  platform::InfoDone detected;
+  auto c = make(100ms, nullptr, [&](platform::InfoDone done) { detected = std::move(done); });
+  ASSERT_TRUE(detected) << "detection starts with the client";
+  EXPECT_EQ(c->PlatformInfo().PackageArch, "");
+  c->SocketConnected(Background(), "A");
+  EXPECT_EQ(sender_->Count(panel::kTypeRegister), 0u);
+  {
+    std::lock_guard lk(addrs_->mu);
+    EXPECT_TRUE(addrs_->asked.empty()) << "the address look-up waits for the platform too";
+  }
+  detected(platform::Info{"aarch64_cortex-a53", "24.10.0"});
+  ASSERT_TRUE(sender_->WaitFor(panel::kTypeRegister, 1));
+  auto reg = sender_->OfType(panel::kTypeRegister);
+  EXPECT_EQ(reg[0].payload["package_arch"], "aarch64_cortex-a53");
+  EXPECT_EQ(reg[0].payload["openwrt_release"], "24.10.0");
+  EXPECT_EQ(c->PlatformInfo().PackageArch, "aarch64_cortex-a53");
 }
 
 TEST_F(PresenceFlow, FailedRegistrationStartsNoHeartbeats) {

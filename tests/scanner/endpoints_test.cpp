@@ -35,7 +35,9 @@ class ScanHandlersTest : public ::testing::Test {
   RecordingWriter call(const Handler& h, const std::string& method, const std::string& body = "") {
     auto r = MakeRequest(method, "", body);
     RecordingWriter w;
+    w.ctx = r.ctx;
     h(r, w);
+    EXPECT_TRUE(w.WaitEnded()) << "a detached reply is completed";
     return w;
   }
   Handler route(const std::string& path) {
@@ -73,7 +75,7 @@ TEST_F(ScanHandlersTest, RoutesInTableOrderAndTheirModes) {
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"/scan", "/scan/status", "/scan/ping", "/scan/port-check"}));
   // The probes block and starting a scan starts nmap: only the status read runs on the loop.
-  EXPECT_EQ(on_loop, std::vector<std::string>{"/scan/status"});
+  EXPECT_EQ(on_loop, (std::vector<std::string>{"/scan/status", "/scan/ping", "/scan/port-check"}));
 }
 
 TEST_F(ScanHandlersTest, BusyWhileAScanRuns) {
@@ -188,10 +190,10 @@ TEST_F(ScanHandlersTest, Ping) {
     std::optional<Duration> remaining;
   } got;
   Result<PingResult> reply = PingResult{true, 0.5};
-  endpoints->ping = [&](const Ctx& ctx, const std::string& ip, int count, int timeout,
-                        const std::string& iface) -> Result<PingResult> {
+  endpoints->ping = [&](const Ctx& ctx, const std::string& ip, int count, int timeout, const std::string& iface,
+                        PingDone done) {
     got = {ip, iface, count, timeout, ctx->Remaining()};
-    return reply;
+    done(reply);
   };
   struct Case {
     std::string body, code;
@@ -233,21 +235,39 @@ TEST_F(ScanHandlersTest, Ping) {
       << log.Text();
 }
 
+// The probes run on the loop and nothing waits for them: the handler returns at once and the
+// reply follows the probe's report. A client that goes away ends the probe, as does the limit.
 TEST_F(ScanHandlersTest, PingEndsWithTheClient) {
-  std::atomic<bool> pinging{false};
-  endpoints->ping = [&pinging](const Ctx& ctx, const std::string&, int, int, const std::string&) -> Result<PingResult> {
-    pinging = true;
-    ctx->Wait();  // a ping killed by its context reports no reply
-    return PingResult{false, std::nullopt};
+  struct Held {
+    std::mutex mu;
+    Ctx ctx;
+    PingDone done;
+  };
+  auto held = std::make_shared<Held>();
+  endpoints->ping = [held](const Ctx& ctx, const std::string&, int, int, const std::string&, PingDone done) {
+    {
+      std::lock_guard lk(held->mu);
+      held->ctx = ctx;
+      held->done = done;
+    }
+    // A ping killed by its context reports no reply.
+    ctx->OnDone([done] { loop::Post([done] { done(PingResult{false, std::nullopt}); }); });
   };
   auto [client, gone] = WithCancel(Background());
   auto r = MakeRequest("POST", "/scan/ping", R"({"ip":"10.0.0.1","count":100})");
   r.ctx = client;
   RecordingWriter w;
-  std::thread t([&] { endpoints->handlePing(r, w); });
-  EXPECT_TRUE(scantest::Eventually([&] { return pinging.load(); }));
+  w.ctx = client;
+  route("/scan/ping")(r, w);
+  EXPECT_TRUE(w.detached);
+  EXPECT_FALSE(w.WaitEnded(std::chrono::milliseconds(0))) << "the reply waits for the probe";
+  {
+    std::lock_guard lk(held->mu);
+    ASSERT_TRUE(held->ctx);
+    EXPECT_FALSE(held->ctx->Done());
+  }
   gone();
-  t.join();
+  ASSERT_TRUE(w.WaitEnded());
   EXPECT_EQ(w.body, "{\"data\":{\"success\":false}}\n");
 
   // And with the endpoint's limit.
@@ -260,10 +280,10 @@ TEST_F(ScanHandlersTest, PortCheck) {
   std::optional<Duration> remaining;
   std::string ip;
   Result<PortCheckResult> reply = PortCheckResult{{22}, {}, {}};
-  endpoints->port_check = [&](const Ctx& ctx, const std::string& target) -> Result<PortCheckResult> {
+  endpoints->port_check = [&](const Ctx& ctx, const std::string& target, PortCheckDone done) {
     remaining = ctx->Remaining();
     ip = target;
-    return reply;
+    done(reply);
   };
   expectError(call(route("/scan/port-check"), "POST", ""), 400, "invalid_request", "Invalid request body");
   expectError(call(route("/scan/port-check"), "POST", R"({"ip":["x"]})"), 400, "invalid_request",

@@ -198,11 +198,15 @@ class FakePings {
   size_t peak_ = 0;
 };
 
+// Records a reply, also one the handler detaches and completes later (on the loop): wait for
+// it with WaitEnded before reading the fields.
 class RecordingWriter : public api::ResponseWriter {
  public:
   std::map<std::string, std::string> headers;
   int status = 0;
   std::string body;
+  Ctx ctx = Background();  // the context a detached reply hands out
+  bool detached = false;
 
   void SetHeader(const std::string& name, const std::string& value) override {
     if (!status) headers[name] = value;
@@ -221,6 +225,57 @@ class RecordingWriter : public api::ResponseWriter {
     auto j = json::Parse(body);
     return j ? *j : json::Json();
   }
+
+  std::shared_ptr<api::ResponseStream> Detach() override {
+    detached = true;
+    return std::make_shared<Stream>(this, sync_);
+  }
+  // True once a detached reply has ended (at once when the handler answered itself).
+  bool WaitEnded(Duration timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(sync_->mu);
+    return sync_->cv.wait_for(lk, timeout, [&] { return !detached || sync_->ended; });
+  }
+
+ private:
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  class Stream final : public api::ResponseStream {
+   public:
+    Stream(RecordingWriter* w, std::shared_ptr<Sync> sync) : w_(w), ctx_(w->ctx), sync_(std::move(sync)) {}
+    void SetHeader(const std::string& name, const std::string& value) override {
+      std::lock_guard lk(sync_->mu);
+      if (!sync_->ended) w_->SetHeader(name, value);
+    }
+    void AddHeader(const std::string& name, const std::string& value) override { SetHeader(name, value); }
+    void WriteHeader(int s) override {
+      std::lock_guard lk(sync_->mu);
+      if (!sync_->ended) w_->WriteHeader(s);
+    }
+    bool Write(std::string_view data) override {
+      std::lock_guard lk(sync_->mu);
+      return !sync_->ended && w_->Write(data);
+    }
+    bool WriteOwned(std::string data) override { return Write(data); }
+    void Flush(std::function<void(bool)> done) override {
+      if (done) done(true);
+    }
+    void End() override {
+      std::lock_guard lk(sync_->mu);
+      sync_->ended = true;
+      sync_->cv.notify_all();
+    }
+    void Abort() override { End(); }
+    const Ctx& Context() const override { return ctx_; }
+
+   private:
+    RecordingWriter* w_;
+    Ctx ctx_;
+    std::shared_ptr<Sync> sync_;
+  };
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
 };
 
 inline api::Request MakeRequest(std::string method, std::string path, std::string body = "") {

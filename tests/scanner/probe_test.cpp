@@ -11,6 +11,7 @@
 #include "scanner/scanner.h"
 #include "systools/systools.h"
 #include "tests/scanner/scan_testutil.h"
+#include "tests/testutil/tool_runner.h"
 
 namespace kavro::scanner {
 namespace {
@@ -56,13 +57,17 @@ TEST(Ping, OutcomeFromOutputAndExit) {
   for (const auto& c : cases) {
     std::vector<std::string> argv;
     bool combined = false;
-    systools::Runner() = [&](const Ctx&, const std::vector<std::string>& a, bool comb, std::string* out) {
+    systools::Runner() = testutil::AnswerAtOnce([&](const Ctx&, const std::vector<std::string>& a, bool comb,
+                                                    std::string* out) {
       argv = a;
       combined = comb;
       *out = c.output;
       return c.err;
-    };
-    auto r = Ping(Background(), "10.0.0.1", 1, 2, "eth1");
+    });
+    std::optional<Result<PingResult>> got;
+    PingAsync(Background(), "10.0.0.1", 1, 2, "eth1", [&](Result<PingResult> r) { got = std::move(r); });
+    ASSERT_TRUE(got.has_value()) << c.name << ": the stand-in answers inside the call";
+    auto& r = *got;
     EXPECT_EQ(argv, (std::vector<std::string>{"ping", "-c", "1", "-W", "2", "-I", "eth1", "--", "10.0.0.1"}));
     EXPECT_TRUE(combined) << "output and error are read together";
     if (c.want_error) {
@@ -77,15 +82,6 @@ TEST(Ping, OutcomeFromOutputAndExit) {
   systools::Runner() = saved;
 }
 
-TEST(Ping, RealLoopback) {
-  auto r = Ping(Background(), "127.0.0.1", 1, 1, "");
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(r->Success);
-  ASSERT_TRUE(r->AvgMS.has_value());
-  EXPECT_GE(*r->AvgMS, 0.0);
-  EXPECT_EQ(json::Encode(PingResult{false, std::nullopt}.ToJSON()), R"({"success":false})");
-}
-
 TEST(PortCheck, StandInNmap) {
   TempDir dir;
   PathGuard path(dir.path());
@@ -93,24 +89,24 @@ TEST(PortCheck, StandInNmap) {
                          "\necho 'Warning: goes to standard error' >&2\n"
                          "cat <<'EOF'\n<?xml version=\"1.0\"?>\n<nmaprun><host><status state=\"up\"/><ports>"
                          "<port portid=\"22\"><state state=\"open\"/></port></ports></host></nmaprun>\nEOF\n");
-  auto r = PortCheck(Background(), "-sU");
+  auto r = scantest::WaitPortCheck(Background(), "-sU");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(json::Encode(r->ToJSON()), R"({"open":[22],"filtered":null,"closed":null})");
   EXPECT_EQ(fs::ReadFile(dir.File("args")).value(), "-Pn\n--top-ports\n100\n-oX\n-\n--\n-sU\n");
 
   dir.Script("nmap", "echo '<nmaprun>'; exit 1\n");
-  auto failed = PortCheck(Background(), "10.0.0.1");
+  auto failed = scantest::WaitPortCheck(Background(), "10.0.0.1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "failed to run port check: exit status 1");
 
   dir.Script("nmap", "echo '<nmaprun><host>'\n");
-  auto truncated = PortCheck(Background(), "10.0.0.1");
+  auto truncated = scantest::WaitPortCheck(Background(), "10.0.0.1");
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(text::HasPrefix(truncated.error().text(), "failed to unmarshal nmap xml: ")) << truncated.error().text();
 
   dir.Script("nmap", "sleep 30\n");
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
-  auto killed = PortCheck(ctx, "10.0.0.1");
+  auto killed = scantest::WaitPortCheck(ctx, "10.0.0.1");
   cancel();
   ASSERT_FALSE(killed);
   EXPECT_TRUE(IsDeadlineExceeded(killed.error())) << killed.error().text();
@@ -126,20 +122,10 @@ namespace {
 // PingAsync, waited for by the test; also tells whether done ran on the loop.
 std::pair<Result<PingResult>, bool> pingAsync(const Ctx& ctx, const std::string& ip, int count, int timeout,
                                               const std::string& iface) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::pair<Result<PingResult>, bool>> got;
-  PingAsync(ctx, ip, count, timeout, iface, [&](Result<PingResult> r) {
-    std::lock_guard l(mu);
-    got.emplace(std::move(r), loop::OnLoop());
-    cv.notify_all();
-  });
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return got.has_value(); });
-  return std::move(*got);
+  return scantest::WaitPing(ctx, ip, count, timeout, iface);
 }
 
-// The same outcome rules as Ping, over a stand-in ping on the search path.
+// The same outcome rules over a stand-in ping on the search path.
 TEST(PingAsync, OutcomeFromOutputAndExit) {
   TempDir dir;
   PathGuard path(dir.path());
@@ -187,8 +173,11 @@ TEST(PingAsync, OutcomeFromOutputAndExit) {
 TEST(PingAsync, RealLoopback) {
   auto [r, on_loop] = pingAsync(Background(), "127.0.0.1", 1, 1, "");
   ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(on_loop);
   EXPECT_TRUE(r->Success);
-  EXPECT_TRUE(r->AvgMS.has_value());
+  ASSERT_TRUE(r->AvgMS.has_value());
+  EXPECT_GE(*r->AvgMS, 0.0);
+  EXPECT_EQ(json::Encode(PingResult{false, std::nullopt}.ToJSON()), R"({"success":false})");
 }
 
 }  // namespace

@@ -73,15 +73,16 @@ TEST_F(NetnsScan, HostsStreamWhileNmapRunsThenCancel) {
 
 TEST_F(NetnsScan, RealPingIntoTheNamespace) {
   auto saved = systools::Runner();
-  auto inNS = [this, saved](const Ctx& ctx, const std::vector<std::string>& argv, bool combined, std::string* out) {
+  auto inNS = [this, saved](const Ctx& ctx, const std::vector<std::string>& argv, bool combined,
+                             systools::RunDone done) {
     std::vector<std::string> wrapped = {"ip", "netns", "exec", lan_->scanNS()};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return saved(ctx, wrapped, combined, out);
+    saved(ctx, wrapped, combined, std::move(done));
   };
   systools::Runner() = inNS;
-  auto up = Ping(Background(), lan_->ips()[0], 1, 1, "br0");
-  auto absent = Ping(Background(), "10.231.0.200", 1, 1, "auto");
-  auto unroutable = Ping(Background(), "192.0.2.1", 1, 1, "");
+  auto up = scantest::WaitPing(Background(), lan_->ips()[0], 1, 1, "br0").first;
+  auto absent = scantest::WaitPing(Background(), "10.231.0.200", 1, 1, "auto").first;
+  auto unroutable = scantest::WaitPing(Background(), "192.0.2.1", 1, 1, "").first;
   systools::Runner() = saved;
   ASSERT_TRUE(up) << up.error().text();
   EXPECT_TRUE(up->Success);
@@ -96,7 +97,7 @@ TEST_F(NetnsScan, RealPingIntoTheNamespace) {
 TEST_F(NetnsScan, RealPortCheck) {
   int fd = lan_->ListenInHost(0, 80);
   ASSERT_GE(fd, 0);
-  auto r = PortCheck(Background(), lan_->ips()[0]);
+  auto r = scantest::WaitPortCheck(Background(), lan_->ips()[0]);
   ::close(fd);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Open, (std::vector<int64_t>{80}));

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +23,8 @@
 #include "core/context.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/loop.h"
+#include "scanner/scanner.h"
 
 namespace kavro::scantest {
 
@@ -195,6 +199,22 @@ class TestLAN {
   std::vector<std::string> hosts_, ips_, macs_;
   bool ok_ = false;
 };
+
+// PingAsync's outcome, waited for by the test, and whether it came on the loop.
+inline std::pair<Result<scanner::PingResult>, bool> WaitPing(const Ctx& ctx, const std::string& ip, int count,
+                                                             int timeout, const std::string& iface) {
+  std::promise<std::pair<Result<scanner::PingResult>, bool>> got;
+  scanner::PingAsync(ctx, ip, count, timeout, iface,
+                     [&](Result<scanner::PingResult> r) { got.set_value({std::move(r), loop::OnLoop()}); });
+  return got.get_future().get();
+}
+
+// PortCheckAsync's outcome, waited for by the test.
+inline Result<scanner::PortCheckResult> WaitPortCheck(const Ctx& ctx, const std::string& ip) {
+  std::promise<Result<scanner::PortCheckResult>> got;
+  scanner::PortCheckAsync(ctx, ip, [&](Result<scanner::PortCheckResult> r) { got.set_value(std::move(r)); });
+  return got.get_future().get();
+}
 
 }  // namespace kavro::scantest
 

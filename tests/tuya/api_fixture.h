@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "systools/systools.h"
+#include "tests/testutil/tool_runner.h"
 #include "tests/tools/tuya_sim/discovery_sim.h"
 #include "tests/tuya/scripted_udp.h"
 #include "tuya/cache.h"
@@ -144,7 +145,7 @@ class TuyaDataFixture : public ::testing::Test {
     ::setenv("KAVRO_AGENT_TUYA_DATA_DIR", dir_.c_str(), 1);
     tuya::InitTuyaDataPaths();
     saved_runner_ = systools::Runner();
-    systools::Runner() = [this](const Ctx&, const std::vector<std::string>& argv, bool, std::string* out) {
+    systools::Runner() = testutil::AnswerAtOnce([this](const Ctx&, const std::vector<std::string>& argv, bool, std::string* out) {
       std::lock_guard<std::mutex> l(mu_);
       if (argv == std::vector<std::string>{"ip", "neigh"}) {
         *out = neigh_;
@@ -156,7 +157,7 @@ class TuyaDataFixture : public ::testing::Test {
         return Error();
       }
       return Error::New("unexpected tool call");
-    };
+    });
   }
   void TearDown() override {
     systools::Runner() = saved_runner_;

@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "systools/systools.h"
+#include "tests/testutil/tool_runner.h"
 #include "tests/tuya/scripted_udp.h"
 #include "tuya/cache.h"
 #include "tuya/crypto.h"
@@ -34,7 +35,7 @@ class Inventory : public ::testing::Test {
     ::setenv("KAVRO_AGENT_TUYA_DATA_DIR", ("  " + dir_ + " ").c_str(), 1);
     InitTuyaDataPaths();
     savedRunner_ = systools::Runner();
-    systools::Runner() = [this](const Ctx&, const std::vector<std::string>& argv, bool, std::string* out) {
+    systools::Runner() = testutil::AnswerAtOnce([this](const Ctx&, const std::vector<std::string>& argv, bool, std::string* out) {
       std::lock_guard<std::mutex> l(mu_);
       if (argv == std::vector<std::string>{"ip", "neigh"}) {
         if (neighFails_) return Error::New("exit status 1");
@@ -46,7 +47,7 @@ class Inventory : public ::testing::Test {
         return addrFails_ ? Error::New("exit status 1") : Error();
       }
       return Error::New("unexpected tool call");
-    };
+    });
   }
   void TearDown() override {
     systools::Runner() = savedRunner_;

@@ -71,14 +71,13 @@ int main(int argc, char** argv) {
   if (!arpFixture.empty()) {
     auto real = systools::Runner();
     systools::Runner() = [real, arpFixture](const Ctx& ctx, const std::vector<std::string>& argv, bool combined,
-                                            std::string* out) {
+                                            systools::RunDone done) {
       if (argv == std::vector<std::string>{"ip", "neigh"}) {
         auto data = fs::ReadFile(arpFixture);
-        if (!data) return data.error();
-        *out = *data;
-        return Error();
+        if (!data) return done(data.error(), "");
+        return done(Error(), *data);
       }
-      return real(ctx, argv, combined, out);
+      real(ctx, argv, combined, std::move(done));
     };
   }
   tuya::InitTuyaDataPaths();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "systools/systools.h"
+#include "tests/testutil/tool_runner.h"
 #include "tuya/arp.h"
 #include "tuya/discovery.h"
 
@@ -13,7 +14,7 @@ class FakeTools {
  public:
   explicit FakeTools(std::map<std::string, std::pair<std::string, std::string>> answers)
       : saved_(systools::Runner()), answers_(std::move(answers)) {
-    systools::Runner() = [this](const Ctx&, const std::vector<std::string>& argv, bool, std::string* out) {
+    systools::Runner() = testutil::AnswerAtOnce([this](const Ctx&, const std::vector<std::string>& argv, bool, std::string* out) {
       std::string key;
       for (const auto& a : argv) key += (key.empty() ? "" : " ") + a;
       calls.push_back(key);
@@ -21,7 +22,7 @@ class FakeTools {
       if (it == answers_.end()) return Error::New("exec: \"" + argv[0] + "\": unexpected call");
       *out = it->second.first;
       return it->second.second.empty() ? Error() : Error::New(it->second.second);
-    };
+    });
   }
   ~FakeTools() { systools::Runner() = saved_; }
   std::vector<std::string> calls;
