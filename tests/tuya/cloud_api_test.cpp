@@ -279,41 +279,37 @@ TEST_F(TuyaCloudAPITest, QueuedSyncAnswersAtOnceAndSendsItsEvent) {
 // backup, an update, scans) they still answer. Queued requests under way are bounded: one past
 // the bound is told to come back later, and one after they have ended is taken again.
 TEST_F(TuyaCloudAPITest, CloudRoutesNeedNoPoolThreadAndQueuedSyncsAreBounded) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::shared_ptr<void> let_go(nullptr, [&](void*) {
-    {
-      std::lock_guard l(mu);
-      release = true;
+  // The held jobs share their gates with the test: one still waking after an early return
+  // touches nothing of the test's.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Wait() {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return open; });
     }
-    cv.notify_all();
-  });
+    void Open() {
+      {
+        std::lock_guard l(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto long_gate = std::make_shared<Gate>();
+  std::shared_ptr<void> let_go(nullptr, [long_gate](void*) { long_gate->Open(); });
   size_t held = 0;
-  while (loop::LongJob([&] {
-           std::unique_lock l(mu);
-           cv.wait(l, [&] { return release; });
-         }) == loop::Admission::Accepted) {
+  while (loop::LongJob([long_gate] { long_gate->Wait(); }) == loop::Admission::Accepted) {
     ASSERT_LE(++held, loop::kLongThreads + loop::kLongQueue);
   }
 
   // The other threads of the pool too (but the one kept for time-critical work): the
   // validation needs none at all.
-  std::mutex short_mu;
-  std::condition_variable short_cv;
-  bool short_release = false;
-  std::shared_ptr<void> let_short_go(nullptr, [&](void*) {
-    {
-      std::lock_guard l(short_mu);
-      short_release = true;
-    }
-    short_cv.notify_all();
-  });
+  auto short_gate = std::make_shared<Gate>();
+  std::shared_ptr<void> let_short_go(nullptr, [short_gate](void*) { short_gate->Open(); });
   for (size_t i = loop::kLongThreads; i + 1 < loop::kPoolThreads; ++i)
-    ASSERT_TRUE(loop::Blocking([&] {
-      std::unique_lock l(short_mu);
-      short_cv.wait(l, [&] { return short_release; });
-    }));
+    ASSERT_TRUE(loop::Blocking([short_gate] { short_gate->Wait(); }));
   ASSERT_TRUE(testutil::Eventually([] { return loop::PoolStats().pool_busy == loop::kPoolThreads - 1; }, 10s));
   Reply r = call("POST", "/tuya/cloud/validate", credentials(kAccessID, kAccessSecret, "eu"));
   EXPECT_EQ(r.status, 200) << r.body;
@@ -327,7 +323,10 @@ TEST_F(TuyaCloudAPITest, CloudRoutesNeedNoPoolThreadAndQueuedSyncsAreBounded) {
   // The cloud holds every queued request long enough for the bound to be reached.
   cloud_->SetLatency("/v1.0/devices", 1500ms);
   const size_t bound = loop::kLongThreads + loop::kLongQueue;
-  for (size_t i = 0; i < bound; ++i) ASSERT_EQ(call("POST", "/tuya/sync", body).status, 202) << i;
+  for (size_t i = 0; i < bound; ++i) {
+    r = call("POST", "/tuya/sync", body);
+    ASSERT_EQ(r.status, 202) << i << " " << r.error << " " << r.body;
+  }
   r = call("POST", "/tuya/sync", body);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Header("retry-after"), "30");
