@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "api/later_reply.h"
+
 #include "core/text.h"
 
 namespace kavro::api {
@@ -9,7 +11,32 @@ namespace kavro::api {
 namespace {
 // Request bodies are small records; anything larger is refused before decoding.
 constexpr size_t kMaxBodyBytes = 1 << 20;
+
+// The writer surface over a detached reply, which it completes when it goes.
+class StreamWriter final : public ResponseWriter {
+ public:
+  explicit StreamWriter(std::shared_ptr<ResponseStream> s) : s_(std::move(s)) {}
+  ~StreamWriter() override { s_->End(); }
+  void SetHeader(const std::string& name, const std::string& value) override { s_->SetHeader(name, value); }
+  void DelHeader(const std::string&) override {}
+  void WriteHeader(int status) override { s_->WriteHeader(status); }
+  bool Write(std::string_view data) override { return s_->Write(data); }
+  bool Flush() override { return true; }
+
+ private:
+  std::shared_ptr<ResponseStream> s_;
+};
 }  // namespace
+
+void LaterReply::JSON(int status, const json::OrderedJson& value) {
+  StreamWriter out(stream_);
+  sendJSON(out, status, value);
+}
+
+void LaterReply::Fail(int status, std::string_view code, std::string_view message) {
+  StreamWriter out(stream_);
+  sendError(out, status, code, message);
+}
 
 void sendJSON(ResponseWriter& w, int status, const json::OrderedJson& value) {
   w.SetHeader("Content-Type", "application/json");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "api/later_reply.h"
 #include "logger/logger.h"
 
 namespace kavro::scanner {
@@ -21,22 +22,6 @@ json::OrderedJson dataReply(const json::OrderedJson& record) {
   body["data"] = record;
   return body;
 }
-
-// The reply shapes of api/ on a detached reply: what is written goes to the stream, which is
-// completed once the handler's answer is whole.
-class StreamWriter final : public ResponseWriter {
- public:
-  explicit StreamWriter(std::shared_ptr<api::ResponseStream> s) : s_(std::move(s)) {}
-  ~StreamWriter() override { s_->End(); }
-  void SetHeader(const std::string& name, const std::string& value) override { s_->SetHeader(name, value); }
-  void DelHeader(const std::string&) override {}
-  void WriteHeader(int status) override { s_->WriteHeader(status); }
-  bool Write(std::string_view data) override { return s_->Write(data); }
-  bool Flush() override { return true; }
-
- private:
-  std::shared_ptr<api::ResponseStream> s_;
-};
 
 int clampInt(int64_t v, int def) {
   if (v < 1) return def;
@@ -129,12 +114,12 @@ void ScanEndpoints::handlePing(Request& r, ResponseWriter& w) {
   ping(ctx, *ip, clampInt(*count, 1), clampInt(*timeout, 2), *iface,
        [stream, cancel = cancel, ip = *ip](Result<PingResult> res) {
          cancel();
-         StreamWriter out(stream);
+         api::LaterReply out(stream);
          if (!res) {
            logger::Error("Ping failed", {{"error", res.error()}, {"ip", ip}});
-           return sendError(out, 500, "ping_failed", "Failed to run ping");
+           return out.Fail(500, "ping_failed", "Failed to run ping");
          }
-         sendJSON(out, 200, dataReply(res->ToJSON()));
+         out.JSON(200, dataReply(res->ToJSON()));
        });
 }
 
@@ -150,12 +135,12 @@ void ScanEndpoints::handlePortCheck(Request& r, ResponseWriter& w) {
   auto [ctx, cancel] = WithTimeout(stream->Context(), port_check_limit);
   port_check(ctx, *ip, [stream, cancel = cancel, ip = *ip](Result<PortCheckResult> res) {
     cancel();
-    StreamWriter out(stream);
+    api::LaterReply out(stream);
     if (!res) {
       logger::Error("Port check failed", {{"error", res.error()}, {"ip", ip}});
-      return sendError(out, 500, "port_check_failed", "Failed to run port check");
+      return out.Fail(500, "port_check_failed", "Failed to run port check");
     }
-    sendJSON(out, 200, res->ToJSON());
+    out.JSON(200, res->ToJSON());
   });
 }
 

@@ -6,7 +6,7 @@
 #include "tuya/cloud.h"
 #include "tuya/cloud_sync.h"
 #include "tuya/endpoints.h"
-#include "tuya/later_reply.h"
+#include "api/later_reply.h"
 
 namespace kavro::tuya {
 
@@ -68,7 +68,7 @@ void TuyaEndpoints::handleTuyaCloudValidate(Request& r, ResponseWriter& w) {
   }
   auto stream = w.Detach();
   if (!stream) return sendPlainError(w, 500, "Streaming unsupported");
-  auto reply = std::make_shared<LaterReply>(stream);
+  auto reply = std::make_shared<api::LaterReply>(stream);
   auto fail = [reply](const std::string& message) { reply->Fail(502, "tuya_cloud_validate_failed", message); };
 
   auto client = std::make_shared<CloudClient>(
@@ -97,7 +97,7 @@ void TuyaEndpoints::handleTuyaCloudSync(Request& r, ResponseWriter& w) {
   if (!decodeCredentials(r, "project_id", &creds)) return sendError(w, 400, "invalid_request", kCredentialsRequired);
   auto stream = w.Detach();
   if (!stream) return sendPlainError(w, 500, "Streaming unsupported");
-  auto reply = std::make_shared<LaterReply>(stream);
+  auto reply = std::make_shared<api::LaterReply>(stream);
   SyncCloudDevices(creds.access_id, creds.access_secret, creds.region, creds.extra, "",
                    [reply](Result<json::Json> result) {
                      if (!result) return reply->Fail(502, "tuya_cloud_sync_failed", result.error().text());

@@ -4,7 +4,7 @@
 #include "logger/logger.h"
 #include "tuya/arp.h"
 #include "tuya/cache.h"
-#include "tuya/later_reply.h"
+#include "api/later_reply.h"
 
 namespace kavro::tuya {
 
@@ -169,7 +169,7 @@ void TuyaEndpoints::handleTuyaDevices(Request& r, ResponseWriter& w) {
     // again at once, and the reply goes out when the run is over.
     auto stream = w.Detach();
     if (!stream) return sendPlainError(w, 500, "Streaming unsupported");
-    auto reply = std::make_shared<LaterReply>(stream);
+    auto reply = std::make_shared<api::LaterReply>(stream);
     return discover(list_refresh_window, [reply](Result<CacheSnapshot> saved) {
       if (!saved) return reply->Fail(502, "tuya_scan_failed", saved.error().text());
       reply->JSON(200, dataReply(cacheRecord(saved->updated_at, saved->ttl_sec, saved->devices)));
@@ -219,7 +219,7 @@ void TuyaEndpoints::handleTuyaStatus(Request& r, ResponseWriter& w) {
     return sendError(w, 400, "invalid_request", "required: mac, device_id, local_key");
   auto stream = w.Detach();
   if (!stream) return sendPlainError(w, 500, "Streaming unsupported");
-  auto reply = std::make_shared<LaterReply>(stream);
+  auto reply = std::make_shared<api::LaterReply>(stream);
   QueryStatus(reply->Context(), req.mac, req.device_id, req.local_key, req.version,
               [reply](Result<json::Json> got) {
                 if (!got) return reply->Fail(502, "tuya_status_failed", got.error().text());
@@ -238,7 +238,7 @@ void TuyaEndpoints::handleTuyaCommand(Request& r, ResponseWriter& w) {
   if (!dps || !dps->is_object() || dps->empty()) return invalid();
   auto stream = w.Detach();
   if (!stream) return sendPlainError(w, 500, "Streaming unsupported");
-  auto reply = std::make_shared<LaterReply>(stream);
+  auto reply = std::make_shared<api::LaterReply>(stream);
   SetDPS(reply->Context(), req.mac, req.device_id, req.local_key, req.version, *dps,
          [reply](Result<json::Json> got) {
            if (!got) return reply->Fail(502, "tuya_command_failed", got.error().text());
