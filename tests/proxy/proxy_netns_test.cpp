@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/test_binary.h"
 
 namespace kavro::proxy {
@@ -101,9 +102,17 @@ TEST(ProxyNetns, SessionsReachTheDeviceBehindTheirBoundDevice) {
   agent.output = process::Output::Null;
   auto a = process::Start(Background(), agent);
   ASSERT_TRUE(a.ok());
-  for (int i = 0; i < 200 && !fs::Exists(dir + "/state.json"); ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(300ms);
-  std::string token = fs::ReadFile(dir + "/state.json")->substr(10, 38);
+  // The state file is written whole (renamed into place) once the token is made.
+  std::string token;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto state = fs::ReadFile(dir + "/state.json");
+        auto j = state.ok() ? json::Parse(*state) : Result<json::Json>(Error::New("no state yet"));
+        if (!j.ok() || !j->contains("token")) return false;
+        token = (*j)["token"].get<std::string>();
+        return !token.empty();
+      },
+      30s));
 
   auto curl = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"curl", "-s", "--noproxy", "*", "-m", "10"};
@@ -120,15 +129,16 @@ TEST(ProxyNetns, SessionsReachTheDeviceBehindTheirBoundDevice) {
     auto port = (*j)["data"]["session"].value("public_port", 0);
     return "http://127.0.0.1:" + std::to_string(port) + "/";
   };
-  // Both devices up (they take a moment to listen); without a binding the routing table picks
-  // the first link.
+  // The API and both devices up (they take a moment to listen); without a binding the routing
+  // table picks the first link.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return process::Output(Background(), n.In(n.router, {"curl", "-sf", "-m", "1", "http://127.0.0.1:18743/health"})).ok(); },
+      30s));
   for (const auto& ns : {n.dev1, n.dev2}) {
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = process::Output(Background(), n.In(ns, {"curl", "-s", "-m", "1", "http://10.77.0.2:8080/"})).ok();
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up) << ns;
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return process::Output(Background(), n.In(ns, {"curl", "-s", "-m", "1", "http://10.77.0.2:8080/"})).ok(); },
+        10s))
+        << ns;
   }
   EXPECT_EQ(curl({"http://10.77.0.2:8080/"}), "device one\n");
   std::string via2 = start("wan2");
