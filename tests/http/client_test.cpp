@@ -15,6 +15,7 @@
 #include "http/server.h"
 #include "tests/testutil/await_done.h"
 #include "tests/testutil/refused_port.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::http {
 namespace {
@@ -215,7 +216,10 @@ TEST(HTTPClient, ContextsAndTimeLimitsEndTransfers) {
   Outgoing req;
   req.url = peer.URL("/never");
   Start(ctx, req, [&](Result<Incoming> r) { done.set_value(std::move(r)); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    std::lock_guard l(mu);
+    return !held.empty();
+  }, 10s));  // under way: the peer has sent part of its reply
   cancel();
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
@@ -234,10 +238,7 @@ TEST(HTTPClient, ContextsAndTimeLimitsEndTransfers) {
   dcancel();
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(IsDeadlineExceeded(d.error())) << d.error().text();
-  EXPECT_TRUE([&] {
-    for (int i = 0; i < 100 && ActiveTransfers() != 0; ++i) std::this_thread::sleep_for(10ms);
-    return ActiveTransfers() == 0;
-  }());
+  EXPECT_TRUE(testutil::Eventually([] { return ActiveTransfers() == 0; }, 10s));
   std::lock_guard l(mu);
   for (auto& s : held) s->End();
 }
@@ -384,8 +385,7 @@ TEST(HTTPClient, ManyTransfersAtOnce) {
   size_t kept = SpareHandles();
   EXPECT_GT(kept, 1u);
   EXPECT_LE(kept, 16u);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(SpareHandles(), 1u);
+  EXPECT_TRUE(testutil::Eventually([] { return SpareHandles() == 1u; }, 10s)) << SpareHandles();
 }
 
 }  // namespace

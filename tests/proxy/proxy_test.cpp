@@ -22,6 +22,7 @@
 #include "tests/testutil/await_done.h"
 #include "tests/api/test_client.h"
 #include "tests/testutil/gzip.h"
+#include "tests/testutil/eventually.h"
 
 namespace kavro::proxy {
 namespace {
@@ -377,7 +378,7 @@ TEST(DynamicProxy, IdleLifetimeOnTheManualClock) {
   loop::Drain();
   EXPECT_EQ(done.load(), 0);
   time.Advance(6s);  // the tick at 15 s finds it idle for 10 s
-  for (int i = 0; i < 100 && done.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return done.load() != 0; }, 10s));
   EXPECT_EQ(done.load(), 1);
   {
     std::lock_guard l(mu);

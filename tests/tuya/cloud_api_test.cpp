@@ -366,7 +366,7 @@ TEST_F(TuyaCloudAPITest, QueuedSyncWithoutALinkOrWithAFailingSend) {
     for (size_t at = t.find("Tuya sync completed"); at != std::string::npos; at = t.find("Tuya sync completed", at + 1)) n++;
     return n;
   };
-  for (int i = 0; i < 1000 && completions() < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return completions() >= 2; }, 10s));
   EXPECT_EQ(completions(), 2u);
   EXPECT_EQ(cloud_->Requests().size(), 1u);
   EXPECT_EQ(sender_->Sent().size(), 1u);  // the first server's sender heard nothing more
