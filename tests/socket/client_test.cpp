@@ -86,10 +86,16 @@ TEST_F(SocketClientTest, SubscribesLifecycleThenPrivateChannelOnTheWire) {
 }
 
 TEST_F(SocketClientTest, SendMessageWrapsTheSortedPayloadAsAClientEvent) {
-  auto c = start();
+  // Before the link is up a message is refused, not queued for later (asked before the
+  // connect, which on loopback may be up within a step of the loop).
+  client_ = NewClient(Config{panel_.URL(), "", ""}, fastOptions());
+  client_->AddSubscriptionChannel(kPrivate);
+  rec_.Attach(*client_);
   json::OrderedJson early;
   early["type"] = "x";
-  EXPECT_EQ(c->SendMessage(Background(), early).text(), "not connected to Socket server");
+  EXPECT_EQ(client_->SendMessage(Background(), early).text(), "not connected to Socket server");
+  client_->Connect();
+  auto c = client_;
   ASSERT_TRUE(rec_.WaitConnects(1));
 
   json::OrderedJson payload;
