@@ -394,7 +394,8 @@ TEST(ProxyExchange, DecodingAHeldBodyLeavesTheLoopToOthers) {
   RawClient client(proxy->Port);
   client.Send("GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\n\r\n");
   bool closed = false;
-  std::string got = client.ReadToClose(20s, closed);
+  // Generous: under ThreadSanitizer decoding and rewriting the 6 MB take over 20 s.
+  std::string got = client.ReadToClose(120s, closed);
   stop = true;
   loop::Drain();
   EXPECT_TRUE(closed);
