@@ -1,7 +1,6 @@
 #include "systools/systools.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <future>
 #include <regex>
 
 #include "core/json.h"
@@ -39,28 +38,14 @@ void RunAsync(const Ctx& ctx, const std::vector<std::string>& argv, RunDone done
 
 Error Run(const Ctx& ctx, const std::vector<std::string>& argv, std::string* output, bool combined) {
   if (loop::OnLoop()) return Error::New("tool run would block the event loop: " + (argv.empty() ? "" : argv[0]));
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Error err;
-    std::string out;
-  };
-  auto o = std::make_shared<Outcome>();
+  auto outcome = std::make_shared<std::promise<std::pair<Error, std::string>>>();
+  auto reported = outcome->get_future();
   RunAsync(
-      ctx, argv,
-      [o](Error err, std::string out) {
-        std::lock_guard lk(o->mu);
-        o->err = std::move(err);
-        o->out = std::move(out);
-        o->done = true;
-        o->cv.notify_all();
-      },
+      ctx, argv, [outcome](Error err, std::string out) { outcome->set_value({std::move(err), std::move(out)}); },
       combined);
-  std::unique_lock lk(o->mu);
-  o->cv.wait(lk, [&] { return o->done; });
-  if (output) *output = std::move(o->out);
-  return o->err;
+  auto [err, out] = reported.get();
+  if (output) *output = std::move(out);
+  return err;
 }
 
 bool Link::HasFlag(std::string_view f) const {

@@ -322,7 +322,7 @@ TEST(ProxyExchange, BodiesPassWholeHoweverTheDeviceSplitsThem) {
       size_t i = 0;
       for (; i < c.fine && i < w.size(); i += 3) {
         sendAll(fd, w.substr(i, 3));
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // so the kernel hands the proxy each piece on its own
       }
       // The rest in pieces of odd sizes.
       for (size_t n = 1000; i < w.size(); i += n, n = n * 3 % 65521 + 1) sendAll(fd, w.substr(i, n));
