@@ -1,18 +1,14 @@
 #include "net/resolve.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/loop.h"
 
@@ -23,63 +19,15 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// getaddrinfo's failures as asio's resolver reports them.
-boost::system::error_code lookupError(int rc, int saved_errno) {
-  switch (rc) {
-    case EAI_AGAIN:
-      return asio::error::host_not_found_try_again;
-    case EAI_BADFLAGS:
-      return asio::error::invalid_argument;
-    case EAI_FAIL:
-      return asio::error::no_recovery;
-    case EAI_FAMILY:
-      return asio::error::address_family_not_supported;
-    case EAI_MEMORY:
-      return asio::error::no_memory;
-    case EAI_NONAME:
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-#endif
-#ifdef EAI_NODATA
-#if !defined(EAI_NONAME) || EAI_NODATA != EAI_NONAME
-    case EAI_NODATA:
-#endif
-#endif
-      return asio::error::host_not_found;
-    case EAI_SERVICE:
-      return asio::error::service_not_found;
-    case EAI_SOCKTYPE:
-      return asio::error::socket_type_not_supported;
-    case EAI_SYSTEM:
-      return {saved_errno, boost::system::system_category()};
-    default:
-      return asio::error::host_not_found;
-  }
-}
-
-// The blocking look-up, on a pool thread.
+// The blocking look-up, on a pool thread. Asio's synchronous resolve runs getaddrinfo in the
+// calling thread (only its asynchronous one keeps a thread of its own) and reports failures in
+// its own codes; no flags, so a host with only loopback configured still finds its names.
 Endpoints lookup(const std::string& host, const std::string& port, boost::system::error_code& ec) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* res = nullptr;
-  errno = 0;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &res);
-  if (rc != 0) {
-    ec = lookupError(rc, errno);
-    return {};
-  }
+  tcp::resolver resolver(loop::IO());
+  auto results = resolver.resolve(host, port, tcp::resolver::flags(), ec);
   Endpoints eps;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    tcp::endpoint ep;
-    if (ai->ai_addrlen > ep.capacity()) continue;
-    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-    ep.resize(ai->ai_addrlen);
-    eps.push_back(ep);
-  }
-  ::freeaddrinfo(res);
+  if (ec) return eps;
+  for (const auto& r : results) eps.push_back(r.endpoint());
   if (eps.empty()) ec = asio::error::host_not_found;
   return eps;
 }
