@@ -40,7 +40,10 @@ struct Timing {
 bool sh(const std::vector<std::string>& argv) { return process::Output(Background(), argv).ok(); }
 
 bool hasRoute(const System& sys, const std::string& gw) {
-  auto routes = GetDefaultRoutes(Background(), sys);
+  std::promise<Result<std::vector<Route>>> read;
+  auto got = read.get_future();
+  loop::Post([&] { GetDefaultRoutes(Background(), sys, [&](Result<std::vector<Route>> r) { read.set_value(r); }); });
+  auto routes = got.get();
   if (!routes) return false;
   return std::any_of(routes->begin(), routes->end(), [&](const Route& r) { return r.Gateway == gw; });
 }
@@ -94,13 +97,13 @@ int main(int argc, char** argv) {
   System sys = real;
   std::mutex filesMu;
   std::map<std::string, std::string> files;
-  sys.uciShow = [](const Ctx&, const std::string& package) -> Result<std::string> {
-    if (package != "network") return Error::New("exit status 1");
-    return std::string(
+  sys.uciShow = [](const Ctx&, const std::string& package, OutputFn done) {
+    if (package != "network") return done(Error::New("exit status 1"));
+    done(std::string(
         "network.wan=interface\nnetwork.wan.device='wan1'\nnetwork.wan.metric='10'\nnetwork.wan.dns='192.0.2.53'\n"
-        "network.wanb=interface\nnetwork.wanb.device='wan2'\nnetwork.wanb.metric='20'\n");
+        "network.wanb=interface\nnetwork.wanb.device='wan2'\nnetwork.wanb.metric='20'\n"));
   };
-  sys.ubusDump = [](const Ctx&) -> Result<std::string> { return Error::New("no ubus"); };
+  sys.ubusDump = [](const Ctx&, OutputFn done) { done(Error::New("no ubus")); };
   sys.pingTarget = [real, timing](const Ctx& ctx, const std::string& target, Duration timeout, uint16_t id,
                                   uint16_t seq, const WANInterface& wan, DoneFn done) {
     real.pingTarget(ctx, target, timeout, id, seq, wan, [timing, dev = wan.Device, done = std::move(done)](Error e) {
@@ -111,35 +114,37 @@ int main(int argc, char** argv) {
       done(e);
     });
   };
-  sys.ipJSON = [real, timing](const Ctx& ctx, const std::vector<std::string>& args) {
+  sys.ipJSON = [real, timing](const Ctx& ctx, const std::vector<std::string>& args, OutputFn done) {
     {
       std::lock_guard l(timing->mu);
       timing->lastRead = Clock::now();
     }
-    return real.ipJSON(ctx, args);
+    real.ipJSON(ctx, args, std::move(done));
   };
-  sys.runIP = [real, timing](const Ctx& ctx, const std::vector<std::string>& args) {
+  sys.runIP = [real, timing](const Ctx& ctx, const std::vector<std::string>& args, DoneFn done) {
     auto start = Clock::now();
-    Error e = real.runIP(ctx, args);
-    auto now = Clock::now();
-    std::lock_guard l(timing->mu);
-    if (args.size() > 6 && args[0] == "route") {
-      auto ms = [](Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-      auto ping = timing->lastPing[args[6]];
-      (args[1] == "del" ? timing->del : timing->add).push_back(ms(now - ping));
-      timing->dispatch.push_back(ms(timing->lastRead - ping));
-      timing->command.push_back(ms(now - start));
-    }
-    return e;
+    real.runIP(ctx, args, [timing, args, start, done = std::move(done)](Error e) {
+      auto now = Clock::now();
+      {
+        std::lock_guard l(timing->mu);
+        if (args.size() > 6 && args[0] == "route") {
+          auto ms = [](Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+          auto ping = timing->lastPing[args[6]];
+          (args[1] == "del" ? timing->del : timing->add).push_back(ms(now - ping));
+          timing->dispatch.push_back(ms(timing->lastRead - ping));
+          timing->command.push_back(ms(now - start));
+        }
+      }
+      done(e);
+    });
   };
-  auto ok = [](auto&&...) { return Error{}; };
-  sys.runConntrack = ok;
-  sys.runKill = ok;
-  sys.uciSetEnabled = ok;
-  sys.uciCommit = ok;
-  sys.serviceControl = ok;
-  sys.rebootSystem = [](const Ctx&) { return Error::New("no reboot in a bench"); };
-  sys.pidOf = [](const Ctx&, const std::string&) -> Result<std::string> { return Error::New("exit status 1"); };
+  sys.runConntrack = [](const Ctx&, const std::vector<std::string>&, DoneFn done) { done({}); };
+  sys.runKill = sys.runConntrack;
+  sys.uciSetEnabled = [](const Ctx&, const std::string&, bool, DoneFn done) { done({}); };
+  sys.uciCommit = [](const Ctx&, const std::string&, DoneFn done) { done({}); };
+  sys.serviceControl = [](const Ctx&, const std::string&, const std::string&, DoneFn done) { done({}); };
+  sys.rebootSystem = [](const Ctx&, DoneFn done) { done(Error::New("no reboot in a bench")); };
+  sys.pidOf = [](const Ctx&, const std::string&, OutputFn done) { done(Error::New("exit status 1")); };
   sys.mkdirAll = [](const std::string&, mode_t) { return Error{}; };
   auto write = [&](const std::string& path, const std::string& data, mode_t) {
     std::lock_guard l(filesMu);

@@ -1,5 +1,9 @@
 #include "cmd/failover_runner.h"
 
+#include <future>
+
+#include "core/loop.h"
+
 namespace kavro::cmd {
 
 namespace {
@@ -13,7 +17,14 @@ failover::Config loadFailoverConfig(const Ctx& ctx, const FailoverRunnerOptions&
   std::shared_ptr<const failover::System> sys =
       opts.Sys ? opts.Sys : std::make_shared<const failover::System>(failover::DefaultSystem());
   auto [uciCtx, release] = WithTimeout(ctx, kUCIConfigTimeout, time);
-  auto loaded = failover::LoadConfig(uciCtx, *sys);
+  // The read runs on the loop; this caller (start-up, a reload) already waits for the engine
+  // it replaces, so it waits for the read too, never on the loop itself.
+  auto reported = std::make_shared<std::promise<Result<failover::Config>>>();
+  auto read = reported->get_future();
+  loop::Post([uciCtx = uciCtx, sys, reported] {
+    failover::LoadConfig(uciCtx, *sys, [reported](Result<failover::Config> r) { reported->set_value(std::move(r)); });
+  });
+  auto loaded = read.get();
   release();
   if (loaded) return *loaded;
 

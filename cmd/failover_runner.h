@@ -33,7 +33,7 @@ struct FailoverRunnerOptions {
 
 // The configuration the engine runs with: UCI's (with a 10 s limit on reading it), or, when
 // uci fails, the configuration keys over the defaults, logged as a warning. Both paths apply the
-// same minimums.
+// same minimums. Waits for the read: never on the loop.
 failover::Config loadFailoverConfig(const Ctx& ctx, const FailoverRunnerOptions& opts);
 
 class failoverRunner {

@@ -1,5 +1,7 @@
 #include "failover/bandwidth.h"
 
+#include <memory>
+
 #include "failover/system.h"
 
 namespace kavro::failover {
@@ -11,22 +13,43 @@ bool lowBandwidthOnly(const std::vector<WANInterface>& online) {
   return true;
 }
 
-Error applyLowBandwidthMode(const Ctx& ctx, const std::vector<LowBandwidthConfig>& lowBandwidth, bool active,
-                            const System& sys) {
+namespace {
+
+// The commands of one switch, run in order.
+struct ModeRun {
+  Ctx ctx;
+  const System* sys;
+  bool active;
   std::vector<std::string> rules, services;
+  std::function<void(Error)> done;
+};
+
+// Step i of the commands: the rules, the commit (when any rule), then the services.
+void modeStep(std::shared_ptr<ModeRun> run, size_t i) {
+  const size_t rules = run->rules.size();
+  const size_t commit = rules ? 1 : 0;
+  if (i >= rules + commit + run->services.size()) return run->done({});
+  auto next = [run, i](Error e) {
+    if (e) return run->done(e);
+    modeStep(run, i + 1);
+  };
+  if (i < rules) return run->sys->uciSetEnabled(run->ctx, run->rules[i], run->active, next);
+  if (i < rules + commit) return run->sys->uciCommit(run->ctx, "firewall", next);
+  run->sys->serviceControl(run->ctx, run->services[i - rules - commit], run->active ? "stop" : "restart", next);
+}
+
+}  // namespace
+
+void applyLowBandwidthMode(const Ctx& ctx, const std::vector<LowBandwidthConfig>& lowBandwidth, bool active,
+                           const System& sys, std::function<void(Error)> done) {
+  auto run = std::make_shared<ModeRun>(ModeRun{ctx, &sys, active, {}, {}, std::move(done)});
   for (const auto& lb : lowBandwidth) {
-    rules.insert(rules.end(), lb.FirewallRules.begin(), lb.FirewallRules.end());
-    services.insert(services.end(), lb.StopServices.begin(), lb.StopServices.end());
+    run->rules.insert(run->rules.end(), lb.FirewallRules.begin(), lb.FirewallRules.end());
+    run->services.insert(run->services.end(), lb.StopServices.begin(), lb.StopServices.end());
   }
-  rules = dedupeStrings(rules);
-  services = dedupeStrings(services);
-  for (const auto& rule : rules)
-    if (Error e = sys.uciSetEnabled(ctx, rule, active)) return e;
-  if (!rules.empty())
-    if (Error e = sys.uciCommit(ctx, "firewall")) return e;
-  for (const auto& service : services)
-    if (Error e = sys.serviceControl(ctx, service, active ? "stop" : "restart")) return e;
-  return {};
+  run->rules = dedupeStrings(run->rules);
+  run->services = dedupeStrings(run->services);
+  modeStep(std::move(run), 0);
 }
 
 }  // namespace kavro::failover

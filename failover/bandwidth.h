@@ -4,6 +4,7 @@
 // The rules and services of all low-bandwidth WANs switch together.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "core/context.h"
@@ -20,8 +21,9 @@ bool lowBandwidthOnly(const std::vector<WANInterface>& online);
 
 // Sets "enabled" of every configured rule (each once, in configuration order) to active, commits
 // the firewall package when any rule was set, then stops (active) or restarts every configured
-// service. The first failure ends it and is returned.
-Error applyLowBandwidthMode(const Ctx& ctx, const std::vector<LowBandwidthConfig>& lowBandwidth, bool active,
-                            const System& sys);
+// service, each command in the callback of the one before. The first failure ends it and is
+// what done gets. sys must outlive the run.
+void applyLowBandwidthMode(const Ctx& ctx, const std::vector<LowBandwidthConfig>& lowBandwidth, bool active,
+                           const System& sys, std::function<void(Error)> done);
 
 }  // namespace kavro::failover

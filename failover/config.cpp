@@ -214,10 +214,11 @@ Config ParseConfig(std::string_view textIn) {
   return cfg;
 }
 
-Result<Config> LoadConfig(const Ctx& ctx, const System& sys) {
-  auto out = sys.uciShow(ctx, kAgentPackage);
-  if (!out) return Error::Wrap("uci show kavro-agent", out.error());
-  return ParseConfig(*out);
+void LoadConfig(const Ctx& ctx, const System& sys, std::function<void(Result<Config>)> done) {
+  sys.uciShow(ctx, kAgentPackage, [done = std::move(done)](Result<std::string> out) {
+    if (!out) return done(Error::Wrap("uci show kavro-agent", out.error()));
+    done(ParseConfig(*out));
+  });
 }
 
 }  // namespace kavro::failover

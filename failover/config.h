@@ -4,6 +4,8 @@
 // discovery, the health checks and the engine.
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -98,7 +100,8 @@ std::vector<std::string> dedupeStrings(const std::vector<std::string>& list);
 Config ParseConfig(std::string_view text);
 
 // `uci show kavro-agent` through the system operations, parsed; the error
-// "uci show kavro-agent: CAUSE" when uci fails or the package is missing.
-Result<Config> LoadConfig(const Ctx& ctx, const System& sys);
+// "uci show kavro-agent: CAUSE" when uci fails or the package is missing. done runs as the
+// system operation's callback does.
+void LoadConfig(const Ctx& ctx, const System& sys, std::function<void(Result<Config>)> done);
 
 }  // namespace kavro::failover

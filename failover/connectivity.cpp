@@ -1,6 +1,7 @@
 #include "failover/connectivity.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/text.h"
 #include "failover/config.h"
@@ -8,7 +9,9 @@
 
 namespace kavro::failover {
 
-Error FlushConntrack(const Ctx& ctx, const System& sys) { return sys.runConntrack(ctx, {"-F"}); }
+void FlushConntrack(const Ctx& ctx, const System& sys, std::function<void(Error)> done) {
+  sys.runConntrack(ctx, {"-F"}, std::move(done));
+}
 
 const char* boolToState(bool connected) { return connected ? "connected" : "disconnected"; }
 
@@ -28,16 +31,33 @@ std::string dnsFileText(const std::vector<std::string>& servers) {
   return out;
 }
 
-Error UpdateDNS(const Ctx& ctx, const std::vector<WANInterface>& wans, const System& sys) {
+Result<bool> writeDNSFile(const std::vector<WANInterface>& wans, const System& sys) {
   auto servers = collectDNSServers(wans);
-  if (servers.empty()) return {};
+  if (servers.empty()) return false;
   if (Error e = sys.writeFile(kDNSFile, dnsFileText(servers), 0644)) return e;
-  auto pids = sys.pidOf(ctx, "dnsmasq");
-  if (!pids) return {};
-  for (const auto& pid : text::Fields(*pids)) {
-    if (Error e = sys.runKill(ctx, {"-HUP", pid})) return e;
-  }
-  return {};
+  return true;
+}
+
+namespace {
+
+// Signals pids[next...] one after the other.
+void hangUp(const Ctx& ctx, const System& sys, std::shared_ptr<const std::vector<std::string>> pids, size_t next,
+            std::function<void(Error)> done) {
+  if (next >= pids->size()) return done({});
+  sys.runKill(ctx, {"-HUP", (*pids)[next]}, [ctx, &sys, pids, next, done](Error e) {
+    if (e) return done(e);
+    hangUp(ctx, sys, pids, next + 1, done);
+  });
+}
+
+}  // namespace
+
+void reloadDNS(const Ctx& ctx, const System& sys, std::function<void(Error)> done) {
+  sys.pidOf(ctx, "dnsmasq", [ctx, &sys, done = std::move(done)](Result<std::string> pids) {
+    if (!pids) return done({});
+    auto fields = text::Fields(*pids);
+    hangUp(ctx, sys, std::make_shared<const std::vector<std::string>>(fields.begin(), fields.end()), 0, done);
+  });
 }
 
 }  // namespace kavro::failover

@@ -61,13 +61,12 @@ void Engine::publish() {
   viewOnline_ = onlineSet_;
 }
 
-bool Engine::Quiet() const {
-  bool quiet = false;
-  loop::Run([&] {
-    quiet = !busy_ && pending_ == 0 && events_.Size() == 0 && events_.Waiting() == 0 && !tickPending_;
-    for (const auto& c : checkers_) quiet = quiet && !c->Checking();
-  });
-  return quiet;
+bool Engine::Quiet() const { return quiet_.load(); }
+
+void Engine::noteQuiet() {
+  bool quiet = !busy_ && pending_ == 0 && events_.Size() == 0 && events_.Waiting() == 0 && !tickPending_;
+  for (const auto& c : checkers_) quiet = quiet && !c->Checking();
+  quiet_.store(quiet);
 }
 
 // ---- life -----------------------------------------------------------------------------------
@@ -79,8 +78,8 @@ void Engine::offLoop(std::function<T()> work, std::function<void(T)> then) {
     T result = work();
     loop::Post([self = std::move(self), then = std::move(then), result = std::move(result)]() mutable {
       --self->pending_;
-      if (self->finished_) return;
-      then(std::move(result));
+      if (!self->finished_) then(std::move(result));
+      self->noteQuiet();
     });
   };
   // Steps take the pool's time-critical lane: a route repair never waits behind a backup or a
@@ -89,7 +88,28 @@ void Engine::offLoop(std::function<T()> work, std::function<void(T)> then) {
   if (!loop::Urgent(step)) step();
 }
 
+template <class... A>
+std::function<void(A...)> Engine::resume(std::function<void(std::type_identity_t<A>...)> then) {
+  ++pending_;
+  return [self = shared_from_this(), then = std::move(then)](A... args) {
+    --self->pending_;
+    if (!self->finished_) then(std::move(args)...);
+    self->noteQuiet();
+  };
+}
+
+void Engine::updateDNS(const Ctx& ctx, const std::vector<WANInterface>& online, std::function<void(Error)> done) {
+  offLoop<Result<bool>>([this, online] { return writeDNSFile(online, *sys_); },
+                        [this, ctx, done = std::move(done)](Result<bool> written) {
+                          if (!written) return done(written.error());
+                          if (!*written) return done({});
+                          reloadDNS(ctx, *sys_, resume<Error>(done));
+                        });
+}
+
 void Engine::Run(const Ctx& ctx, std::function<void(Error)> exited) {
+  // Busy from here: the start is in flight until begin has run and said otherwise.
+  quiet_.store(false);
   loop::Post([self = shared_from_this(), ctx, exited = std::move(exited)]() mutable {
     self->begin(ctx, std::move(exited));
   });
@@ -108,19 +128,22 @@ void Engine::begin(const Ctx& parent, std::function<void(Error)> exited) {
     });
   });
 
-  struct Found {
-    Result<std::vector<WANInterface>> wans = std::vector<WANInterface>{};
-    std::map<std::string, RemovedRoute> remembered;
-  };
-  offLoop<std::shared_ptr<Found>>(
-      [this, ctx = ctx_] {
-        auto f = std::make_shared<Found>();
+  using Remembered = std::map<std::string, RemovedRoute>;
+  offLoop<std::shared_ptr<Remembered>>(
+      [this] {
+        auto remembered = std::make_shared<Remembered>();
         for (const auto& [name, st] : loadState(true).Interfaces)
-          if (st.Removed) f->remembered[name] = *st.Removed;
-        f->wans = DiscoverWANInterfaces(ctx, cfg_, *sys_, f->remembered);
-        return f;
+          if (st.Removed) (*remembered)[name] = *st.Removed;
+        return remembered;
       },
-      [this](std::shared_ptr<Found> f) { discovered(std::move(f->wans), f->remembered); });
+      [this](std::shared_ptr<Remembered> remembered) {
+        DiscoverWANInterfaces(ctx_, cfg_, *sys_, *remembered,
+                              resume<Result<std::vector<WANInterface>>>(
+                                  [this, remembered](Result<std::vector<WANInterface>> wans) {
+                                    discovered(std::move(wans), *remembered);
+                                  }));
+      });
+  noteQuiet();
 }
 
 void Engine::discovered(Result<std::vector<WANInterface>> wans,
@@ -146,8 +169,8 @@ void Engine::discovered(Result<std::vector<WANInterface>> wans,
 
   auto online = onlineInterfaces();
   auto lowBandwidth = lowBandwidthChange();
-  offLoop<Error>(
-      [this, ctx = ctx_, online, lowBandwidth, onlineSet = onlineSet_, removed = removed_] {
+  offLoop<bool>(
+      [this, online, onlineSet = onlineSet_, removed = removed_] {
         // The state file's directory holds the agent's token too; on a fresh router it may be
         // missing.
         if (Error e = sys_->mkdirAll(fs::Dir(kStateFile), 0755))
@@ -156,14 +179,19 @@ void Engine::discovered(Result<std::vector<WANInterface>> wans,
         updateConnectivityRestored();
         for (const auto& w : online)
           log_.Info("Interface connected at startup", {{"interface", w.Name}, {"device", w.Device}});
-        if (Error e = UpdateDNS(ctx, online, *sys_)) log_.Warn("Failed to update DNS at startup", {{"error", e}});
-        // The mode's commands finish even while the engine is being stopped.
-        if (!lowBandwidth) return Error{};
-        return applyLowBandwidthMode(Background(), cfg_.LowBandwidth, *lowBandwidth, *sys_);
+        return true;
       },
-      [this, lowBandwidth](Error e) {
-        if (lowBandwidth) lowBandwidthApplied(*lowBandwidth, e);
-        started();
+      [this, online, lowBandwidth](bool) {
+        updateDNS(ctx_, online, [this, lowBandwidth](Error e) {
+          if (e) log_.Warn("Failed to update DNS at startup", {{"error", e}});
+          if (!lowBandwidth) return started();
+          // The mode's commands finish even while the engine is being stopped.
+          applyLowBandwidthMode(Background(), cfg_.LowBandwidth, *lowBandwidth, *sys_,
+                                resume<Error>([this, lowBandwidth](Error e) {
+                                  lowBandwidthApplied(*lowBandwidth, e);
+                                  started();
+                                }));
+        });
       });
 }
 
@@ -188,6 +216,7 @@ void Engine::startMonitoring() {
   phase_ = Phase::Monitoring;
   for (const auto& c : checkers_) {
     c->SetOnQuiet([this] { maybeFinish(); });
+    c->SetOnCheck([this] { noteQuiet(); });
     c->Run(ctx_);
   }
   tickTimer_ = time_->NewTimer();
@@ -206,6 +235,11 @@ void Engine::tick() {
 }
 
 void Engine::pump() {
+  pumpOnce();
+  noteQuiet();
+}
+
+void Engine::pumpOnce() {
   if (busy_ || stopping_ || finished_) return;
   if (auto ev = events_.Receive()) {
     busy_ = true;
@@ -234,6 +268,7 @@ void Engine::stop() {
   for (const auto& c : checkers_) c->Stop();
   events_.Close();
   maybeFinish();
+  noteQuiet();
 }
 
 void Engine::maybeFinish() {
@@ -256,6 +291,7 @@ void Engine::finish(Error err) {
   cancel_();
   // Released last: the caller's step still holds a reference.
   auto self = std::move(self_);
+  noteQuiet();
   if (auto exited = std::move(exited_)) exited(err);
 }
 
@@ -329,62 +365,98 @@ void Engine::handleEvent(const Event& ev, std::function<void()> done) {
   step.onlineSet = onlineSet_;
   step.removed = removed_;
   auto shared = std::make_shared<const EventStep>(std::move(step));
-  offLoop<std::shared_ptr<EventOutcome>>(
-      [this, shared] { return std::make_shared<EventOutcome>(eventEffects(*shared)); },
-      [this, shared, done = std::move(done)](std::shared_ptr<EventOutcome> out) mutable {
-        removed_ = std::move(out->removed);
-        if (shared->lowBandwidth) lowBandwidthApplied(*shared->lowBandwidth, out->lowBandwidth);
-        if (stopping_) return done();
-        evaluateSafetyReboot(std::move(done));
-      });
-}
-
-Engine::EventOutcome Engine::eventEffects(const EventStep& step) const {
-  EventOutcome out;
-  out.removed = step.removed;
-  const WANInterface& wan = step.wan;
-  if (step.route == EventStep::Route::Add) {
-    if (Error e = AddDefaultRoute(ctx_, *sys_, wan.Gateway, wan.Device, wan.Metric)) {
-      log_.Warn("Failed to add default route", {{"interface", wan.Name}, {"error", e}});
-    } else {
-      out.removed.erase(wan.Name);
-    }
-    refreshConnectivity(ctx_, true, wan, step.online, step.mode);
-  } else if (step.route == EventStep::Route::Remove) {
+  auto out = std::make_shared<EventOutcome>();
+  out->removed = shared->removed;
+  auto rest = [this, shared, out, done = std::move(done)] { eventTail(shared, out, done); };
+  const WANInterface& w = shared->wan;
+  if (shared->route == EventStep::Route::Add) {
+    AddDefaultRoute(ctx_, *sys_, w.Gateway, w.Device, w.Metric, resume<Error>([this, shared, out, rest](Error e) {
+                      const WANInterface& wan = shared->wan;
+                      if (e) {
+                        log_.Warn("Failed to add default route", {{"interface", wan.Name}, {"error", e}});
+                      } else {
+                        out->removed.erase(wan.Name);
+                      }
+                      refreshConnectivity(true, shared, rest);
+                    }));
+    return;
+  }
+  if (shared->route == EventStep::Route::Remove) {
     // Only a route this engine took away is remembered (and put back after a restart): one that
     // was already gone, or whose removal failed, would track the WAN through a gateway that
     // may no longer be its own.
-    bool deleted = false;
-    if (Error e = RemoveDefaultRoute(ctx_, *sys_, wan.Gateway, wan.Device, wan.Metric, &deleted))
-      log_.Warn("Failed to remove default route", {{"interface", wan.Name}, {"error", e}});
-    if (deleted) out.removed[wan.Name] = RemovedRoute{wan.Gateway, wan.Device, wan.Metric};
-    refreshConnectivity(ctx_, false, wan, step.online, step.mode);
+    RemoveDefaultRoute(ctx_, *sys_, w.Gateway, w.Device, w.Metric,
+                       resume<Error, bool>([this, shared, out, rest](Error e, bool deleted) {
+                         const WANInterface& wan = shared->wan;
+                         if (e) log_.Warn("Failed to remove default route", {{"interface", wan.Name}, {"error", e}});
+                         if (deleted) out->removed[wan.Name] = RemovedRoute{wan.Gateway, wan.Device, wan.Metric};
+                         refreshConnectivity(false, shared, rest);
+                       }));
+    return;
   }
-  runUserScript(step.ev.Type, step.ev.Interface, step.ev.Device);
-  if (step.lowBandwidth)
-    out.lowBandwidth = applyLowBandwidthMode(Background(), cfg_.LowBandwidth, *step.lowBandwidth, *sys_);
-  refreshStateFile(step.onlineSet, out.removed);
-  return out;
+  rest();
 }
 
-void Engine::refreshConnectivity(const Ctx& ctx, bool connected, const WANInterface& wan,
-                                 const std::vector<WANInterface>& online, const std::string& mode) const {
-  if (Error e = FlushConntrack(ctx, *sys_)) {
-    log_.Warn("Failed to flush conntrack", {{"interface", wan.Name}, {"error", e}});
-  } else {
-    log_.Info("Conntrack state changed", {{"interface", wan.Name}, {"event", boolToState(connected)}});
-  }
-  if (Error e = UpdateDNS(ctx, online, *sys_)) {
-    log_.Warn("Failed to update DNS", {{"interface", wan.Name}, {"error", e}});
-  } else {
-    log_.Info("DNS state changed", {{"interface", wan.Name}, {"event", boolToState(connected)}});
-  }
-  if (connected) updateConnectivityRestored();
-  log_.Info("Route state changed", {{"mode", mode}});
+void Engine::eventTail(std::shared_ptr<const EventStep> step, std::shared_ptr<EventOutcome> out,
+                       std::function<void()> done) {
+  auto save = [this, step, out, done](Error lowBandwidth) {
+    out->lowBandwidth = lowBandwidth;
+    offLoop<bool>(
+        [this, step, out] {
+          refreshStateFile(step->onlineSet, out->removed);
+          return true;
+        },
+        [this, step, out, done](bool) {
+          removed_ = std::move(out->removed);
+          if (step->lowBandwidth) lowBandwidthApplied(*step->lowBandwidth, out->lowBandwidth);
+          if (stopping_) return done();
+          evaluateSafetyReboot(done);
+        });
+  };
+  // The hook's status and mode are read on the pool; the script then runs on its own.
+  offLoop<bool>(
+      [this, step] {
+        runUserScript(step->ev.Type, step->ev.Interface, step->ev.Device);
+        return true;
+      },
+      [this, step, save](bool) {
+        if (!step->lowBandwidth) return save({});
+        applyLowBandwidthMode(Background(), cfg_.LowBandwidth, *step->lowBandwidth, *sys_, resume<Error>(save));
+      });
+}
+
+void Engine::refreshConnectivity(bool connected, std::shared_ptr<const EventStep> step, std::function<void()> next) {
+  FlushConntrack(ctx_, *sys_, resume<Error>([this, connected, step, next](Error e) {
+                   const WANInterface& wan = step->wan;
+                   if (e) {
+                     log_.Warn("Failed to flush conntrack", {{"interface", wan.Name}, {"error", e}});
+                   } else {
+                     log_.Info("Conntrack state changed", {{"interface", wan.Name}, {"event", boolToState(connected)}});
+                   }
+                   updateDNS(ctx_, step->online, [this, connected, step, next](Error e) {
+                     const WANInterface& wan = step->wan;
+                     if (e) {
+                       log_.Warn("Failed to update DNS", {{"interface", wan.Name}, {"error", e}});
+                     } else {
+                       log_.Info("DNS state changed", {{"interface", wan.Name}, {"event", boolToState(connected)}});
+                     }
+                     auto last = [this, step, next] {
+                       log_.Info("Route state changed", {{"mode", step->mode}});
+                       next();
+                     };
+                     if (!connected) return last();
+                     offLoop<bool>(
+                         [this] {
+                           updateConnectivityRestored();
+                           return true;
+                         },
+                         [last](bool) { last(); });
+                   });
+                 }));
 }
 
 void Engine::runUserScript(const std::string& type, const std::string& iface, const std::string& device) const {
-  // Called in the event's own pool step: only the hook's status and mode are read here, the
+  // Called in a pool step of the event: only the hook's status and mode are read here, the
   // script runs on its own, so hooks of successive events are not serialised and may outlive
   // the engine (the end report holds nothing of it).
   RunUserScript(Background(), type, iface, device, cfg_.UserScriptPath, *sys_, *time_,
@@ -467,29 +539,40 @@ void Engine::evaluateSafetyReboot(std::function<void()> done) {
         }
         log_.Error("SAFETY REBOOT TRIGGERED - all interfaces offline beyond threshold",
                    {{"offline_for", nearestSecond(offline)}, {"last_reboot_ts", st->LastReboot}});
-        offLoop<bool>(
-            [this, nowUnix, st, onlineSet = onlineSet_, removed = removed_, ctx = ctx_] {
-              // No reboot without the record of it: the next start must see the cooldown. And
-              // no record without the reboot: a stop before the command is issued takes the
-              // record back, or the next engine would wait out a cooldown for nothing.
-              if (ctx->Done()) return false;
-              auto interfaces = currentInterfaceStates(onlineSet, removed);
-              if (Error e = saveState(nowUnix, false, interfaces)) {
+        using Interfaces = std::map<std::string, persistentIfaceState>;
+        offLoop<std::shared_ptr<const Interfaces>>(
+            [this, nowUnix, onlineSet = onlineSet_, removed = removed_, ctx = ctx_]()
+                -> std::shared_ptr<const Interfaces> {
+              // No reboot without the record of it: the next start must see the cooldown.
+              if (ctx->Done()) return nullptr;
+              auto interfaces = std::make_shared<const Interfaces>(currentInterfaceStates(onlineSet, removed));
+              if (Error e = saveState(nowUnix, false, *interfaces)) {
                 log_.Error("Failed to persist reboot state, aborting reboot", {{"error", e}});
-                return false;
+                return nullptr;
               }
               restoredOnDisk_ = false;
-              if (ctx->Done()) {
-                if (Error e = saveState(st->LastReboot, st->ConnRestored, interfaces))
-                  log_.Warn("Failed to persist failover state", {{"error", e}});
-                return false;
+              return interfaces;
+            },
+            [this, st, done](std::shared_ptr<const Interfaces> recorded) {
+              if (!recorded) return done();
+              // And no record without the reboot: a stop before the command is issued takes the
+              // record back, or the next engine would wait out a cooldown for nothing.
+              if (ctx_->Done()) {
+                return offLoop<bool>(
+                    [this, st, recorded] {
+                      if (Error e = saveState(st->LastReboot, st->ConnRestored, *recorded))
+                        log_.Warn("Failed to persist failover state", {{"error", e}});
+                      return true;
+                    },
+                    [done](bool) { done(); });
               }
               // Issued: the record stays whatever the command says, so that a reboot that
               // keeps failing is tried once per cooldown, not at every tick.
-              if (Error e = sys_->rebootSystem(ctx)) log_.Error("Reboot command failed", {{"error", e}});
-              return true;
-            },
-            [done = std::move(done)](bool) { done(); });
+              sys_->rebootSystem(ctx_, resume<Error>([this, done](Error e) {
+                                   if (e) log_.Error("Reboot command failed", {{"error", e}});
+                                   done();
+                                 }));
+            });
       });
 }
 

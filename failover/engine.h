@@ -5,9 +5,11 @@
 // the state file rewritten. A tick every check interval evaluates the safety reboot.
 //
 // The engine lives on the loop: its state changes there, its timers (start-up delay, tick,
-// checks) read its TimeSource, and its events are served one at a time. Whatever blocks (ip,
-// uci, service, conntrack, files, the reboot) runs on the pool as one step at a time, in the
-// order the loop decided it, and its outcome comes back to the loop before the next event is
+// checks) read its TimeSource, and its events are served one at a time. Each event is a chain
+// of steps on the loop: a router tool (ip, uci, service, conntrack, pidof, kill, the reboot) is
+// started there and the chain goes on in its callback; only what blocks (the state and DNS
+// files, the hook's status and mode) runs on the pool, one step at a time, its outcome coming
+// back to the loop before the next step. An event's chain ends before the next event is
 // taken; pings and the user hook run as asynchronous child processes.
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/clock.h"
@@ -99,6 +102,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void startMonitoring();
   void tick();
   void pump();
+  void pumpOnce();
   void stepDone();
   void stop();
   void maybeFinish();
@@ -114,11 +118,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Runs work on the pool, then then(result) on the loop; counted as running work.
   template <class T>
   void offLoop(std::function<T()> work, std::function<void(T)> then);
+  // then, as the callback of a tool the engine starts: counted as running work until it is
+  // called, and not run once the engine has finished.
+  template <class... A>
+  std::function<void(A...)> resume(std::function<void(std::type_identity_t<A>...)> then);
+  // The rest of an event after its route: the hook, the mode, the state file.
+  void eventTail(std::shared_ptr<const EventStep> step, std::shared_ptr<EventOutcome> out,
+                 std::function<void()> done);
+  // Conntrack, DNS and the restored mark after a route changed, then next.
+  void refreshConnectivity(bool connected, std::shared_ptr<const EventStep> step, std::function<void()> next);
+  // Writes the DNS file (on the pool), then signals dnsmasq.
+  void updateDNS(const Ctx& ctx, const std::vector<WANInterface>& online, std::function<void(Error)> done);
+  // Stores Quiet()'s answer; called at the end of every loop step that may change it.
+  void noteQuiet();
 
   // ---- on the pool (read only what never changes after construction) ----
-  EventOutcome eventEffects(const EventStep& step) const;
-  void refreshConnectivity(const Ctx& ctx, bool connected, const WANInterface& wan,
-                           const std::vector<WANInterface>& online, const std::string& mode) const;
   void runUserScript(const std::string& type, const std::string& iface, const std::string& device) const;
   LoadedState loadState(bool quiet = false) const;
   Error saveState(int64_t lastReboot, bool connRestored,
@@ -133,6 +147,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // so by this engine; cleared when the reboot step writes otherwise), so a WAN that stays up
   // costs no read of it at every tick.
   mutable std::atomic<bool> restoredOnDisk_{false};
+  // Nothing in flight, as the loop last saw it (read by Quiet from any thread).
+  std::atomic<bool> quiet_{true};
 
   // Fixed at construction.
   Config cfg_;

@@ -136,14 +136,17 @@ void HealthChecker::Stop() {
     blocked_ = false;
     after_accept_ = nullptr;
     checking_ = false;
+    if (on_check_) on_check_();
   }
 }
 
 void HealthChecker::startCheck() {
   if (stopped_) return;
   checking_ = true;
+  if (on_check_) on_check_();
   runCheck(ctx_, [self = shared_from_this()] {
     self->checking_ = false;
+    if (self->on_check_) self->on_check_();
     if (self->stopped_) {
       if (self->on_quiet_) self->on_quiet_();
       return;

@@ -90,6 +90,8 @@ class HealthChecker : public std::enable_shared_from_this<HealthChecker> {
   bool Checking() const { return checking_; }
   // Runs on the loop whenever a check ends after Stop.
   void SetOnQuiet(std::function<void()> fn) { on_quiet_ = std::move(fn); }
+  // Runs on the loop whenever a check starts or ends.
+  void SetOnCheck(std::function<void()> fn) { on_check_ = std::move(fn); }
 
   // One check, its recording and its event; done once all that is over (the event accepted).
   void runCheck(const Ctx& ctx, std::function<void()> done);
@@ -135,6 +137,7 @@ class HealthChecker : public std::enable_shared_from_this<HealthChecker> {
   bool checking_ = false, held_ = false, blocked_ = false, stopped_ = false;
   std::function<void()> after_accept_;
   std::function<void()> on_quiet_;
+  std::function<void()> on_check_;
 };
 
 // A checker for iface with the configuration's targets, interval, time-out, thresholds and

@@ -61,14 +61,15 @@ Result<std::vector<ipRouteJSON>> parseDefaultRoutes(std::string_view out) {
   return routes;
 }
 
-Result<std::vector<Route>> GetDefaultRoutes(const Ctx& ctx, const System& sys) {
-  auto out = sys.ipJSON(ctx, {"route", "show", "default"});
-  if (!out) return Error::Wrap("ip route show default", out.error());
-  auto parsed = parseDefaultRoutes(*out);
-  if (!parsed) return Error::Wrap("parse default routes", parsed.error());
-  std::vector<Route> routes;
-  for (auto& r : *parsed) routes.push_back(Route{r.gateway, r.dev, r.metric, r.prefsrc, r.protocol});
-  return routes;
+void GetDefaultRoutes(const Ctx& ctx, const System& sys, RoutesFn done) {
+  sys.ipJSON(ctx, {"route", "show", "default"}, [done = std::move(done)](Result<std::string> out) {
+    if (!out) return done(Error::Wrap("ip route show default", out.error()));
+    auto parsed = parseDefaultRoutes(*out);
+    if (!parsed) return done(Error::Wrap("parse default routes", parsed.error()));
+    std::vector<Route> routes;
+    for (auto& r : *parsed) routes.push_back(Route{r.gateway, r.dev, r.metric, r.prefsrc, r.protocol});
+    done(std::move(routes));
+  });
 }
 
 Result<std::vector<ipAddrJSON>> parseAddrs(std::string_view out) {
@@ -94,20 +95,21 @@ Result<std::vector<ipAddrJSON>> parseAddrs(std::string_view out) {
   return links;
 }
 
-Result<std::map<std::string, std::string>> loadSourceIPs(const Ctx& ctx, const System& sys) {
-  auto out = sys.ipAddrJSONOutput(ctx, {"show"});
-  if (!out) return Error::Wrap("ip addr show", out.error());
-  auto links = parseAddrs(*out);
-  if (!links) return Error::Wrap("parse ip addr output", links.error());
-  std::map<std::string, std::string> ips;
-  for (const auto& l : *links) {
-    for (const auto& a : l.addr_info) {
-      if (a.family != "inet" || text::TrimSpace(a.local).empty()) continue;
-      ips[l.ifname] = a.local;
-      break;
+void loadSourceIPs(const Ctx& ctx, const System& sys, SourceIPsFn done) {
+  sys.ipAddrJSONOutput(ctx, {"show"}, [done = std::move(done)](Result<std::string> out) {
+    if (!out) return done(Error::Wrap("ip addr show", out.error()));
+    auto links = parseAddrs(*out);
+    if (!links) return done(Error::Wrap("parse ip addr output", links.error()));
+    std::map<std::string, std::string> ips;
+    for (const auto& l : *links) {
+      for (const auto& a : l.addr_info) {
+        if (a.family != "inet" || text::TrimSpace(a.local).empty()) continue;
+        ips[l.ifname] = a.local;
+        break;
+      }
     }
-  }
-  return ips;
+    done(std::move(ips));
+  });
 }
 
 Result<std::map<std::string, std::string>> parseL3Devices(std::string_view dump) {
@@ -130,23 +132,22 @@ bool isLowBandwidthProto(std::string_view proto) {
   return p == "ncm" || p == "qmi" || p == "mbim" || p == "wwan";
 }
 
-Result<std::vector<WANInterface>> DiscoverWANInterfaces(const Ctx& ctx, const Config& cfg, const System& sys,
-                                                        const std::map<std::string, RemovedRoute>& removed) {
-  auto network = sys.uciShow(ctx, "network");
-  if (!network) return Error::Wrap("uci show network", network.error());
-  auto sections = parseUCISections(*network);
-  auto routes = GetDefaultRoutes(ctx, sys);
-  if (!routes) return routes.error();
-  auto srcIPs = loadSourceIPs(ctx, sys);
-  if (!srcIPs) return srcIPs.error();
-  // netifd knows the device that carries an interface's traffic (the PPP or modem network
-  // device, not the port or control node that UCI names); without ubus, UCI decides.
-  std::map<std::string, std::string> l3;
-  if (sys.ubusDump) {
-    if (auto dump = sys.ubusDump(ctx); dump.ok()) {
-      if (auto devices = parseL3Devices(*dump); devices.ok()) l3 = std::move(*devices);
-    }
-  }
+namespace {
+
+// What discovery reads from the router before it matches anything.
+struct Readings {
+  std::string network;  // uci -q show network
+  std::vector<Route> routes;
+  std::map<std::string, std::string> srcIPs;
+  std::map<std::string, std::string> l3;  // empty when ubus did not answer
+};
+
+std::vector<WANInterface> matchWANInterfaces(const Readings& in, const Config& cfg,
+                                             const std::map<std::string, RemovedRoute>& removed) {
+  auto sections = parseUCISections(in.network);
+  const auto& l3 = in.l3;
+  const auto* routes = &in.routes;
+  const auto* srcIPs = &in.srcIPs;
 
   std::set<std::string> lowBW;
   for (const auto& lb : cfg.LowBandwidth) {
@@ -227,29 +228,85 @@ Result<std::vector<WANInterface>> DiscoverWANInterfaces(const Ctx& ctx, const Co
   return wans;
 }
 
-Error AddDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
-                      int64_t metric) {
-  auto routes = GetDefaultRoutes(ctx, sys);
-  if (!routes) return routes.error();
-  for (const auto& r : *routes)
-    if (r.Gateway == gateway && r.Device == device && r.Metric == metric) return {};
-  return sys.runIP(ctx, {"route", "add", "default", "via", gateway, "dev", device, "metric", std::to_string(metric)});
+}  // namespace
+
+void DiscoverWANInterfaces(const Ctx& ctx, const Config& cfg, const System& sys,
+                           const std::map<std::string, RemovedRoute>& removed, WANsFn done) {
+  // The readings run one after the other (each in the callback of the one before), so the
+  // table, configuration and remembered routes are copied for the later steps.
+  auto in = std::make_shared<Readings>();
+  auto finish = [in, cfg, removed, done = std::move(done)](Error e) {
+    if (e) return done(std::move(e));
+    done(matchWANInterfaces(*in, cfg, removed));
+  };
+  // netifd knows the device that carries an interface's traffic (the PPP or modem network
+  // device, not the port or control node that UCI names); without ubus, UCI decides.
+  auto readL3 = [ctx, &sys, in, finish]() {
+    if (!sys.ubusDump) return finish({});
+    sys.ubusDump(ctx, [in, finish](Result<std::string> dump) {
+      if (dump.ok()) {
+        if (auto devices = parseL3Devices(*dump); devices.ok()) in->l3 = std::move(*devices);
+      }
+      finish({});
+    });
+  };
+  auto readAddrs = [ctx, &sys, in, finish, readL3]() {
+    loadSourceIPs(ctx, sys, [in, finish, readL3](Result<std::map<std::string, std::string>> ips) {
+      if (!ips) return finish(ips.error());
+      in->srcIPs = std::move(*ips);
+      readL3();
+    });
+  };
+  auto readRoutes = [ctx, &sys, in, finish, readAddrs]() {
+    GetDefaultRoutes(ctx, sys, [in, finish, readAddrs](Result<std::vector<Route>> routes) {
+      if (!routes) return finish(routes.error());
+      in->routes = std::move(*routes);
+      readAddrs();
+    });
+  };
+  sys.uciShow(ctx, "network", [in, finish, readRoutes](Result<std::string> network) {
+    if (!network) return finish(Error::Wrap("uci show network", network.error()));
+    in->network = std::move(*network);
+    readRoutes();
+  });
 }
 
-Error RemoveDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
-                         int64_t metric, bool* deleted) {
-  if (deleted) *deleted = false;
-  auto routes = GetDefaultRoutes(ctx, sys);
-  if (!routes) return routes.error();
-  for (const auto& r : *routes) {
-    if (r.Gateway == gateway && r.Device == device && r.Metric == metric) {
-      Error e = sys.runIP(ctx,
-                          {"route", "del", "default", "via", gateway, "dev", device, "metric", std::to_string(metric)});
-      if (!e && deleted) *deleted = true;
-      return e;
-    }
-  }
-  return {};
+namespace {
+
+bool sameRoute(const Route& r, const std::string& gateway, const std::string& device, int64_t metric) {
+  return r.Gateway == gateway && r.Device == device && r.Metric == metric;
+}
+
+std::vector<std::string> defaultRouteArgs(const char* verb, const std::string& gateway, const std::string& device,
+                                          int64_t metric) {
+  return {"route", verb, "default", "via", gateway, "dev", device, "metric", std::to_string(metric)};
+}
+
+}  // namespace
+
+void AddDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
+                     int64_t metric, std::function<void(Error)> done) {
+  GetDefaultRoutes(ctx, sys,
+                   [ctx, &sys, gateway, device, metric, done = std::move(done)](Result<std::vector<Route>> routes) {
+                     if (!routes) return done(routes.error());
+                     for (const auto& r : *routes)
+                       if (sameRoute(r, gateway, device, metric)) return done({});
+                     sys.runIP(ctx, defaultRouteArgs("add", gateway, device, metric), done);
+                   });
+}
+
+void RemoveDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
+                        int64_t metric, RemovedFn done) {
+  GetDefaultRoutes(ctx, sys,
+                   [ctx, &sys, gateway, device, metric, done = std::move(done)](Result<std::vector<Route>> routes) {
+                     if (!routes) return done(routes.error(), false);
+                     for (const auto& r : *routes) {
+                       if (!sameRoute(r, gateway, device, metric)) continue;
+                       return sys.runIP(ctx, defaultRouteArgs("del", gateway, device, metric),
+                                        [done](Error e) { done(e, !e); });
+                     }
+                     done({}, false);
+                   });
 }
 
 }  // namespace kavro::failover

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -69,14 +70,23 @@ struct ipAddrJSON {
 // The bound on what is read from `ip`, `uci` and `ubus`.
 inline constexpr size_t kMaxToolOutput = 4 << 20;
 
+// The operations below run the router's tools through sys (which must outlive them) and report
+// through done, on the loop or inside the call when the tools answer at once. A step that runs
+// several tools starts each in the callback of the one before.
+using RoutesFn = std::function<void(Result<std::vector<Route>>)>;
+using SourceIPsFn = std::function<void(Result<std::map<std::string, std::string>>)>;
+using WANsFn = std::function<void(Result<std::vector<WANInterface>>)>;
+// The error, and whether the call took a route away.
+using RemovedFn = std::function<void(Error, bool deleted)>;
+
 // ip -j route show default, in the kernel's order. Errors: "ip route show default: CAUSE",
 // "parse default routes: CAUSE".
-Result<std::vector<Route>> GetDefaultRoutes(const Ctx& ctx, const System& sys);
+void GetDefaultRoutes(const Ctx& ctx, const System& sys, RoutesFn done);
 Result<std::vector<ipRouteJSON>> parseDefaultRoutes(std::string_view out);
 
 // Device name -> its first IPv4 address, from ip -j addr show. Errors: "ip addr show: CAUSE",
 // "parse ip addr output: CAUSE".
-Result<std::map<std::string, std::string>> loadSourceIPs(const Ctx& ctx, const System& sys);
+void loadSourceIPs(const Ctx& ctx, const System& sys, SourceIPsFn done);
 Result<std::vector<ipAddrJSON>> parseAddrs(std::string_view out);
 
 // Interface name -> layer-3 device, from `ubus call network.interface dump`; interfaces without
@@ -92,15 +102,15 @@ bool isLowBandwidthProto(std::string_view proto);
 // route now uses the route the engine removed earlier (removed, by interface name) for its
 // missing gateway and device. Sorted by metric, then name. Fails when uci or ip fails; a ubus
 // that does not answer leaves the UCI device options in charge.
-Result<std::vector<WANInterface>> DiscoverWANInterfaces(const Ctx& ctx, const Config& cfg, const System& sys,
-                                                        const std::map<std::string, RemovedRoute>& removed = {});
+void DiscoverWANInterfaces(const Ctx& ctx, const Config& cfg, const System& sys,
+                           const std::map<std::string, RemovedRoute>& removed, WANsFn done);
 
 // Adds (deletes) the default route via gateway on device with metric, unless a route with all
-// three exactly equal exists (does not exist): then nothing runs. deleted, when given, says
-// whether this call took a route away (netifd may have dropped it already).
-Error AddDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
-                      int64_t metric);
-Error RemoveDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
-                         int64_t metric, bool* deleted = nullptr);
+// three exactly equal exists (does not exist): then nothing runs. A removal also says whether
+// this call took a route away (netifd may have dropped it already).
+void AddDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
+                     int64_t metric, std::function<void(Error)> done);
+void RemoveDefaultRoute(const Ctx& ctx, const System& sys, const std::string& gateway, const std::string& device,
+                        int64_t metric, RemovedFn done);
 
 }  // namespace kavro::failover

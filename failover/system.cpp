@@ -24,28 +24,21 @@ std::vector<std::string> cat(std::vector<std::string> head, const std::vector<st
   return head;
 }
 
-Result<std::string> capture(const Ctx& ctx, const std::vector<std::string>& argv) {
-  process::Command cmd;
-  cmd.argv = argv;
-  process::RunResult r;
-  if (Error e = process::Run(ctx, cmd, &r, kMaxToolOutput)) return e;
-  return std::move(r.output);
+// Runs argv through the agent's one tool runner; done gets the output (bounded by the runner).
+void capture(const Ctx& ctx, const std::vector<std::string>& argv, OutputFn done) {
+  systools::RunAsync(ctx, argv, [done = std::move(done)](Error e, std::string out) {
+    if (e) return done(std::move(e));
+    done(std::move(out));
+  });
 }
 
-Error run(const Ctx& ctx, const std::vector<std::string>& argv) {
-  process::Command cmd;
-  cmd.argv = argv;
-  cmd.output = process::Output::Null;
-  process::RunResult r;
-  return process::Run(ctx, cmd, &r, 0);
+// As capture, for a command whose output nobody reads.
+void run(const Ctx& ctx, const std::vector<std::string>& argv, DoneFn done) {
+  systools::RunAsync(ctx, argv, [done = std::move(done)](Error e, std::string) { done(std::move(e)); });
 }
 
-Result<std::string> tool(const Ctx& ctx, const std::vector<std::string>& argv) {
-  std::string out;
-  if (Error e = systools::Run(ctx, argv, &out)) return e;
-  return out;
-}
-
+// A run whose output goes nowhere at all (a ping, the user hook: neither output is read, and a
+// chatty hook must not fail for it).
 void runAsync(const Ctx& ctx, std::vector<std::string> argv, DoneFn done) {
   process::Command cmd;
   cmd.argv = std::move(argv);
@@ -63,19 +56,25 @@ Error fileError(const std::string& step, int err) {
 
 System DefaultSystem() {
   System s;
-  s.uciShow = [](const Ctx& ctx, const std::string& package) { return tool(ctx, {"uci", "-q", "show", package}); };
-  s.ipJSON = [](const Ctx& ctx, const std::vector<std::string>& args) { return tool(ctx, cat({"ip", "-j"}, args)); };
-  s.ipAddrJSONOutput = [](const Ctx& ctx, const std::vector<std::string>& args) {
-    return tool(ctx, cat({"ip", "-j", "addr"}, args));
+  s.uciShow = [](const Ctx& ctx, const std::string& package, OutputFn done) {
+    capture(ctx, {"uci", "-q", "show", package}, std::move(done));
   };
-  s.ubusDump = [](const Ctx& ctx) -> Result<std::string> {
+  s.ipJSON = [](const Ctx& ctx, const std::vector<std::string>& args, OutputFn done) {
+    capture(ctx, cat({"ip", "-j"}, args), std::move(done));
+  };
+  s.ipAddrJSONOutput = [](const Ctx& ctx, const std::vector<std::string>& args, OutputFn done) {
+    capture(ctx, cat({"ip", "-j", "addr"}, args), std::move(done));
+  };
+  s.ubusDump = [](const Ctx& ctx, OutputFn done) {
     auto [c, cancel] = WithTimeout(ctx, kUbusTimeout);
-    auto out = capture(c, {"ubus", "call", "network.interface", "dump"});
-    cancel();
-    return out;
+    capture(c, {"ubus", "call", "network.interface", "dump"},
+            [cancel = cancel, done = std::move(done)](Result<std::string> out) {
+              cancel();
+              done(std::move(out));
+            });
   };
-  s.runIP = [](const Ctx& ctx, const std::vector<std::string>& args) {
-    return systools::Run(ctx, cat({"ip"}, args), nullptr);
+  s.runIP = [](const Ctx& ctx, const std::vector<std::string>& args, DoneFn done) {
+    run(ctx, cat({"ip"}, args), std::move(done));
   };
   s.runPing = [](const Ctx& ctx, const std::vector<std::string>& args, DoneFn done) {
     runAsync(ctx, cat({"ping"}, args), std::move(done));
@@ -84,8 +83,8 @@ System DefaultSystem() {
                                        uint16_t, const WANInterface& wan, DoneFn done) {
     pingWithCommand(ctx, target, timeout, wan, runPing, std::move(done));
   };
-  s.runConntrack = [](const Ctx& ctx, const std::vector<std::string>& args) {
-    return run(ctx, cat({"conntrack"}, args));
+  s.runConntrack = [](const Ctx& ctx, const std::vector<std::string>& args, DoneFn done) {
+    run(ctx, cat({"conntrack"}, args), std::move(done));
   };
   s.readFile = [](const std::string& path) { return fs::ReadFile(path, kMaxStateFile); };
   s.writeStateFile = [](const std::string& path, const std::string& data, mode_t mode) {
@@ -94,15 +93,21 @@ System DefaultSystem() {
   s.writeFile = s.writeStateFile;
   s.renameFile = [](const std::string& from, const std::string& to) { return fs::Rename(from, to); };
   s.mkdirAll = [](const std::string& path, mode_t mode) { return fs::MkdirAll(path, mode); };
-  s.pidOf = [](const Ctx& ctx, const std::string& name) { return capture(ctx, {"pidof", name}); };
-  s.runKill = [](const Ctx& ctx, const std::vector<std::string>& args) { return run(ctx, cat({"kill"}, args)); };
-  s.rebootSystem = [](const Ctx& ctx) { return run(ctx, {"/sbin/reboot"}); };
-  s.uciSetEnabled = [](const Ctx& ctx, const std::string& section, bool enabled) {
-    return systools::UciSetEnabled(ctx, section, enabled);
+  s.pidOf = [](const Ctx& ctx, const std::string& name, OutputFn done) {
+    capture(ctx, {"pidof", name}, std::move(done));
   };
-  s.uciCommit = [](const Ctx& ctx, const std::string& package) { return systools::UciCommit(ctx, package); };
-  s.serviceControl = [](const Ctx& ctx, const std::string& name, const std::string& action) {
-    return run(ctx, {"service", name, action});
+  s.runKill = [](const Ctx& ctx, const std::vector<std::string>& args, DoneFn done) {
+    run(ctx, cat({"kill"}, args), std::move(done));
+  };
+  s.rebootSystem = [](const Ctx& ctx, DoneFn done) { run(ctx, {"/sbin/reboot"}, std::move(done)); };
+  s.uciSetEnabled = [](const Ctx& ctx, const std::string& section, bool enabled, DoneFn done) {
+    run(ctx, {"uci", "set", section + ".enabled=" + (enabled ? "1" : "0")}, std::move(done));
+  };
+  s.uciCommit = [](const Ctx& ctx, const std::string& package, DoneFn done) {
+    run(ctx, {"uci", "commit", package}, std::move(done));
+  };
+  s.serviceControl = [](const Ctx& ctx, const std::string& name, const std::string& action, DoneFn done) {
+    run(ctx, {"service", name, action}, std::move(done));
   };
   s.statFile = [](const std::string& path) -> Result<struct stat> {
     struct stat st {};

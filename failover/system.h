@@ -2,10 +2,11 @@
 // function value each. The agent runs with DefaultSystem(); tests hand the engine their own
 // table, so no test ever runs a real route, uci, service, firewall or reboot command.
 //
-// An operation that runs a program starts it with exactly the arguments named (no shell),
-// waits for it, and fails when it cannot start or exits non-zero; ending the context kills it.
-// The blocking operations are called on the pool, never on the loop. The two that may take
-// long (a ping, the user hook) are asynchronous: they return at once and report on the loop.
+// An operation that runs a program starts it with exactly the arguments named (no shell) and
+// returns at once; it fails when the program cannot start or exits non-zero, and ending the
+// context kills it. Its outcome comes back on the loop, or inside the call itself when it is
+// known at once (a caller must be ready for both). The file operations block: they are called
+// on the pool, never on the loop.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,29 +24,32 @@ namespace kavro::failover {
 
 struct WANInterface;
 
-// Reports the end of an asynchronous operation, on the loop, never inside the call itself.
+// Reports the end of an asynchronous operation.
 using DoneFn = std::function<void(Error)>;
+// Reports a program's standard output, or why it failed.
+using OutputFn = std::function<void(Result<std::string>)>;
 
 struct System {
   // Output of `uci -q show PACKAGE`.
-  std::function<Result<std::string>(const Ctx&, const std::string& package)> uciShow;
+  std::function<void(const Ctx&, const std::string& package, OutputFn done)> uciShow;
   // Output of `ip -j ARGS...`.
-  std::function<Result<std::string>(const Ctx&, const std::vector<std::string>& args)> ipJSON;
+  std::function<void(const Ctx&, const std::vector<std::string>& args, OutputFn done)> ipJSON;
   // Output of `ip -j addr ARGS...`.
-  std::function<Result<std::string>(const Ctx&, const std::vector<std::string>& args)> ipAddrJSONOutput;
+  std::function<void(const Ctx&, const std::vector<std::string>& args, OutputFn done)> ipAddrJSONOutput;
   // Output of `ubus call network.interface dump` (the interfaces' layer-3 devices).
-  std::function<Result<std::string>(const Ctx&)> ubusDump;
+  std::function<void(const Ctx&, OutputFn done)> ubusDump;
   // `ip ARGS...`.
-  std::function<Error(const Ctx&, const std::vector<std::string>& args)> runIP;
+  std::function<void(const Ctx&, const std::vector<std::string>& args, DoneFn done)> runIP;
   // One ping of target through the WAN; identifier and sequence are for an implementation
-  // that sends its own echo requests (the default runs ping and does not use them).
+  // that sends its own echo requests (the default runs ping and does not use them). Reports on
+  // the loop, never inside the call.
   std::function<void(const Ctx&, const std::string& target, Duration timeout, uint16_t identifier,
                      uint16_t sequence, const WANInterface& wan, DoneFn done)>
       pingTarget;
-  // `ping ARGS...`, output discarded.
+  // `ping ARGS...`, output discarded. Reports on the loop, never inside the call.
   std::function<void(const Ctx&, const std::vector<std::string>& args, DoneFn done)> runPing;
   // `conntrack ARGS...`.
-  std::function<Error(const Ctx&, const std::vector<std::string>& args)> runConntrack;
+  std::function<void(const Ctx&, const std::vector<std::string>& args, DoneFn done)> runConntrack;
   // The whole file (a missing file is an error that fs::IsNotExist recognises).
   std::function<Result<std::string>(const std::string& path)> readFile;
   // The whole file, created with mode, else truncated.
@@ -56,21 +60,22 @@ struct System {
   // mkdir -p with mode for the directories it creates.
   std::function<Error(const std::string& path, mode_t mode)> mkdirAll;
   // Output of `pidof NAME`.
-  std::function<Result<std::string>(const Ctx&, const std::string& name)> pidOf;
+  std::function<void(const Ctx&, const std::string& name, OutputFn done)> pidOf;
   // `kill ARGS...`.
-  std::function<Error(const Ctx&, const std::vector<std::string>& args)> runKill;
+  std::function<void(const Ctx&, const std::vector<std::string>& args, DoneFn done)> runKill;
   // `/sbin/reboot`.
-  std::function<Error(const Ctx&)> rebootSystem;
+  std::function<void(const Ctx&, DoneFn done)> rebootSystem;
   // `uci set PATH.enabled=1|0`.
-  std::function<Error(const Ctx&, const std::string& section_path, bool enabled)> uciSetEnabled;
+  std::function<void(const Ctx&, const std::string& section_path, bool enabled, DoneFn done)> uciSetEnabled;
   // `uci commit PACKAGE`.
-  std::function<Error(const Ctx&, const std::string& package)> uciCommit;
+  std::function<void(const Ctx&, const std::string& package, DoneFn done)> uciCommit;
   // `service NAME ACTION`.
-  std::function<Error(const Ctx&, const std::string& name, const std::string& action)> serviceControl;
+  std::function<void(const Ctx&, const std::string& name, const std::string& action, DoneFn done)> serviceControl;
   // stat(2) (a missing file is an error that fs::IsNotExist recognises).
   std::function<Result<struct stat>(const std::string& path)> statFile;
   std::function<Error(const std::string& path, mode_t mode)> chmodFile;
   // Runs the file with no arguments and exactly env as its environment, output discarded.
+  // Reports on the loop, never inside the call.
   std::function<void(const Ctx&, const std::string& path, const std::vector<std::string>& env, DoneFn done)>
       runScript;
 };

@@ -33,13 +33,14 @@ void discover(std::string_view in) {
   auto parts = text::Split(in, '\0');
   parts.resize(4);
   System sys;
-  sys.uciShow = [&](const Ctx&, const std::string&) -> Result<std::string> { return parts[0]; };
-  sys.ipJSON = [&](const Ctx&, const std::vector<std::string>&) -> Result<std::string> { return parts[1]; };
-  sys.ipAddrJSONOutput = [&](const Ctx&, const std::vector<std::string>&) -> Result<std::string> { return parts[2]; };
-  sys.ubusDump = [&](const Ctx&) -> Result<std::string> { return parts[3]; };
+  // Every tool answers inside the call, so discovery is over when it returns.
+  sys.uciShow = [&](const Ctx&, const std::string&, OutputFn done) { done(parts[0]); };
+  sys.ipJSON = [&](const Ctx&, const std::vector<std::string>&, OutputFn done) { done(parts[1]); };
+  sys.ipAddrJSONOutput = [&](const Ctx&, const std::vector<std::string>&, OutputFn done) { done(parts[2]); };
+  sys.ubusDump = [&](const Ctx&, OutputFn done) { done(parts[3]); };
   Config cfg = ParseConfig(parts[0]);
   std::map<std::string, RemovedRoute> removed = {{"wan", {"192.0.2.1", "eth1", 10}}};
-  (void)DiscoverWANInterfaces(Background(), cfg, sys, removed);
+  DiscoverWANInterfaces(Background(), cfg, sys, removed, [](Result<std::vector<WANInterface>>) {});
 }
 
 }  // namespace

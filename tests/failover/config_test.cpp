@@ -216,11 +216,12 @@ TEST(ParseConfig, DefaultsAreFreshRecords) {
 TEST(LoadConfig, ReadsThePackageOrWrapsTheFailure) {
   auto router = fake::FakeRouter::New();
   auto sys = router->Sys();
-  auto missing = LoadConfig(Background(), *sys);
+  auto load = [&] { return fake::Await<Result<Config>>([&](auto done) { LoadConfig(Background(), *sys, done); }); };
+  auto missing = load();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "uci show kavro-agent: exit status 1");
   router->SetUCI("kavro-agent", agent("kavro-agent.main.failover_enabled='1'\n"));
-  auto got = LoadConfig(Background(), *sys);
+  auto got = load();
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Enabled);
   EXPECT_EQ(router->Commands(), (Strings{"uci -q show kavro-agent", "uci -q show kavro-agent"}));

@@ -24,6 +24,19 @@ using namespace std::chrono_literals;
 using fake::FakeRouter;
 using Strings = std::vector<std::string>;
 
+// Both DNS steps as the engine runs them (the file, then the signal when it was written),
+// waited for from the test's thread.
+Error updateDNS(const std::vector<WANInterface>& wans, const System& sys) {
+  auto written = writeDNSFile(wans, sys);
+  if (!written) return written.error();
+  if (!*written) return {};
+  return fake::Await<Error>([&](auto done) { reloadDNS(Background(), sys, done); });
+}
+
+Error applyMode(const std::vector<LowBandwidthConfig>& lb, bool active, const System& sys) {
+  return fake::Await<Error>([&](auto done) { applyLowBandwidthMode(Background(), lb, active, sys, done); });
+}
+
 WANInterface withDNS(std::string name, int64_t metric, Strings dns) {
   WANInterface w;
   w.Name = std::move(name);
@@ -53,7 +66,7 @@ TEST(DNS, FileInMetricOrderWithoutRepeatsAndDnsmasqHangUp) {
     auto router = FakeRouter::New();
     router->SetFile(kDNSFile, "nameserver 203.0.113.53\n");
     router->SetPidof("1234 5678\n");
-    EXPECT_FALSE(UpdateDNS(Background(), c.wans, *router->Sys()));
+    EXPECT_FALSE(updateDNS(c.wans, *router->Sys()));
     if (c.file) {
       EXPECT_EQ(router->File(kDNSFile), c.file);
       EXPECT_EQ(router->Commands(), (Strings{"writeFile /tmp/resolv.conf.d/resolv.conf.auto 420", "pidof dnsmasq",
@@ -70,14 +83,14 @@ TEST(DNS, FailuresAndMissingDnsmasq) {
   auto sys = router->Sys();
   std::vector<WANInterface> wans = {withDNS("wan", 10, {"192.0.2.1"})};
   router->SetPidof(std::nullopt);
-  EXPECT_FALSE(UpdateDNS(Background(), wans, *sys));  // no dnsmasq: not an error
+  EXPECT_FALSE(updateDNS(wans, *sys));  // no dnsmasq: not an error
   EXPECT_EQ(router->Commands("kill").size(), 0u);
   router->SetPidof("42");
   router->Fail("runKill");
-  EXPECT_EQ(UpdateDNS(Background(), wans, *sys).text(), "exit status 1");
+  EXPECT_EQ(updateDNS(wans, *sys).text(), "exit status 1");
   router->ClearCommands();
   router->Fail("writeFile");
-  EXPECT_TRUE(UpdateDNS(Background(), wans, *sys));
+  EXPECT_TRUE(updateDNS(wans, *sys));
   EXPECT_EQ(router->Commands(), (Strings{"writeFile /tmp/resolv.conf.d/resolv.conf.auto 420"}));  // not signalled
 }
 
@@ -86,22 +99,22 @@ TEST(LowBandwidth, CommandsForEachDirection) {
                                         {"wwan", {"firewall.cam"}, {"nlbwmon"}}};
   auto router = FakeRouter::New();
   auto sys = router->Sys();
-  EXPECT_FALSE(applyLowBandwidthMode(Background(), lb, true, *sys));
+  EXPECT_FALSE(applyMode(lb, true, *sys));
   EXPECT_EQ(router->Commands(),
             (Strings{"uci set firewall.cam.enabled=1", "uci set firewall.@rule[2].enabled=1", "uci commit firewall",
                      "service collectd stop", "service nlbwmon stop"}));
   router->ClearCommands();
-  EXPECT_FALSE(applyLowBandwidthMode(Background(), lb, false, *sys));
+  EXPECT_FALSE(applyMode(lb, false, *sys));
   EXPECT_EQ(router->Commands(),
             (Strings{"uci set firewall.cam.enabled=0", "uci set firewall.@rule[2].enabled=0", "uci commit firewall",
                      "service collectd restart", "service nlbwmon restart"}));
 
   // No rules: no commit; no services: no service command.
   router->ClearCommands();
-  EXPECT_FALSE(applyLowBandwidthMode(Background(), {{"lte", {}, {"collectd"}}}, true, *sys));
+  EXPECT_FALSE(applyMode({{"lte", {}, {"collectd"}}}, true, *sys));
   EXPECT_EQ(router->Commands(), (Strings{"service collectd stop"}));
   router->ClearCommands();
-  EXPECT_FALSE(applyLowBandwidthMode(Background(), {{"lte", {"firewall.cam"}, {}}}, true, *sys));
+  EXPECT_FALSE(applyMode({{"lte", {"firewall.cam"}, {}}}, true, *sys));
   EXPECT_EQ(router->Commands(), (Strings{"uci set firewall.cam.enabled=1", "uci commit firewall"}));
 
   // The first failure ends it.
@@ -116,7 +129,7 @@ TEST(LowBandwidth, CommandsForEachDirection) {
                                                 "uci commit firewall", "service collectd stop"}}}) {
     auto r = FakeRouter::New();
     r->Fail(c.fail);
-    EXPECT_EQ(applyLowBandwidthMode(Background(), lb, true, *r->Sys()).text(), "exit status 1") << c.fail;
+    EXPECT_EQ(applyMode(lb, true, *r->Sys()).text(), "exit status 1") << c.fail;
     EXPECT_EQ(r->Commands(), c.ran) << c.fail;
   }
   EXPECT_TRUE(lowBandwidthOnly({withDNS("lte", 1, {})}) == false);  // not marked low-bandwidth

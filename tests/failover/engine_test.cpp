@@ -392,6 +392,47 @@ TEST_F(EngineTest, StopWaitsForAPingInFlight) {
   EXPECT_EQ(time_.Pending(), 0u);
 }
 
+// The router's tools answer in a later loop step, as real ones do: the failover goes the same
+// way and in the same order as with tools that answer inside the call.
+TEST_F(EngineTest, ToolsAnsweringLaterGiveTheSameFailover) {
+  router_->AnswerLater(true);
+  start();
+  router_->ClearCommands();
+  router_->SetDeviceUp("eth1", false);
+  step(4);
+  EXPECT_EQ(router_->Routes(), (std::vector<Route>{{"198.51.100.1", "eth2", 20, "", ""}}));
+  expectInOrder({"ip route del default via 192.0.2.1 dev eth1 metric 10", "conntrack -F",
+                 "writeFile /tmp/resolv.conf.d/resolv.conf.auto 420",
+                 "writeStateFile /etc/kavro-agent/failover.json.tmp 420"});
+  EXPECT_EQ(log_.Count({"msg=\"Route state changed\"", "mode=normal"}), 1u);
+  EXPECT_EQ(state()["interfaces"]["wan"]["gateway"], "192.0.2.1");
+  router_->SetDeviceUp("eth1", true);
+  step(3);
+  EXPECT_EQ(router_->Routes().size(), 2u);
+  EXPECT_EQ(log_.Count({"msg=\"Failover event\"", "event=connected", "interface=wan"}), 1u);
+}
+
+// A stop while a route command runs: the engine reports its end only after the command has
+// answered and the event's steps are over, and it is quiet until then.
+TEST_F(EngineTest, StopWaitsForARouteCommandInFlight) {
+  start();
+  router_->SetDeviceUp("eth1", false);
+  step(3);
+  router_->HoldTools(true);
+  time_.Advance(cfg_.CheckInterval);
+  ASSERT_TRUE(Eventually([&] { return router_->HeldTools() == 1; }));  // the route read
+  EXPECT_FALSE(engine_->Quiet());
+  cancel_();
+  EXPECT_EQ(exit_.wait_for(100ms), std::future_status::timeout);
+  router_->HoldTools(false);
+  ASSERT_EQ(exit_.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(exit_.get());
+  engine_.reset();
+  EXPECT_EQ(logged("Failover engine stopped"), 1u);
+  EXPECT_EQ(logged("Route state changed"), 1u);
+  EXPECT_EQ(time_.Pending(), 0u);
+}
+
 // After the engine removed a WAN's route, a restart (a reload, or a new agent after an update)
 // finds no route for it: what the state file remembers keeps the WAN tracked, and its route
 // comes back when it answers again.

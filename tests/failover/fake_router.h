@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,27 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
     once_[op] = std::move(fn);
   }
 
+  // Tools answer in a later loop step instead of inside the call.
+  void AnswerLater(bool later) {
+    std::lock_guard l(mu_);
+    answerLater_ = later;
+  }
+
+  // Holds every tool's answer until released (a command in flight), when hold is set.
+  void HoldTools(bool hold) {
+    std::vector<std::function<void()>> release;
+    {
+      std::lock_guard l(mu_);
+      holdTools_ = hold;
+      if (!hold) release.swap(heldTools_);
+    }
+    for (auto& r : release) loop::Post(std::move(r));
+  }
+  size_t HeldTools() const {
+    std::lock_guard l(mu_);
+    return heldTools_.size();
+  }
+
   // ---- what happened ----
   std::vector<std::string> Commands() const {
     std::lock_guard l(mu_);
@@ -155,56 +177,53 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
   std::shared_ptr<const System> Sys() {
     auto self = shared_from_this();
     System s;
-    s.uciShow = [self](const Ctx&, const std::string& package) -> Result<std::string> {
-      std::lock_guard l(self->mu_);
-      self->commands_.push_back("uci -q show " + package);
-      if (self->failing_.count("uciShow:" + package)) return Error::New("exit status 1");
-      auto it = self->uci_.find(package);
-      if (it == self->uci_.end()) return Error::New("exit status 1");
-      return it->second;
-    };
-    s.ipJSON = [self](const Ctx&, const std::vector<std::string>& args) -> Result<std::string> {
-      std::lock_guard l(self->mu_);
-      if (self->failing_.count("ipJSON")) return Error::New("exit status 1");
-      EXPECT_EQ(args, (std::vector<std::string>{"route", "show", "default"}));
-      json::Json arr = json::Json::array();
-      for (const auto& r : self->routes_) {
-        json::Json o = {{"dst", "default"}, {"gateway", r.Gateway}, {"dev", r.Device}};
-        if (r.Metric) o["metric"] = r.Metric;
-        if (!r.SrcIP.empty()) o["prefsrc"] = r.SrcIP;
-        arr.push_back(o);
+    s.uciShow = [self](const Ctx&, const std::string& package, OutputFn done) {
+      Result<std::string> out = Error::New("exit status 1");
+      {
+        std::lock_guard l(self->mu_);
+        self->commands_.push_back("uci -q show " + package);
+        auto it = self->uci_.find(package);
+        if (!self->failing_.count("uciShow:" + package) && it != self->uci_.end()) out = it->second;
       }
-      return json::Encode(arr);
+      self->answer(std::move(done), std::move(out));
     };
-    s.ipAddrJSONOutput = [self](const Ctx&, const std::vector<std::string>& args) -> Result<std::string> {
-      std::lock_guard l(self->mu_);
-      EXPECT_EQ(args, (std::vector<std::string>{"show"}));
-      return self->addrs_;
-    };
-    s.ubusDump = [self](const Ctx&) -> Result<std::string> {
-      std::lock_guard l(self->mu_);
-      if (!self->ubus_) return Error::New("exec: \"ubus\": executable file not found in $PATH");
-      return *self->ubus_;
-    };
-    s.runIP = [self](const Ctx&, const std::vector<std::string>& args) -> Error {
-      std::lock_guard l(self->mu_);
-      self->commands_.push_back("ip " + text::Join(args, " "));
-      if (self->failing_.count("runIP")) return Error::New("exit status 2");
-      // route add|del default via GW dev DEV metric M
-      if (args.size() == 9 && args[0] == "route") {
-        Route r{args[4], args[6], text::ParseInt(args[8]).value_or(-1), "", ""};
-        auto& rs = self->routes_;
-        auto same = [&](const Route& x) { return x.Gateway == r.Gateway && x.Device == r.Device && x.Metric == r.Metric; };
-        if (args[1] == "add") {
-          if (std::any_of(rs.begin(), rs.end(), same)) return Error::New("exit status 2");
-          rs.push_back(r);
-        } else if (args[1] == "del") {
-          auto it = std::find_if(rs.begin(), rs.end(), same);
-          if (it == rs.end()) return Error::New("exit status 2");
-          rs.erase(it);
+    s.ipJSON = [self](const Ctx&, const std::vector<std::string>& args, OutputFn done) {
+      Result<std::string> out = Error::New("exit status 1");
+      {
+        std::lock_guard l(self->mu_);
+        if (!self->failing_.count("ipJSON")) {
+          EXPECT_EQ(args, (std::vector<std::string>{"route", "show", "default"}));
+          json::Json arr = json::Json::array();
+          for (const auto& r : self->routes_) {
+            json::Json o = {{"dst", "default"}, {"gateway", r.Gateway}, {"dev", r.Device}};
+            if (r.Metric) o["metric"] = r.Metric;
+            if (!r.SrcIP.empty()) o["prefsrc"] = r.SrcIP;
+            arr.push_back(o);
+          }
+          out = json::Encode(arr);
         }
       }
-      return {};
+      self->answer(std::move(done), std::move(out));
+    };
+    s.ipAddrJSONOutput = [self](const Ctx&, const std::vector<std::string>& args, OutputFn done) {
+      EXPECT_EQ(args, (std::vector<std::string>{"show"}));
+      std::string out;
+      {
+        std::lock_guard l(self->mu_);
+        out = self->addrs_;
+      }
+      self->answer(std::move(done), Result<std::string>(std::move(out)));
+    };
+    s.ubusDump = [self](const Ctx&, OutputFn done) {
+      Result<std::string> out = Error::New("exec: \"ubus\": executable file not found in $PATH");
+      {
+        std::lock_guard l(self->mu_);
+        if (self->ubus_) out = *self->ubus_;
+      }
+      self->answer(std::move(done), std::move(out));
+    };
+    s.runIP = [self](const Ctx&, const std::vector<std::string>& args, DoneFn done) {
+      self->answer(std::move(done), self->ip(args));
     };
     s.runPing = [](const Ctx&, const std::vector<std::string>& args, DoneFn) {
       ADD_FAILURE() << "runPing called directly: " << text::Join(args, " ");
@@ -228,7 +247,9 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
       }
       loop::Post(std::move(answer));
     };
-    s.runConntrack = [self](const Ctx&, const std::vector<std::string>& args) { return self->record("runConntrack", args, "conntrack"); };
+    s.runConntrack = [self](const Ctx&, const std::vector<std::string>& args, DoneFn done) {
+      self->answer(std::move(done), self->record("runConntrack", args, "conntrack"));
+    };
     s.readFile = [self](const std::string& path) -> Result<std::string> {
       self->fire("readFile:" + path);
       std::lock_guard l(self->mu_);
@@ -264,27 +285,34 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
       self->commands_.push_back("mkdir " + path + " " + std::to_string(mode));
       return {};
     };
-    s.pidOf = [self](const Ctx&, const std::string& name) -> Result<std::string> {
-      std::lock_guard l(self->mu_);
-      self->commands_.push_back("pidof " + name);
-      if (!self->pidof_) return Error::New("exit status 1");
-      return *self->pidof_;
+    s.pidOf = [self](const Ctx&, const std::string& name, OutputFn done) {
+      Result<std::string> out = Error::New("exit status 1");
+      {
+        std::lock_guard l(self->mu_);
+        self->commands_.push_back("pidof " + name);
+        if (self->pidof_) out = *self->pidof_;
+      }
+      self->answer(std::move(done), std::move(out));
     };
-    s.runKill = [self](const Ctx&, const std::vector<std::string>& args) { return self->record("runKill", args, "kill"); };
+    s.runKill = [self](const Ctx&, const std::vector<std::string>& args, DoneFn done) {
+      self->answer(std::move(done), self->record("runKill", args, "kill"));
+    };
     // As the real command: a context already ended starts nothing.
-    s.rebootSystem = [self](const Ctx& ctx) -> Error {
+    s.rebootSystem = [self](const Ctx& ctx, DoneFn done) {
       self->fire("rebootSystem");
-      if (Error e = ctx->Err()) return e;
-      return self->record("rebootSystem", {}, "reboot");
+      Error e = ctx->Err();
+      if (!e) e = self->record("rebootSystem", {}, "reboot");
+      self->answer(std::move(done), std::move(e));
     };
-    s.uciSetEnabled = [self](const Ctx&, const std::string& section, bool enabled) {
-      return self->record("uciSetEnabled", {"set", section + ".enabled=" + (enabled ? "1" : "0")}, "uci");
+    s.uciSetEnabled = [self](const Ctx&, const std::string& section, bool enabled, DoneFn done) {
+      self->answer(std::move(done),
+                   self->record("uciSetEnabled", {"set", section + ".enabled=" + (enabled ? "1" : "0")}, "uci"));
     };
-    s.uciCommit = [self](const Ctx&, const std::string& package) {
-      return self->record("uciCommit", {"commit", package}, "uci");
+    s.uciCommit = [self](const Ctx&, const std::string& package, DoneFn done) {
+      self->answer(std::move(done), self->record("uciCommit", {"commit", package}, "uci"));
     };
-    s.serviceControl = [self](const Ctx&, const std::string& name, const std::string& action) {
-      return self->record("serviceControl", {name, action}, "service");
+    s.serviceControl = [self](const Ctx&, const std::string& name, const std::string& action, DoneFn done) {
+      self->answer(std::move(done), self->record("serviceControl", {name, action}, "service"));
     };
     s.statFile = [self](const std::string& path) -> Result<struct stat> {
       std::lock_guard l(self->mu_);
@@ -327,6 +355,44 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
     fn();
   }
 
+  // Hands a tool's outcome to its caller: inside the call (the default), or in a later loop
+  // step after AnswerLater(true). Never under mu_: the caller may start its next tool at once.
+  template <class Fn, class V>
+  void answer(Fn done, V value) {
+    std::function<void()> reply = [done = std::move(done), value = std::move(value)]() mutable {
+      done(std::move(value));
+    };
+    {
+      std::lock_guard l(mu_);
+      if (holdTools_) {
+        heldTools_.push_back(std::move(reply));
+        return;
+      }
+      if (answerLater_) return loop::Post(std::move(reply));
+    }
+    reply();
+  }
+
+  // ip route add|del default via GW dev DEV metric M, on the routes held.
+  Error ip(const std::vector<std::string>& args) {
+    std::lock_guard l(mu_);
+    commands_.push_back("ip " + text::Join(args, " "));
+    if (failing_.count("runIP")) return Error::New("exit status 2");
+    if (args.size() == 9 && args[0] == "route") {
+      Route r{args[4], args[6], text::ParseInt(args[8]).value_or(-1), "", ""};
+      auto same = [&](const Route& x) { return x.Gateway == r.Gateway && x.Device == r.Device && x.Metric == r.Metric; };
+      if (args[1] == "add") {
+        if (std::any_of(routes_.begin(), routes_.end(), same)) return Error::New("exit status 2");
+        routes_.push_back(r);
+      } else if (args[1] == "del") {
+        auto it = std::find_if(routes_.begin(), routes_.end(), same);
+        if (it == routes_.end()) return Error::New("exit status 2");
+        routes_.erase(it);
+      }
+    }
+    return {};
+  }
+
   // Records "tool args..." and fails when op is failing.
   Error record(const std::string& op, const std::vector<std::string>& args, std::string tool = "") {
     std::lock_guard l(mu_);
@@ -353,6 +419,9 @@ class FakeRouter : public std::enable_shared_from_this<FakeRouter> {
   size_t pings_ = 0;
   std::vector<ScriptRun> scriptRuns_;
   bool holdPings_ = false;
+  bool answerLater_ = false;
+  bool holdTools_ = false;
+  std::vector<std::function<void()>> heldTools_;
   std::vector<std::function<void()>> heldPings_;
 };
 
@@ -369,6 +438,16 @@ inline void WaitForPool() {
       },
       std::chrono::seconds(5), std::chrono::milliseconds(1));
   loop::Drain();
+}
+
+// Starts an asynchronous operation on the loop and waits for what it reports (from a test's own
+// thread, never the loop's).
+template <class T>
+T Await(std::function<void(std::function<void(T)>)> start) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto got = p->get_future();
+  loop::Post([start = std::move(start), p] { start([p](T v) { p->set_value(std::move(v)); }); });
+  return got.get();
 }
 
 // Polls pred for up to five seconds.

@@ -12,6 +12,32 @@ namespace {
 using fake::FakeRouter;
 using Strings = std::vector<std::string>;
 
+// The asynchronous operations, waited for from the test's thread.
+Result<std::vector<Route>> defaultRoutes(const System& sys) {
+  return fake::Await<Result<std::vector<Route>>>([&](auto done) { GetDefaultRoutes(Background(), sys, done); });
+}
+Result<std::map<std::string, std::string>> sourceIPs(const System& sys) {
+  return fake::Await<Result<std::map<std::string, std::string>>>(
+      [&](auto done) { loadSourceIPs(Background(), sys, done); });
+}
+Result<std::vector<WANInterface>> discover(const Config& cfg, const System& sys,
+                                           const std::map<std::string, RemovedRoute>& removed = {}) {
+  return fake::Await<Result<std::vector<WANInterface>>>(
+      [&](auto done) { DiscoverWANInterfaces(Background(), cfg, sys, removed, done); });
+}
+Error addRoute(const System& sys, const std::string& gateway, const std::string& device, int64_t metric) {
+  return fake::Await<Error>([&](auto done) { AddDefaultRoute(Background(), sys, gateway, device, metric, done); });
+}
+Error removeRoute(const System& sys, const std::string& gateway, const std::string& device, int64_t metric,
+                  bool* deleted) {
+  auto got = fake::Await<std::pair<Error, bool>>([&](auto done) {
+    RemoveDefaultRoute(Background(), sys, gateway, device, metric,
+                       [done](Error e, bool d) { done(std::make_pair(e, d)); });
+  });
+  *deleted = got.second;
+  return got.first;
+}
+
 TEST(DefaultRoutes, DecodeInKernelOrder) {
   auto ok = parseDefaultRoutes(
       R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth1","metric":10,"prefsrc":"192.0.2.9","protocol":"static","flags":[]},
@@ -35,10 +61,10 @@ TEST(DefaultRoutes, ErrorsNameTheStep) {
   auto router = FakeRouter::New();
   auto sys = router->Sys();
   router->Fail("ipJSON");
-  EXPECT_EQ(GetDefaultRoutes(Background(), *sys).error().text(), "ip route show default: exit status 1");
+  EXPECT_EQ(defaultRoutes(*sys).error().text(), "ip route show default: exit status 1");
   System broken = *sys;
-  broken.ipJSON = [](const Ctx&, const Strings&) -> Result<std::string> { return std::string("not json"); };
-  auto r = GetDefaultRoutes(Background(), broken);
+  broken.ipJSON = [](const Ctx&, const Strings&, OutputFn done) { done(std::string("not json")); };
+  auto r = defaultRoutes(broken);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("parse default routes: ", 0), 0u) << r.error().text();
 }
@@ -49,11 +75,11 @@ TEST(SourceIPs, FirstIPv4OfEachDevice) {
                          {"family":"inet","local":"  "},{"family":"inet","local":"192.0.2.9"},{"family":"inet","local":"192.0.2.10"}]},
                       {"ifname":"eth2","addr_info":[{"family":"inet6","local":"2001:db8::2"}]},
                       {"ifname":"lo"}])");
-  auto ips = loadSourceIPs(Background(), *router->Sys());
+  auto ips = sourceIPs(*router->Sys());
   ASSERT_TRUE(ips) << ips.error().text();
   EXPECT_EQ(*ips, (std::map<std::string, std::string>{{"eth1", "192.0.2.9"}}));
   router->SetAddrs(R"({"ifname":"x"})");
-  EXPECT_EQ(loadSourceIPs(Background(), *router->Sys()).error().text(), "parse ip addr output: not a json array");
+  EXPECT_EQ(sourceIPs(*router->Sys()).error().text(), "parse ip addr output: not a json array");
 }
 
 TEST(LowBandwidthProto, CellularModems) {
@@ -171,7 +197,7 @@ TEST(Discovery, MatchingTable) {
     router->SetRoutes(c.routes);
     router->SetAddrs(addrs);
     router->SetUbusDump(c.ubus);
-    auto got = DiscoverWANInterfaces(Background(), c.cfg, *router->Sys(), c.removed);
+    auto got = discover(c.cfg, *router->Sys(), c.removed);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }
@@ -187,14 +213,14 @@ TEST(Discovery, FailsWhenATool) {
     auto router = FakeRouter::New();
     router->SetUCI("network", wan("wan", "network.wan.metric='1'\n"));
     router->Fail(c.fail);
-    auto got = DiscoverWANInterfaces(Background(), DefaultConfig(), *router->Sys());
+    auto got = discover(DefaultConfig(), *router->Sys());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.want);
   }
   auto router = FakeRouter::New();
   router->SetUCI("network", "");
   router->SetAddrs("oops");
-  auto got = DiscoverWANInterfaces(Background(), DefaultConfig(), *router->Sys());
+  auto got = discover(DefaultConfig(), *router->Sys());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text().rfind("parse ip addr output: ", 0), 0u) << got.error().text();
 }
@@ -204,26 +230,26 @@ TEST(RouteControl, ExactMatchOrNothingRuns) {
   auto sys = router->Sys();
   router->SetRoutes({{"192.0.2.1", "eth1", 10, "", ""}, {"192.0.2.1", "eth2", 0, "", ""}});
   // Exactly present: no command.
-  EXPECT_FALSE(AddDefaultRoute(Background(), *sys, "192.0.2.1", "eth1", 10));
+  EXPECT_FALSE(addRoute(*sys, "192.0.2.1", "eth1", 10));
   EXPECT_TRUE(router->Commands("ip ").empty());
   // The same route with metric 0 is another route.
-  EXPECT_FALSE(AddDefaultRoute(Background(), *sys, "192.0.2.1", "eth2", 10));
+  EXPECT_FALSE(addRoute(*sys, "192.0.2.1", "eth2", 10));
   EXPECT_EQ(router->Commands("ip "), (Strings{"ip route add default via 192.0.2.1 dev eth2 metric 10"}));
   router->ClearCommands();
   // Absent: no command, nothing deleted; present: deleted.
   bool deleted = true;
-  EXPECT_FALSE(RemoveDefaultRoute(Background(), *sys, "192.0.2.1", "eth1", 20, &deleted));
+  EXPECT_FALSE(removeRoute(*sys, "192.0.2.1", "eth1", 20, &deleted));
   EXPECT_FALSE(deleted);
   EXPECT_TRUE(router->Commands("ip ").empty());
-  EXPECT_FALSE(RemoveDefaultRoute(Background(), *sys, "192.0.2.1", "eth1", 10, &deleted));
+  EXPECT_FALSE(removeRoute(*sys, "192.0.2.1", "eth1", 10, &deleted));
   EXPECT_TRUE(deleted);
   EXPECT_EQ(router->Commands("ip "), (Strings{"ip route del default via 192.0.2.1 dev eth1 metric 10"}));
   // The command's failure comes back unchanged, and nothing counts as deleted.
   router->Fail("runIP");
-  EXPECT_EQ(RemoveDefaultRoute(Background(), *sys, "192.0.2.1", "eth2", 10, &deleted).text(), "exit status 2");
+  EXPECT_EQ(removeRoute(*sys, "192.0.2.1", "eth2", 10, &deleted).text(), "exit status 2");
   EXPECT_FALSE(deleted);
   router->Fail("ipJSON");
-  EXPECT_EQ(AddDefaultRoute(Background(), *sys, "192.0.2.1", "eth3", 10).text(),
+  EXPECT_EQ(addRoute(*sys, "192.0.2.1", "eth3", 10).text(),
             "ip route show default: exit status 1");
 }
 

@@ -106,7 +106,7 @@ failover::Config flagDefaultRecord() {
     keys.SetDefault(flag.key, def);
   }
   auto sys = std::make_shared<failover::System>();
-  sys->uciShow = [](const Ctx&, const std::string&) -> Result<std::string> { return Error::New("exit status 1"); };
+  sys->uciShow = [](const Ctx&, const std::string&, failover::OutputFn done) { done(Error::New("exit status 1")); };
   logger::Logger quiet = logger::Logger::Text(-1, logger::Level::Error);
   cmd::FailoverRunnerOptions opts;
   opts.Sys = sys;
