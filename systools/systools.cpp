@@ -146,22 +146,6 @@ Result<std::vector<Route>> ParseRoutesJSON(std::string_view out) {
   return routes;
 }
 
-Result<std::vector<Route>> IpDefaultRoutes(const Ctx& ctx) {
-  std::string out;
-  if (Error e = Run(ctx, {"ip", "-j", "route", "show", "default"}, &out)) return e;
-  return ParseRoutesJSON(out);
-}
-
-Error IpRouteAddDefault(const Ctx& ctx, const std::string& gateway, const std::string& dev, int64_t metric) {
-  return Run(ctx, {"ip", "route", "add", "default", "via", gateway, "dev", dev, "metric", std::to_string(metric)},
-             nullptr);
-}
-
-Error IpRouteDelDefault(const Ctx& ctx, const std::string& gateway, const std::string& dev, int64_t metric) {
-  return Run(ctx, {"ip", "route", "del", "default", "via", gateway, "dev", dev, "metric", std::to_string(metric)},
-             nullptr);
-}
-
 std::vector<std::string> PingArgv(const PingArgs& a) {
   std::vector<std::string> argv = {"ping", "-c", std::to_string(a.count), "-W", std::to_string(a.wait_seconds)};
   if (!a.interface.empty()) {
@@ -210,17 +194,5 @@ std::vector<UciLine> ParseUciShow(std::string_view out) {
   }
   return lines;
 }
-
-Result<std::vector<UciLine>> UciShow(const Ctx& ctx, const std::string& package) {
-  std::string out;
-  if (Error e = Run(ctx, {"uci", "-q", "show", package}, &out)) return e;
-  return ParseUciShow(out);
-}
-
-Error UciSetEnabled(const Ctx& ctx, const std::string& section_path, bool enabled) {
-  return Run(ctx, {"uci", "set", section_path + ".enabled=" + (enabled ? "1" : "0")}, nullptr);
-}
-
-Error UciCommit(const Ctx& ctx, const std::string& package) { return Run(ctx, {"uci", "commit", package}, nullptr); }
 
 }  // namespace kavro::systools

@@ -71,12 +71,8 @@ struct Route {
   std::string prefsrc;
   std::string protocol;
 };
-// ip -j route show default
-Result<std::vector<Route>> IpDefaultRoutes(const Ctx& ctx);
+// The output of ip -j route show default.
 Result<std::vector<Route>> ParseRoutesJSON(std::string_view out);
-// ip route add|del default via GATEWAY dev DEVICE metric METRIC
-Error IpRouteAddDefault(const Ctx& ctx, const std::string& gateway, const std::string& dev, int64_t metric);
-Error IpRouteDelDefault(const Ctx& ctx, const std::string& gateway, const std::string& dev, int64_t metric);
 
 // ---- ping -----------------------------------------------------------------------------------
 
@@ -106,12 +102,7 @@ struct UciLine {
   std::string option;  // empty for a section line (package.section=type)
   std::string value;   // the type of a section line, or the option value; single quotes removed
 };
-// uci -q show PACKAGE
-Result<std::vector<UciLine>> UciShow(const Ctx& ctx, const std::string& package);
+// The output of uci -q show PACKAGE.
 std::vector<UciLine> ParseUciShow(std::string_view out);
-// uci set SECTION.enabled=1|0
-Error UciSetEnabled(const Ctx& ctx, const std::string& section_path, bool enabled);
-// uci commit PACKAGE
-Error UciCommit(const Ctx& ctx, const std::string& package);
 
 }  // namespace kavro::systools
