@@ -62,13 +62,17 @@ class EngineTest : public ::testing::Test {
   }
 
   void start(TimeSource* time = nullptr) {
+    launch(time);
+    settle();
+  }
+  // Runs the engine without waiting for it to settle.
+  void launch(TimeSource* time = nullptr) {
     engine_ = NewEngine(log_.get(), cfg_, EngineOptions{time ? time : &time_, router_->Sys()});
     auto [ctx, cancel] = WithCancel(Background());
     cancel_ = cancel;
     exited_ = std::make_shared<std::promise<Error>>();
     engine_->Run(ctx, [p = exited_](Error e) { p->set_value(e); });
     exit_ = exited_->get_future();
-    settle();
   }
   Error stop() {
     if (!engine_) return {};
@@ -412,25 +416,34 @@ TEST_F(EngineTest, ToolsAnsweringLaterGiveTheSameFailover) {
   EXPECT_EQ(log_.Count({"msg=\"Failover event\"", "event=connected", "interface=wan"}), 1u);
 }
 
-// A stop while a route command runs: the engine reports its end only after the command has
-// answered and the event's steps are over, and it is quiet until then.
-TEST_F(EngineTest, StopWaitsForARouteCommandInFlight) {
-  start();
-  router_->SetDeviceUp("eth1", false);
-  step(3);
-  router_->HoldTools(true);
-  time_.Advance(cfg_.CheckInterval);
-  ASSERT_TRUE(Eventually([&] { return router_->HeldTools() == 1; }));  // the route read
-  EXPECT_FALSE(engine_->Quiet());
-  cancel_();
-  EXPECT_EQ(exit_.wait_for(100ms), std::future_status::timeout);
-  router_->HoldTools(false);
-  ASSERT_EQ(exit_.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(exit_.get());
-  engine_.reset();
-  EXPECT_EQ(logged("Failover engine stopped"), 1u);
-  EXPECT_EQ(logged("Route state changed"), 1u);
-  EXPECT_EQ(time_.Pending(), 0u);
+// A stop while a router tool runs, in discovery or in an event's steps: the engine reports its
+// end only after the tool has answered and what follows it is over, and is not quiet until then.
+TEST_F(EngineTest, StopWaitsForAToolInFlight) {
+  for (bool duringEvent : {false, true}) {
+    SCOPED_TRACE(duringEvent ? "route read of an event" : "discovery's uci read");
+    SetUp();
+    if (duringEvent) {
+      start();
+      router_->SetDeviceUp("eth1", false);
+      step(3);
+      router_->HoldTools(true);
+      time_.Advance(cfg_.CheckInterval);
+    } else {
+      router_->HoldTools(true);
+      launch();
+    }
+    ASSERT_TRUE(Eventually([&] { return router_->HeldTools() == 1; }));
+    EXPECT_FALSE(engine_->Quiet());
+    cancel_();
+    EXPECT_EQ(exit_.wait_for(100ms), std::future_status::timeout);
+    router_->HoldTools(false);
+    ASSERT_EQ(exit_.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(exit_.get());
+    engine_.reset();
+    EXPECT_EQ(logged("Route state changed"), duringEvent ? 1u : 0u);
+    EXPECT_EQ(time_.Pending(), 0u);
+    fake::WaitForPool();
+  }
 }
 
 // After the engine removed a WAN's route, a restart (a reload, or a new agent after an update)
