@@ -65,7 +65,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // from any thread, without waiting for the loop.
   std::vector<WANInterface> Interfaces() const;
   std::map<std::string, bool> OnlineSet() const;
-  // Nothing in flight: no step, no check, no queued event or tick.
+  // Nothing in flight: no step, no tool run, no check, no queued event or tick, as the loop saw
+  // it at the end of its last step for the engine; from any thread, without waiting for the loop.
   bool Quiet() const;
 
  private:
