@@ -28,6 +28,7 @@
 
 #include "core/clock.h"
 #include "proxy/proxy.h"
+#include "proxy/upstream.h"
 #include "core/loop.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/loopback.h"
@@ -453,6 +454,30 @@ TEST(ProxyExchange, KeptConnectionsAreReusedAndRetriedOnceWhenClosedUnderneath) 
   EXPECT_EQ(dev.Accepted(), 2);
   EXPECT_EQ(served.load(), 3);
   proxy->Close();
+}
+
+// Kept connections keep their room for reading replies only while they are among the few the
+// next requests take first: a pool full of quiet connections holds a bounded amount of memory,
+// and taking and keeping one by one (as a busy proxy does) does not give room back each time.
+TEST(ProxyExchange, KeptConnectionsHoldABoundedRoomForReading) {
+  constexpr size_t kRoom = 64 << 10;
+  loop::Run([&] {
+    ConnPool pool;
+    auto fresh = [&] {
+      auto c = std::make_unique<UpstreamConn>();
+      c->buf.reserve(kRoom);
+      return c;
+    };
+    for (int i = 0; i < 40; ++i) pool.Put(i % 2 ? "a:80" : "b:80", fresh());
+    EXPECT_EQ(pool.Idle(), 40u);
+    EXPECT_LE(pool.Room(), ConnPool::kKeepRoom * kRoom);
+    EXPECT_GE(pool.Room(), ConnPool::kKeepRoom * kRoom / 2);
+    // The last kept (the next taken) still has its room.
+    pool.Put("a:80", fresh());
+    EXPECT_LE(pool.Room(), ConnPool::kKeepRoom * kRoom);
+    pool.Clear();
+    EXPECT_EQ(pool.Room(), 0u);
+  });
 }
 
 TEST(ProxyExchange, ARequestWithABodyIsNotSentTwice) {
