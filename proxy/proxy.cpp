@@ -286,6 +286,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   http::HeaderList reply_headers;
   std::optional<std::string> reply_length;
   std::string held;
+  std::string handed;  // what was held, on its way to the client
   size_t charged = 0;  // held's room, counted against the budget
   z_stream z{};
   bool z_open = false;
@@ -324,15 +325,19 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     if (large) GiveBackFreeMemory();
   }
 
-  // Gives data (the held body, or what it became) to the client's connection without a copy. It
-  // stays counted against the budget, in place of what was held, until it has gone out: a
-  // client that does not read keeps it in memory.
+  // Gives data (the held body, or what it became) to the client's connection without a copy,
+  // chunked replies included: the exchange keeps it where it lies until it has gone out, counted
+  // against the budget in place of what was held (a client that does not read keeps it in
+  // memory), and frees it then.
   void handOver(std::string data) {
     held = std::string();
-    g_held = g_held - charged + data.size();
-    charged = data.size();
-    out->WriteOwned(std::move(data));
-    out->Flush([self = shared_from_this()](bool) { self->release(); });
+    handed = std::move(data);
+    g_held = g_held - charged + handed.capacity();
+    charged = handed.capacity();
+    out->WriteBorrowed(handed, [self = shared_from_this()](bool) {
+      self->handed = std::string();
+      self->release();
+    });
   }
 
   void note(const std::string& kind, const std::string& msg) { proxy->logRewrite(kind, msg); }
