@@ -3,6 +3,7 @@
 // proxy, and clients that leave while the device is silent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -752,6 +753,35 @@ TEST(ProxyExchange, ABodyAClientDoesNotReadKeepsItsShareOfTheBudget) {
   EXPECT_EQ(log.Count({too_large}), 2u);
   stalled.reset();
   EXPECT_TRUE(testutil::Eventually([&] { return fetch().find(rewritten) != std::string::npos; }, 5s, 20ms));
+  proxy->Close();
+}
+
+// A decoded body (a chunked reply) given up on past the budget costs what it holds and no more
+// while its client does not read: it goes out where it lies, with no framed copy beside it.
+TEST(ProxyExchange, AHeldChunkedReplyThatDoesNotFitCostsItsShareOnly) {
+  testutil::LogCapture log;
+  const std::string zipped = testutil::Gzipped(std::string(16u << 20, 'z'));
+  ScriptedDevice dev([&](int fd, int) {
+    readHead(fd);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()) +
+                    "\r\n\r\n" + zipped);
+    closedWithin(fd, 20s);
+  });
+  auto proxy = startProxy(dev.Self());
+  auto in_use = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = in_use();
+  auto stalled = std::make_unique<RawClient>(proxy->Port, 4096);
+  stalled->Send("GET /zipped HTTP/1.1\r\nHost: p\r\n\r\n");
+  ASSERT_TRUE(testutil::Eventually([&] { return log.Count({"kproxy body too large to rewrite"}) == 1; }, 20s));
+  // The decoding goes on into the stalled connection a piece at a time; the handed body stays.
+  std::this_thread::sleep_for(200ms);
+  size_t grew = in_use() - std::min(in_use(), before);
+  EXPECT_LE(grew, kMaxRewriteBytes + (4u << 20)) << grew;
+  EXPECT_LE(HeldBodyBytes(), kMaxRewriteBytes);
+  stalled.reset();
   proxy->Close();
 }
 
