@@ -269,6 +269,10 @@ std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std
   p->RewriteLog = [weak, session_id](const std::string& kind, const std::string& message) {
     if (auto self = weak.lock()) self->note(session_id, kind, message);
   };
+  // The "upstream" note, one per request, goes to the debug log alone.
+  p->RewriteWanted = [](std::string_view kind) {
+    return kind != "upstream" || logger::Default().Enabled(logger::Level::Debug);
+  };
   if (Error err = p->Start()) return {failed(session_id, err.text(), ttl), 422};
 
   std::string router_ip = router.empty() ? "127.0.0.1" : router;

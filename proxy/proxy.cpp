@@ -103,7 +103,9 @@ struct Forwarded {
 
 namespace {
 
-Forwarded direct(const http::Request& r, const Target& t, const std::function<void(const std::string&, const std::string&)>& note) {
+// note_upstream: whether the "upstream" note, made for every request, is wanted.
+Forwarded direct(const http::Request& r, const Target& t, const std::function<void(const std::string&, const std::string&)>& note,
+                 bool note_upstream) {
   Forwarded f;
   std::string client_host = r.Header("Host");
   std::string proto = r.Header("X-Forwarded-Proto");
@@ -154,7 +156,7 @@ Forwarded direct(const http::Request& r, const Target& t, const std::function<vo
   }
 
   f.headers.emplace_back("Host", t.host);
-  note("upstream", r.method + " " + f.path + ": request Host rewritten to upstream " + text::Quote(t.host) + " (was " +
+  if (note_upstream) note("upstream", r.method + " " + f.path + ": request Host rewritten to upstream " + text::Quote(t.host) + " (was " +
                        text::Quote(client_host) + "); X-Forwarded-Host=" + text::Quote(client_host));
   f.fwd_host = client_host.empty() ? client_fwd_host : client_host;
   if (!f.fwd_host.empty()) f.headers.emplace_back("X-Forwarded-Host", f.fwd_host);
@@ -284,6 +286,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   http::HeaderList reply_headers;
   std::optional<std::string> reply_length;
   std::string held;
+  std::string handed;  // what was held, on its way to the client
   size_t charged = 0;  // held's room, counted against the budget
   z_stream z{};
   bool z_open = false;
@@ -322,15 +325,19 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     if (large) GiveBackFreeMemory();
   }
 
-  // Gives data (the held body, or what it became) to the client's connection without a copy. It
-  // stays counted against the budget, in place of what was held, until it has gone out: a
-  // client that does not read keeps it in memory.
+  // Gives data (the held body, or what it became) to the client's connection without a copy,
+  // chunked replies included: the exchange keeps it where it lies until it has gone out, counted
+  // against the budget in place of what was held (a client that does not read keeps it in
+  // memory), and frees it then.
   void handOver(std::string data) {
     held = std::string();
-    g_held = g_held - charged + data.size();
-    charged = data.size();
-    out->WriteOwned(std::move(data));
-    out->Flush([self = shared_from_this()](bool) { self->release(); });
+    handed = std::move(data);
+    g_held = g_held - charged + handed.capacity();
+    charged = handed.capacity();
+    out->WriteBorrowed(handed, [self = shared_from_this()](bool) {
+      self->handed = std::string();
+      self->release();
+    });
   }
 
   void note(const std::string& kind, const std::string& msg) { proxy->logRewrite(kind, msg); }
@@ -338,7 +345,8 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   void Begin(http::Request& r) {
     method = r.method;
     in = r.body_reader;
-    fwd = direct(r, proxy->TargetURL, [this](const std::string& k, const std::string& m) { note(k, m); });
+    fwd = direct(r, proxy->TargetURL, [this](const std::string& k, const std::string& m) { note(k, m); },
+                 proxy->wantsNote("upstream"));
     has_body = ((fwd.length && *fwd.length > 0) || fwd.chunked) && in;
     // A client that goes away ends its exchange and the upstream connection with it.
     out->Context()->OnDone([w = weak_from_this()] {
@@ -1050,7 +1058,8 @@ void DynamicProxy::serve(http::Request& r, http::ResponseWriter& w) {
   auto self = shared_from_this();
   auto tokens = connectionTokens(r.fields);
   if (!r.Header("Upgrade").empty() && hasToken(tokens, "upgrade")) {
-    Forwarded f = direct(r, TargetURL, [this](const std::string& k, const std::string& m) { logRewrite(k, m); });
+    Forwarded f = direct(r, TargetURL, [this](const std::string& k, const std::string& m) { logRewrite(k, m); },
+                         wantsNote("upstream"));
     auto taken = http::TakeConnection(w);
     if (!taken) {
       w.WriteHeader(502);

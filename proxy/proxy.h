@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -53,6 +54,9 @@ class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
   Duration TTL{};         // idle lifetime; zero or less: no idle shutdown
   std::string BindAddr = ":0";
   RewriteLogFunc RewriteLog;
+  // Whether notes of a kind are wanted at the moment: a note nobody reads is not written (the
+  // "upstream" one comes with every request). Every note is when absent.
+  std::function<bool(std::string_view kind)> RewriteWanted;
   TimeSource* Time = nullptr;  // SystemTime() when null
   std::string CAFile;          // trusted roots for https upstreams instead of the system's
   // What the agent's proxy rule reads for upstream connections; the process environment when
@@ -84,6 +88,7 @@ class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
   void armMonitor();
   void finish(const Error& err);
   void logRewrite(const std::string& kind, const std::string& message);
+  bool wantsNote(std::string_view kind) const { return RewriteLog && (!RewriteWanted || RewriteWanted(kind)); }
   TimeSource& clock() { return Time ? *Time : SystemTime(); }
   // The proxy for the upstream by the agent's rule (secure: https, or a tunnel for an upgrade).
   Result<std::optional<http::ProxyTarget>> upstreamProxy(bool secure);

@@ -232,13 +232,22 @@ void ConnPool::Put(const std::string& key, std::unique_ptr<UpstreamConn> c) {
     idle_.pop_front();
   }
   c->idle_since = Clock::now();
-  c->buf.shrink_to_fit();  // the room for reading replies goes back while it waits
   idle_.emplace_back(key, std::move(c));
+  // The most recently kept few, which the next requests take first, keep their room for reading
+  // replies; the one that falls out of them gives it back while it waits. Connections are taken
+  // and kept from the back, so no room lies further back than that.
+  if (idle_.size() > kKeepRoom) idle_[idle_.size() - 1 - kKeepRoom].second->buf.shrink_to_fit();
   if (!armed_) {
     if (!sweeper_) sweeper_ = SystemTime().NewTimer();
     armed_ = true;
     sweeper_->ArmAfter(kIdleTime, [this] { sweep(); });
   }
+}
+
+size_t ConnPool::Room() const {
+  size_t n = 0;
+  for (const auto& [k, c] : idle_) n += c->buf.capacity();
+  return n;
 }
 
 void ConnPool::sweep() {

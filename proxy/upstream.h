@@ -74,6 +74,8 @@ class ConnPool {
  public:
   static constexpr size_t kMaxIdle = 100;
   static constexpr Duration kIdleTime = std::chrono::seconds(90);
+  // Kept connections that keep their buffer's room for the next reply (64 KiB each).
+  static constexpr size_t kKeepRoom = 8;
 
   ~ConnPool();
   // The most recently kept connection to key that is still open and quiet; null when none.
@@ -83,6 +85,8 @@ class ConnPool {
   // Closes every kept connection.
   void Clear();
   size_t Idle() const { return idle_.size(); }
+  // Bytes of room for reading that the kept connections hold.
+  size_t Room() const;
 
  private:
   void sweep();

@@ -3,6 +3,7 @@
 // proxy, and clients that leave while the device is silent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 
 #include "core/clock.h"
 #include "proxy/proxy.h"
+#include "proxy/upstream.h"
 #include "core/loop.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/loopback.h"
@@ -455,6 +457,30 @@ TEST(ProxyExchange, KeptConnectionsAreReusedAndRetriedOnceWhenClosedUnderneath) 
   proxy->Close();
 }
 
+// Kept connections keep their room for reading replies only while they are among the few the
+// next requests take first: a pool full of quiet connections holds a bounded amount of memory,
+// and taking and keeping one by one (as a busy proxy does) does not give room back each time.
+TEST(ProxyExchange, KeptConnectionsHoldABoundedRoomForReading) {
+  constexpr size_t kRoom = 64 << 10;
+  loop::Run([&] {
+    ConnPool pool;
+    auto fresh = [&] {
+      auto c = std::make_unique<UpstreamConn>();
+      c->buf.reserve(kRoom);
+      return c;
+    };
+    for (int i = 0; i < 40; ++i) pool.Put(i % 2 ? "a:80" : "b:80", fresh());
+    EXPECT_EQ(pool.Idle(), 40u);
+    EXPECT_LE(pool.Room(), ConnPool::kKeepRoom * kRoom);
+    EXPECT_GE(pool.Room(), ConnPool::kKeepRoom * kRoom / 2);
+    // The last kept (the next taken) still has its room.
+    pool.Put("a:80", fresh());
+    EXPECT_LE(pool.Room(), ConnPool::kKeepRoom * kRoom);
+    pool.Clear();
+    EXPECT_EQ(pool.Room(), 0u);
+  });
+}
+
 TEST(ProxyExchange, ARequestWithABodyIsNotSentTwice) {
   std::atomic<int> bodies{0};
   ScriptedDevice dev([&](int fd, int index) {
@@ -727,6 +753,35 @@ TEST(ProxyExchange, ABodyAClientDoesNotReadKeepsItsShareOfTheBudget) {
   EXPECT_EQ(log.Count({too_large}), 2u);
   stalled.reset();
   EXPECT_TRUE(testutil::Eventually([&] { return fetch().find(rewritten) != std::string::npos; }, 5s, 20ms));
+  proxy->Close();
+}
+
+// A decoded body (a chunked reply) given up on past the budget costs what it holds and no more
+// while its client does not read: it goes out where it lies, with no framed copy beside it.
+TEST(ProxyExchange, AHeldChunkedReplyThatDoesNotFitCostsItsShareOnly) {
+  testutil::LogCapture log;
+  const std::string zipped = testutil::Gzipped(std::string(16u << 20, 'z'));
+  ScriptedDevice dev([&](int fd, int) {
+    readHead(fd);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()) +
+                    "\r\n\r\n" + zipped);
+    closedWithin(fd, 20s);
+  });
+  auto proxy = startProxy(dev.Self());
+  auto in_use = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = in_use();
+  auto stalled = std::make_unique<RawClient>(proxy->Port, 4096);
+  stalled->Send("GET /zipped HTTP/1.1\r\nHost: p\r\n\r\n");
+  ASSERT_TRUE(testutil::Eventually([&] { return log.Count({"kproxy body too large to rewrite"}) == 1; }, 20s));
+  // The decoding goes on into the stalled connection a piece at a time; the handed body stays.
+  std::this_thread::sleep_for(200ms);
+  size_t grew = in_use() - std::min(in_use(), before);
+  EXPECT_LE(grew, kMaxRewriteBytes + (4u << 20)) << grew;
+  EXPECT_LE(HeldBodyBytes(), kMaxRewriteBytes);
+  stalled.reset();
   proxy->Close();
 }
 

@@ -9,6 +9,7 @@
 #include "http/server.h"
 #include "proxy/manager.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/proxy/page_device.h"
 #include "tests/api/fake_sender.h"
 #include "tests/api/running_server.h"
@@ -132,9 +133,13 @@ TEST(KproxyAPI, StartStreamNotesAndStop) {
   int64_t seq = s["sequence"].get<int64_t>();
   EXPECT_EQ(stream.Until(seq)["session"]["state"], "ready");
 
-  // A page through the proxy: two notes (cookie and body), each a new snapshot.
+  // A page through the proxy: two notes (cookie and body), each a new snapshot; the "upstream"
+  // note goes to the debug log, here on.
+  std::optional<testutil::LogCapture> logs(std::in_place);
   Reply page = apitest::Fetch(static_cast<uint16_t>(port), "GET", "/");
   ASSERT_EQ(page.status, 200);
+  EXPECT_NE(logs->Text().find("request Host rewritten to upstream"), std::string::npos) << logs->Text();
+  logs.reset();
   json::Json noted = stream.Until(seq + 2);
   ASSERT_EQ(noted["logs"].size(), 2u);
   EXPECT_EQ(noted["logs"][0], "[set_cookie] GET /: relaxed Set-Cookie (removed Secure/HttpOnly where present)");
