@@ -84,6 +84,22 @@ bool closedWithin(int fd, Duration limit) {
   return false;
 }
 
+// Reads a request head from fd until the peer closes or limit passes: the head, or what came
+// before the close ("" when nothing did).
+std::string headWithin(int fd, Duration limit) {
+  auto until = Clock::now() + limit;
+  std::string got;
+  char buf[4096];
+  while (Clock::now() < until && got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 // A device on loopback: each accepted connection runs script(fd, index) on the device's thread.
 class ScriptedDevice {
  public:
@@ -365,12 +381,6 @@ TEST(ProxyExchange, BodiesPassWholeHoweverTheDeviceSplitsThem) {
 // on the loop (the API's /health among them) get their turns while it is, and see the held
 // body grow step by step rather than all at once.
 TEST(ProxyExchange, DecodingAHeldBodyLeavesTheLoopToOthers) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the reply does not arrive within two minutes while the task below
-  // takes every other turn of the loop (0.3 s in the plain and address builds); the cause is
-  // not known yet, so the fairness is checked by those builds.
-  GTEST_SKIP() << "the loop's turns are checked in the plain and address builds";
-#endif
   std::string self;
   std::string page;
   ScriptedDevice dev([&](int fd, int) {
@@ -381,8 +391,12 @@ TEST(ProxyExchange, DecodingAHeldBodyLeavesTheLoopToOthers) {
     closedWithin(fd, 10s);
   });
   self = dev.Self();
-  // Alike lines: compressed, the whole body comes in the device's first few packets.
-  while (page.size() < (6u << 20)) page += "<a href=\"http://" + self + "/item\">item</a>\n";
+  // Alike lines: compressed, the whole body comes in the device's first few packets. A link now
+  // and then: the turns taken while decoding are what counts here, and every link rewritten
+  // costs (ThreadSanitizer takes minutes over a link per line of 6 MB).
+  for (size_t line = 0; page.size() < (6u << 20); ++line) {
+    page += line % 1000 == 0 ? "<a href=\"http://" + self + "/item\">item</a>\n" : "<p>lorem ipsum dolor sit amet</p>\n";
+  }
   auto proxy = startProxy(self);
   // A task that takes a turn of the loop after every other, noting what the proxy holds.
   std::mutex mu;
@@ -400,7 +414,7 @@ TEST(ProxyExchange, DecodingAHeldBodyLeavesTheLoopToOthers) {
   RawClient client(proxy->Port);
   client.Send("GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\n\r\n");
   bool closed = false;
-  std::string got = client.ReadToClose(20s, closed);
+  std::string got = client.ReadToClose(60s, closed);
   stop = true;
   loop::Drain();
   EXPECT_TRUE(closed);
@@ -506,6 +520,7 @@ TEST(ProxyExchange, AClientThatLeavesClosesTheUpstreamConnection) {
 // Closing the proxy ends exchanges still waiting for the device, and its kept connections.
 TEST(ProxyExchange, ClosingTheProxyEndsItsUpstreamConnections) {
   std::atomic<int> seen_close{0};
+  std::atomic<int> seen_waiting{0};
   ScriptedDevice* device = nullptr;
   ScriptedDevice dev([&](int fd, int) {
     // Two requests at once take two connections; both are answered and kept. The next request
@@ -513,6 +528,7 @@ TEST(ProxyExchange, ClosingTheProxyEndsItsUpstreamConnections) {
     readHead(fd);
     testutil::Eventually([&] { return device->Accepted() >= 2; }, 2s);
     sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (headWithin(fd, 10s).find("GET /never") != std::string::npos) ++seen_waiting;
     if (closedWithin(fd, 10s)) ++seen_close;
   });
   device = &dev;
@@ -532,7 +548,7 @@ TEST(ProxyExchange, ClosingTheProxyEndsItsUpstreamConnections) {
   ASSERT_EQ(dev.Accepted(), 2);
   RawClient waiting(proxy->Port);
   waiting.Send("GET /never HTTP/1.1\r\nHost: p\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return seen_waiting.load() == 1; }, 3s));
   EXPECT_EQ(dev.Accepted(), 2);  // on a kept connection
   EXPECT_EQ(seen_close.load(), 0);
   proxy->Close();
@@ -558,14 +574,13 @@ TEST(ProxyExchange, ClosingTheProxyEndsItsTunnels) {
   auto proxy = startProxy(dev.Self());
   RawClient c(proxy->Port);
   c.Send("GET /ws HTTP/1.1\r\nHost: p\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  // As a client does: its own bytes once the switch is answered, and the echo before the close.
+  ASSERT_TRUE(c.ReadUntil("HTTP/1.1 101", 5s));
   c.Send("ping");
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(c.ReadUntil("echo:ping", 5s));
   proxy->Close();
   bool closed = false;
-  std::string got = c.ReadToClose(5s, closed);
-  EXPECT_NE(got.find("HTTP/1.1 101"), std::string::npos) << got;
-  EXPECT_NE(got.find("echo:ping"), std::string::npos) << got;
+  c.ReadToClose(5s, closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(testutil::Eventually([&] { return seen_close.load() == 1; }, 3s)) << seen_close.load();
 }
