@@ -392,8 +392,9 @@ TEST(ProxyExchange, DecodingAHeldBodyLeavesTheLoopToOthers) {
   });
   self = dev.Self();
   // Alike lines: compressed, the whole body comes in the device's first few packets. A link now
-  // and then: the turns taken while decoding are what counts here, and every link rewritten
-  // costs (ThreadSanitizer takes minutes over a link per line of 6 MB).
+  // and then: the turns taken while decoding are what counts here, and under ThreadSanitizer
+  // each search for the next link checks all the text after it (its memmem), which for a link
+  // per line of 6 MB takes hours.
   for (size_t line = 0; page.size() < (6u << 20); ++line) {
     page += line % 1000 == 0 ? "<a href=\"http://" + self + "/item\">item</a>\n" : "<p>lorem ipsum dolor sit amet</p>\n";
   }
