@@ -606,14 +606,14 @@ TEST(ProxyExchange, EachProxyServesABoundedNumberOfConnections) {
   EXPECT_EQ(extra.ReadToClose(5s, closed), "");
   EXPECT_TRUE(closed);
   held.front()->Close();
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    RawClient again(proxy->Port);
-    again.Send(req);
-    served = again.ReadUntil("\r\n\r\nok", 1s);
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
+  // The place is free once the proxy has seen the close: a new connection is served then.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        RawClient again(proxy->Port);
+        again.Send(req);
+        return again.ReadUntil("\r\n\r\nok", 1s);
+      },
+      10s, 20ms));
   // Those already served keep their place.
   held.back()->Send(req);
   EXPECT_TRUE(held.back()->ReadUntil("\r\n\r\nok", 5s));
