@@ -10,4 +10,4 @@ $SUDO apt-get install -y --no-install-recommends \
   libboost-dev libssl-dev openssl libcurl4-openssl-dev zlib1g-dev libexpat1-dev \
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libgtest-dev libgmock-dev \
   nmap iputils-ping iproute2 procps python3 curl wrk nginx-light busybox dash \
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld

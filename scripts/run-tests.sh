@@ -12,7 +12,9 @@ sanitize=""
 if [ "${1:-}" = "--sanitize" ]; then
   sanitize=$2
   dir="build-${2//,/-}"
-  extra=(-DKAVRO_SANITIZE="$2" -DCMAKE_BUILD_TYPE=Debug)
+  # Line tables are all a sanitizer's report needs: without the rest of the debug information
+  # the build is quicker and its programs (hundreds of megabytes each) a good deal smaller.
+  extra=(-DKAVRO_SANITIZE="$2" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 fi
 if command -v ccache >/dev/null 2>&1; then
   extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)

@@ -422,6 +422,9 @@ TEST(HTTPServer, AHeadIsReadInWhateverPiecesItArrives) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (const auto& piece : tc.pieces) {
       ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+      // A pause for the kernel to hand the server this piece before the next arrives (nothing
+      // tells when the server has read it); should two pieces still meet in one read, the
+      // replies are the same.
       std::this_thread::sleep_for(5ms);
     }
     ::shutdown(fd, SHUT_WR);
@@ -653,6 +656,7 @@ TEST(HTTPServer, ThousandsOfSilentAndTricklingClientsLockNobodyOut) {
     const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
     for (size_t i = 0; i < head.size() && !stop; ++i) {
       for (int fd : trickle) (void)!::send(fd, &head[i], 1, MSG_NOSIGNAL);
+      // The trickle's pace is the case itself: a second between bytes, ended early by stop.
       for (int t = 0; t < 100 && !stop; ++t) std::this_thread::sleep_for(10ms);
     }
   });
@@ -660,6 +664,7 @@ TEST(HTTPServer, ThousandsOfSilentAndTricklingClientsLockNobodyOut) {
   for (int i = 0; i < 30; ++i) {
     Reply r = Fetch(srv.port(), "GET", "/health");
     if (r.status == 200 && r.body == "{\"status\":\"ok\"}\n") ++answered;
+    // Spread over the trickle's first seconds, not waiting for anything.
     std::this_thread::sleep_for(50ms);
   }
   stop = true;

@@ -86,6 +86,22 @@ bool closedWithin(int fd, Duration limit) {
   return false;
 }
 
+// Reads a request head from fd until the peer closes or limit passes: the head, or what came
+// before the close ("" when nothing did).
+std::string headWithin(int fd, Duration limit) {
+  auto until = Clock::now() + limit;
+  std::string got;
+  char buf[4096];
+  while (Clock::now() < until && got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 // A device on loopback: each accepted connection runs script(fd, index) on the device's thread.
 class ScriptedDevice {
  public:
@@ -367,12 +383,6 @@ TEST(ProxyExchange, BodiesPassWholeHoweverTheDeviceSplitsThem) {
 // on the loop (the API's /health among them) get their turns while it is, and see the held
 // body grow step by step rather than all at once.
 TEST(ProxyExchange, DecodingAHeldBodyLeavesTheLoopToOthers) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the reply does not arrive within two minutes while the task below
-  // takes every other turn of the loop (0.3 s in the plain and address builds); the cause is
-  // not known yet, so the fairness is checked by those builds.
-  GTEST_SKIP() << "the loop's turns are checked in the plain and address builds";
-#endif
   std::string self;
   std::string page;
   ScriptedDevice dev([&](int fd, int) {
@@ -383,8 +393,13 @@ TEST(ProxyExchange, DecodingAHeldBodyLeavesTheLoopToOthers) {
     closedWithin(fd, 10s);
   });
   self = dev.Self();
-  // Alike lines: compressed, the whole body comes in the device's first few packets.
-  while (page.size() < (6u << 20)) page += "<a href=\"http://" + self + "/item\">item</a>\n";
+  // Alike lines: compressed, the whole body comes in the device's first few packets. A link now
+  // and then: the turns taken while decoding are what counts here, and under ThreadSanitizer
+  // each search for the next link checks all the text after it (its memmem), which for a link
+  // per line of 6 MB takes hours.
+  for (size_t line = 0; page.size() < (6u << 20); ++line) {
+    page += line % 1000 == 0 ? "<a href=\"http://" + self + "/item\">item</a>\n" : "<p>lorem ipsum dolor sit amet</p>\n";
+  }
   auto proxy = startProxy(self);
   // A task that takes a turn of the loop after every other, noting what the proxy holds.
   std::mutex mu;
@@ -402,7 +417,7 @@ TEST(ProxyExchange, DecodingAHeldBodyLeavesTheLoopToOthers) {
   RawClient client(proxy->Port);
   client.Send("GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\n\r\n");
   bool closed = false;
-  std::string got = client.ReadToClose(20s, closed);
+  std::string got = client.ReadToClose(60s, closed);
   stop = true;
   loop::Drain();
   EXPECT_TRUE(closed);
@@ -532,6 +547,7 @@ TEST(ProxyExchange, AClientThatLeavesClosesTheUpstreamConnection) {
 // Closing the proxy ends exchanges still waiting for the device, and its kept connections.
 TEST(ProxyExchange, ClosingTheProxyEndsItsUpstreamConnections) {
   std::atomic<int> seen_close{0};
+  std::atomic<int> seen_waiting{0};
   ScriptedDevice* device = nullptr;
   ScriptedDevice dev([&](int fd, int) {
     // Two requests at once take two connections; both are answered and kept. The next request
@@ -539,6 +555,7 @@ TEST(ProxyExchange, ClosingTheProxyEndsItsUpstreamConnections) {
     readHead(fd);
     testutil::Eventually([&] { return device->Accepted() >= 2; }, 2s);
     sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (headWithin(fd, 10s).find("GET /never") != std::string::npos) ++seen_waiting;
     if (closedWithin(fd, 10s)) ++seen_close;
   });
   device = &dev;
@@ -558,7 +575,7 @@ TEST(ProxyExchange, ClosingTheProxyEndsItsUpstreamConnections) {
   ASSERT_EQ(dev.Accepted(), 2);
   RawClient waiting(proxy->Port);
   waiting.Send("GET /never HTTP/1.1\r\nHost: p\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return seen_waiting.load() == 1; }, 3s));
   EXPECT_EQ(dev.Accepted(), 2);  // on a kept connection
   EXPECT_EQ(seen_close.load(), 0);
   proxy->Close();
@@ -584,14 +601,13 @@ TEST(ProxyExchange, ClosingTheProxyEndsItsTunnels) {
   auto proxy = startProxy(dev.Self());
   RawClient c(proxy->Port);
   c.Send("GET /ws HTTP/1.1\r\nHost: p\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  // As a client does: its own bytes once the switch is answered, and the echo before the close.
+  ASSERT_TRUE(c.ReadUntil("HTTP/1.1 101", 5s));
   c.Send("ping");
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(c.ReadUntil("echo:ping", 5s));
   proxy->Close();
   bool closed = false;
-  std::string got = c.ReadToClose(5s, closed);
-  EXPECT_NE(got.find("HTTP/1.1 101"), std::string::npos) << got;
-  EXPECT_NE(got.find("echo:ping"), std::string::npos) << got;
+  c.ReadToClose(5s, closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(testutil::Eventually([&] { return seen_close.load() == 1; }, 3s)) << seen_close.load();
 }
@@ -616,14 +632,14 @@ TEST(ProxyExchange, EachProxyServesABoundedNumberOfConnections) {
   EXPECT_EQ(extra.ReadToClose(5s, closed), "");
   EXPECT_TRUE(closed);
   held.front()->Close();
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    RawClient again(proxy->Port);
-    again.Send(req);
-    served = again.ReadUntil("\r\n\r\nok", 1s);
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
+  // The place is free once the proxy has seen the close: a new connection is served then.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        RawClient again(proxy->Port);
+        again.Send(req);
+        return again.ReadUntil("\r\n\r\nok", 1s);
+      },
+      10s, 20ms));
   // Those already served keep their place.
   held.back()->Send(req);
   EXPECT_TRUE(held.back()->ReadUntil("\r\n\r\nok", 5s));
