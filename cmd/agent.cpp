@@ -210,7 +210,15 @@ void RunAgent() {
   }
 
   // The server accepts on the loop from here on; a listen failure leaves the agent without API.
-  if (Error e = server->Listen()) logger::Error("API server failed", {{"error", e}});
+  // This thread, which has nothing else to do yet, goes on once the outcome is known.
+  {
+    std::promise<void> listened;
+    server->Listen([&listened](Error e) {
+      if (e) logger::Error("API server failed", {{"error", e}});
+      listened.set_value();
+    });
+    listened.get_future().wait();
+  }
   updates->Start(signal_ctx);
 
   if (Error e = failover->Reload("startup")) logger::Error("Failed to initialize failover engine", {{"error", e}});

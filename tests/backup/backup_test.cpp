@@ -99,7 +99,7 @@ class UploadServer {
     };
     http_ = std::make_unique<http::Server>(
         "127.0.0.1:0", [this](const Request&) { return http::Dispatch{&store_, true, false}; }, opts);
-    http_->Listen();
+    EXPECT_FALSE(testutil::AwaitDone([&](auto done) { http_->Listen(std::move(done)); }));
     port_ = http_->Port();
   }
   ~UploadServer() {
