@@ -245,7 +245,10 @@ void RunAgent() {
   updates->Stop();
   failover->Stop();
   if (link) {
-    link->Stop();
+    // The link closes on the loop; this thread goes on once nothing of it runs any more.
+    std::promise<void> stopped;
+    link->Stop([&stopped](Error) { stopped.set_value(); });
+    stopped.get_future().wait();
     // The callbacks hold presence, which holds the link: release the pair.
     link->SetOnConnect(nullptr);
     link->SetOnClose(nullptr);
