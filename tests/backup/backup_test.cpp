@@ -633,7 +633,7 @@ TEST_F(BackupTest, CompletionEventReachesThePanelOverTheLink) {
             std::string(R"({"error":"Upload returned status 403","success":false,"token":")") + apitest::kTestToken +
                 R"(","type":"kavro_agent.backup.completed"})");
   EXPECT_FALSE(fs::Exists(archive_));
-  client->Stop();
+  testutil::AwaitDone([&](auto done) { client->Stop(std::move(done)); });
 }
 
 }  // namespace
