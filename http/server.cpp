@@ -13,8 +13,8 @@
 #include "core/loop.h"
 #include "core/text.h"
 #include "http/session.h"
-#include "net/resolve.h"
 #include "logger/logger.h"
+#include "net/resolve.h"
 
 namespace kavro::http {
 
