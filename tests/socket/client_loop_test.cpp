@@ -196,10 +196,11 @@ TEST(SocketClientEnd, TheLastReferenceGoesWithoutWaitingForTheLoop) {
       ASSERT_TRUE(eventually([&] { return log.Count({"Retrying Socket connection"}) == 1; }));
     }
     std::weak_ptr<Client> gone = c;
-    std::mutex shared;
+    // Held by the loop's step too: the step may still be unlocking it when this round ends.
+    auto shared = std::make_shared<std::mutex>();
     testutil::UnderWatchdog(60s, [&] {
-      std::lock_guard l(shared);
-      loop::Post([&] { std::lock_guard held(shared); });
+      std::lock_guard l(*shared);
+      loop::Post([shared] { std::lock_guard held(*shared); });
       c.reset();
     });
     EXPECT_TRUE(eventually([&] { return gone.expired(); }));
