@@ -68,7 +68,7 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
   activity_order_ = {kproxy_, scan_, tuya_, backup_};
   // The router holds the core, and the server's state holds the router: whatever a handler
   // uses stays until the last handler has returned.
-  http_server_ = std::make_unique<http::Server>(std::move(addr), [core = core_](const Request& head) {
+  http_server_ = std::make_shared<http::Server>(std::move(addr), [core = core_](const Request& head) {
     http::Dispatch d;
     if (const Entry* rt = core->find(head.path)) {
       // A request without the token is answered from its head, on the loop: its body is never
@@ -184,17 +184,16 @@ void Server::Core::handleRoot(Request& r, ResponseWriter& w) const {
   sendJSON(w, 200, body);
 }
 
-Error Server::Start() {
+void Server::Listen(std::function<void(Error)> done) {
   logger::Info("Starting API server", {{"addr", http_server_->Addr()}});
-  return http_server_->ListenAndServe();
-}
-
-Error Server::Listen() {
-  logger::Info("Starting API server", {{"addr", http_server_->Addr()}});
-  if (Error err = http_server_->Listen()) return err;
-  // The port the system chose when the address asked for port 0.
-  logger::Info("API server listening", {{"port", static_cast<int64_t>(http_server_->Port())}});
-  return Error();
+  std::weak_ptr<http::Server> weak = http_server_;
+  http_server_->Listen([weak, done = std::move(done)](Error err) {
+    // The port the system chose when the address asked for port 0 (not when stopped first).
+    auto http = weak.lock();
+    if (!err && http && http->Port() != 0)
+      logger::Info("API server listening", {{"port", static_cast<int64_t>(http->Port())}});
+    if (done) done(std::move(err));
+  });
 }
 
 void Server::Stop(const Ctx& ctx, std::function<void(Error)> done) {
@@ -207,6 +206,5 @@ const std::string& Server::AgentToken() const { return core_->agent_token_; }
 
 const std::string& Server::Addr() const { return http_server_->Addr(); }
 uint16_t Server::Port() const { return http_server_->Port(); }
-uint16_t Server::WaitListening(Duration timeout) const { return http_server_->WaitListening(timeout); }
 
 }  // namespace kavro::api

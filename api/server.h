@@ -43,12 +43,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Logs "Starting API server" and serves until Stop. Success when Stop ended it; otherwise
-  // the listen error.
-  Error Start();
-  // The same without waiting: logs, listens and returns; requests are then served on the loop
-  // and the pool until Stop.
-  Error Listen();
+  // Logs "Starting API server", listens and returns; requests are then served on the loop and
+  // the pool until Stop. done runs once on the loop: success once accepting (logged with the
+  // port as "API server listening"), or the listen error. After Stop it never listens.
+  void Listen(std::function<void(Error)> done);
   // Logs "Stopping API server" and stops accepting; done runs on the loop once the requests in
   // flight are done, or, when ctx ends first, once their contexts have ended, with ctx's error.
   void Stop(const Ctx& ctx, std::function<void(Error)> done);
@@ -72,7 +70,6 @@ class Server {
   const std::string& Addr() const;
   // The bound port once listening (0 before); for tests and tools listening on port 0.
   uint16_t Port() const;
-  uint16_t WaitListening(Duration timeout) const;
 
   // The socket client, the token and the job managers, for modules and tests.
   const std::shared_ptr<socket::Sender>& SocketSender() const;
@@ -100,7 +97,7 @@ class Server {
   // In the order of the system's description of the server (the proxy module joins between
   // the network scans and Tuya).
   std::shared_ptr<Core> core_;
-  std::unique_ptr<http::Server> http_server_;
+  std::shared_ptr<http::Server> http_server_;
   std::shared_ptr<scanner::ScanEndpoints> scan_;
   std::shared_ptr<tuya::TuyaEndpoints> tuya_;
   std::shared_ptr<proxy::KproxyEndpoints> kproxy_;

@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
   kavro::logger::SetDefault(kavro::logger::Logger::Text(2, kavro::logger::Level::Info));
 
   auto server = kavro::api::NewServer(addr, nullptr, token);
-  if (kavro::Error err = server->Listen()) {
+  std::promise<kavro::Error> listened;
+  server->Listen([&listened](kavro::Error e) { listened.set_value(std::move(e)); });
+  if (kavro::Error err = listened.get_future().get()) {
     std::fprintf(stderr, "listen failed: %s\n", err.text().c_str());
     return 1;
   }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -159,7 +160,11 @@ int main(int argc, char** argv) {
   }
   while (!sender->done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last frames in flight
-  link->Stop();
+  {
+    std::promise<void> stopped;
+    link->Stop([&stopped](kavro::Error) { stopped.set_value(); });
+    stopped.get_future().wait();
+  }
   panel.Stop();
   std::filesystem::remove_all(dir);
 

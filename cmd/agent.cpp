@@ -210,7 +210,15 @@ void RunAgent() {
   }
 
   // The server accepts on the loop from here on; a listen failure leaves the agent without API.
-  if (Error e = server->Listen()) logger::Error("API server failed", {{"error", e}});
+  // This thread, which has nothing else to do yet, goes on once the outcome is known.
+  {
+    std::promise<void> listened;
+    server->Listen([&listened](Error e) {
+      if (e) logger::Error("API server failed", {{"error", e}});
+      listened.set_value();
+    });
+    listened.get_future().wait();
+  }
   updates->Start(signal_ctx);
 
   if (Error e = failover->Reload("startup")) logger::Error("Failed to initialize failover engine", {{"error", e}});
@@ -237,7 +245,10 @@ void RunAgent() {
   updates->Stop();
   failover->Stop();
   if (link) {
-    link->Stop();
+    // The link closes on the loop; this thread goes on once nothing of it runs any more.
+    std::promise<void> stopped;
+    link->Stop([&stopped](Error) { stopped.set_value(); });
+    stopped.get_future().wait();
     // The callbacks hold presence, which holds the link: release the pair.
     link->SetOnConnect(nullptr);
     link->SetOnClose(nullptr);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -74,7 +75,9 @@ Server& server() {
           return Dispatch{};
         },
         opts);
-    if (srv->Listen()) std::abort();
+    std::promise<Error> listened;
+    srv->Listen([&listened](Error err) { listened.set_value(std::move(err)); });
+    if (listened.get_future().get()) std::abort();
     return srv;
   }();
   return *s;

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "http/session.h"
 #include "logger/logger.h"
+#include "net/resolve.h"
 
 namespace kavro::http {
 
@@ -33,32 +34,25 @@ Error listenError(const std::string& addr, std::string_view step, const boost::s
   return Error::New("listen tcp " + addr + ": " + std::string(step) + ": " + cause);
 }
 
-// The addresses to try for "host:port": every address for an empty host (IPv6 first, which on
-// Linux also takes IPv4), else the literal or the first address the name resolves to.
-Result<std::vector<tcp::endpoint>> resolveListen(const std::string& addr) {
+// Where "host:port" asks to listen: the port, and the host without brackets (empty: every
+// address), or the address's error.
+struct ListenAddr {
+  std::string host;
+  std::string port_text;
+  uint16_t port = 0;
+};
+
+Result<ListenAddr> parseListen(const std::string& addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return Error::New("listen tcp " + addr + ": address " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon);
-  std::string port_text = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto port = text::ParseInt(port_text);
-  if (!port || *port < 0 || *port > 65535) return Error::New("listen tcp " + addr + ": address " + port_text + ": invalid port");
-  auto p = static_cast<uint16_t>(*port);
-  if (host.empty()) return std::vector<tcp::endpoint>{{tcp::v6(), p}, {tcp::v4(), p}};
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) return std::vector<tcp::endpoint>{{ip, p}};
-  asio::io_context resolver_io;  // a name look-up blocks the caller, never the loop
-  tcp::resolver resolver(resolver_io);
-  auto results = resolver.resolve(host, port_text, ec);
-  if (ec || results.empty()) return Error::New("listen tcp " + addr + ": lookup " + host + ": no such host");
-  std::vector<tcp::endpoint> eps;
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) eps.insert(eps.begin(), r.endpoint());
-    else eps.push_back(r.endpoint());
-  }
-  eps.resize(1);
-  return eps;
+  ListenAddr la;
+  la.host = addr.substr(0, colon);
+  la.port_text = addr.substr(colon + 1);
+  if (la.host.size() >= 2 && la.host.front() == '[' && la.host.back() == ']') la.host = la.host.substr(1, la.host.size() - 2);
+  auto port = text::ParseInt(la.port_text);
+  if (!port || *port < 0 || *port > 65535) return Error::New("listen tcp " + addr + ": address " + la.port_text + ": invalid port");
+  la.port = static_cast<uint16_t>(*port);
+  return la;
 }
 
 // Thousands of connections need thousands of descriptors: the soft limit goes up to the hard
@@ -144,11 +138,6 @@ void Server::State::acceptFailed(const boost::system::error_code& ec) {
   Error err = Error::New("accept tcp " + where + ": " + ErrnoText(ec.value()));
   logger::Error("Listener failed", {{"addr", addr}, {"error", err}});
   acceptor->close(ignored);
-  {
-    std::lock_guard l(mu);
-    serve_err = err;
-    cv.notify_all();
-  }
   auto fn = std::move(serve_failed);
   serve_failed = nullptr;
   if (fn) fn(err);
@@ -269,77 +258,84 @@ Server::~Server() {
   // finds its connection closed.
 }
 
-Error Server::Listen() {
-  auto finish = [&](Error err) {
-    std::lock_guard l(s_->mu);
-    s_->listen_done = true;
-    s_->cv.notify_all();
-    return err;
-  };
-  {
-    std::lock_guard l(s_->mu);
-    if (s_->stopping) {
-      s_->listen_done = true;
-      s_->cv.notify_all();
-      return Error();
-    }
-  }
-  int limit = raiseDescriptorLimit();
-  auto eps = resolveListen(s_->addr);
-  if (!eps) return finish(eps.error());
-  Error err;
+void Server::Listen(std::function<void(Error)> done) {
   auto s = s_;
-  loop::Run([&] {
+  auto report = [done = std::move(done)](Error err) mutable {
+    auto fn = std::move(done);
+    if (fn) fn(std::move(err));
+  };
+  int limit = raiseDescriptorLimit();
+  auto la = parseListen(s->addr);
+  if (!la) {
+    loop::Post([report, err = la.error()]() mutable { report(err); });
+    return;
+  }
+  auto open = [s, limit, report](std::vector<tcp::endpoint> eps) mutable {
     if (limit > 2 * kReservedDescriptors) s->descriptor_bound = limit - kReservedDescriptors;
-    s->acceptor.emplace(loop::Executor());
-    Acceptor& acc = *s->acceptor;
-    boost::system::error_code ec;
-    for (size_t i = 0; i < eps->size(); ++i) {
-      const auto& ep = (*eps)[i];
-      if (acc.is_open()) acc.close(ec);
-      acc.open(ep.protocol(), ec);
-      if (ec) {
-        // A host without IPv6 falls back to IPv4 for "every address".
-        if (i + 1 < eps->size()) continue;
-        err = listenError(s->addr, "socket", ec);
-        break;
-      }
-      if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
-      acc.set_option(asio::socket_base::reuse_address(true), ec);
-      acc.bind(ep, ec);
-      if (ec) {
-        err = listenError(s->addr, "bind", ec);
-        break;
-      }
-      acc.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) err = listenError(s->addr, "listen", ec);
-      break;
-    }
-    if (err) {
-      acc.close(ec);
-      s->acceptor.reset();
-      return;
-    }
-    bool stopping;
-    {
-      std::lock_guard l(s->mu);
-      s->port = acc.local_endpoint(ec).port();
-      stopping = s->stopping;
-    }
-    if (stopping) {
-      acc.close(ec);
-      return;
-    }
-    s->accept();
-  });
-  return finish(err);
+    report(s->listenOn(eps));
+  };
+  if (la->host.empty()) {
+    // Every address: IPv6 first, which on Linux also takes IPv4.
+    std::vector<tcp::endpoint> eps{{tcp::v6(), la->port}, {tcp::v4(), la->port}};
+    loop::Post([open, eps = std::move(eps)]() mutable { open(std::move(eps)); });
+    return;
+  }
+  // A literal is answered without the pool; a name is looked up there, never on the loop. The
+  // server's own context ends the look-up when the server goes first.
+  std::string host = la->host;
+  net::Resolve(s->base, host, la->port_text,
+               [s, host, open, report](const boost::system::error_code& ec, net::Endpoints found) mutable {
+                 if (s->stopping_flag.load()) return report(Error());
+                 if (ec || found.empty())
+                   return report(Error::New("listen tcp " + s->addr + ": lookup " + host + ": no such host"));
+                 // The first address the name resolves to, IPv4 before IPv6.
+                 auto it = std::find_if(found.begin(), found.end(), [](const auto& ep) { return ep.address().is_v4(); });
+                 open({it != found.end() ? *it : found.front()});
+               });
 }
 
-Error Server::ListenAndServe() {
-  if (Error err = Listen()) return err;
-  std::unique_lock l(s_->mu);
-  s_->cv.wait(l, [&] { return s_->stopping || s_->serve_err; });
-  return s_->stopping ? Error() : s_->serve_err;
+Error Server::State::listenOn(const std::vector<tcp::endpoint>& eps) {
+  {
+    std::lock_guard l(mu);
+    // Shut down (or gone) before listening: nothing is ever accepted.
+    if (stopping) return Error();
+  }
+  acceptor.emplace(loop::Executor());
+  Acceptor& acc = *acceptor;
+  boost::system::error_code ec;
+  Error err;
+  for (size_t i = 0; i < eps.size(); ++i) {
+    const auto& ep = eps[i];
+    if (acc.is_open()) acc.close(ec);
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      // A host without IPv6 falls back to IPv4 for "every address".
+      if (i + 1 < eps.size()) continue;
+      err = listenError(addr, "socket", ec);
+      break;
+    }
+    if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      err = listenError(addr, "bind", ec);
+      break;
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) err = listenError(addr, "listen", ec);
+    break;
+  }
+  if (err) {
+    acc.close(ec);
+    acceptor.reset();
+    return err;
+  }
+  {
+    std::lock_guard l(mu);
+    port = acc.local_endpoint(ec).port();
+  }
+  accept();
+  return Error();
 }
 
 void Server::Shutdown(const Ctx& ctx, std::function<void(Error)> done) {
@@ -347,7 +343,6 @@ void Server::Shutdown(const Ctx& ctx, std::function<void(Error)> done) {
     std::lock_guard l(s_->mu);
     s_->stopping = true;
     s_->stopping_flag = true;
-    s_->cv.notify_all();
   }
   s_->closing = true;
   loop::Post([s = s_, ctx, done = std::move(done)]() mutable {
@@ -370,12 +365,6 @@ void Server::Shutdown(const Ctx& ctx, std::function<void(Error)> done) {
 
 uint16_t Server::Port() const {
   std::lock_guard l(s_->mu);
-  return s_->port;
-}
-
-uint16_t Server::WaitListening(Duration timeout) const {
-  std::unique_lock l(s_->mu);
-  s_->cv.wait_for(l, timeout, [&] { return s_->listen_done; });
   return s_->port;
 }
 

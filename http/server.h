@@ -69,12 +69,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens on the address ("host:port", ":port" for every address, "[v6]:port"; port 0 picks
-  // a free one) and accepts on the loop; returns at once. Errors read like
-  // "listen tcp :8743: bind: address already in use". After Shutdown it does nothing.
-  Error Listen();
-  // Listen, then wait until Shutdown or the listener fails. Success when Shutdown ended it
-  // (also when it came first), otherwise the listener's error.
-  Error ListenAndServe();
+  // a free one) and accepts on the loop; returns at once. A host name is looked up on the pool.
+  // done runs once, on the loop and never within this call: success once accepting (Port is
+  // then set), or an error like "listen tcp :8743: bind: address already in use". A server
+  // stopped or destroyed before it listens never accepts, and done gets success.
+  void Listen(std::function<void(Error)> done);
 
   // Stops accepting, closes idle connections, ends the contexts of open-ended streams and
   // returns; done runs on the loop once the requests in flight are done, with success. When ctx
@@ -83,8 +82,6 @@ class Server {
   void Shutdown(const Ctx& ctx, std::function<void(Error)> done);
 
   uint16_t Port() const;  // the bound port once listening, 0 before
-  // Waits until listening or failed to; the port, or 0 on failure or time-out.
-  uint16_t WaitListening(Duration timeout) const;
   const std::string& Addr() const;
   size_t Connections() const;  // open now
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <functional>
@@ -53,13 +52,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   size_t peak_sessions = 0;  // most connections at once since the server was last idle
   size_t alive = 0;          // session objects not yet destroyed
 
-  // Shared with the threads that listen, stop and wait.
+  // Shared with the threads that stop the server and ask for its port.
   mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  bool listen_done = false;  // listening succeeded or failed
   uint16_t port = 0;
   bool stopping = false;
-  Error serve_err;  // the listener failed for good
   std::atomic<size_t> active{0};  // requests in flight (streams included)
   std::atomic<bool> stopping_flag{false};  // stopping, readable without the lock
   std::atomic<bool> destroyed{false};      // the Server is going: no handler may start
@@ -72,6 +68,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   State(std::string a, Router r, Options o);
   ~State();
 
+  // Opens, binds and listens on the first of eps that works, then accepts (loop only);
+  // success without listening once the server is stopping.
+  Error listenOn(const std::vector<tcp::endpoint>& eps);
   void accept();
   void acceptFailed(const boost::system::error_code& ec);
   void closeIdle();

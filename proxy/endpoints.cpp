@@ -1,5 +1,6 @@
 #include "proxy/endpoints.h"
 
+#include "api/later_reply.h"
 #include "core/loop.h"
 
 namespace kavro::proxy {
@@ -36,7 +37,13 @@ std::optional<std::string> KproxyEndpoints::Busy() const {
 
 void KproxyEndpoints::handleKproxy(api::Request& r, api::ResponseWriter& w) {
   if (r.method == "GET") return api::sendJSON(w, 200, dataReply(manager_->Status().ToJSON()));
-  if (r.method == "DELETE") return api::sendJSON(w, 200, dataReply(manager_->Stop().ToJSON()));
+  if (r.method == "DELETE") {
+    // The stop waits for a start still opening its listener: answered once it has its turn.
+    auto stream = w.Detach();
+    if (!stream) return api::sendPlainError(w, 500, "Streaming unsupported");
+    manager_->Stop([stream](const KproxySnapshot& snap) { api::LaterReply(stream).JSON(200, dataReply(snap.ToJSON())); });
+    return;
+  }
   api::sendMethodNotAllowed(w);
 }
 
@@ -65,8 +72,12 @@ void KproxyEndpoints::handleKproxyStart(api::Request& r, api::ResponseWriter& w)
   }
   if (upstream->empty()) return api::sendError(w, 400, "missing_upstream", "Missing upstream");
   StartRequest req{*upstream, *zone, *ip, *dev, *port, *ttl, *replace};
-  auto [snap, status] = manager_->Start(req, r.Header("Host"));
-  api::sendJSON(w, status, dataReply(snap.ToJSON()));
+  // Answered once the proxy listens or has failed to.
+  auto stream = w.Detach();
+  if (!stream) return api::sendPlainError(w, 500, "Streaming unsupported");
+  manager_->Start(req, std::string(r.Header("Host")), [stream](const KproxySnapshot& snap, int status) {
+    api::LaterReply(stream).JSON(status, dataReply(snap.ToJSON()));
+  });
 }
 
 void KproxyEndpoints::handleKproxyStream(api::Request& r, api::ResponseWriter& w) {

@@ -230,8 +230,48 @@ KproxySnapshot KproxyManager::failed(const std::string& session_id, const std::s
   return replaceLocked(false, std::move(session), {error});
 }
 
-std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std::string_view request_host) {
-  std::lock_guard start(start_mu_);
+void KproxyManager::inTurn(Turn turn) {
+  {
+    std::lock_guard l(turn_mu_);
+    if (turn_busy_) {
+      turns_.push_back(std::move(turn));
+      return;
+    }
+    turn_busy_ = true;
+  }
+  turn([self = shared_from_this()] { self->nextTurn(); });
+}
+
+void KproxyManager::nextTurn() {
+  Turn turn;
+  {
+    std::lock_guard l(turn_mu_);
+    if (turns_.empty()) {
+      turn_busy_ = false;
+      return;
+    }
+    turn = std::move(turns_.front());
+    turns_.pop_front();
+  }
+  // A turn lists the interfaces, which blocks: it runs on the pool, or here when the pool has
+  // no thread to give.
+  auto run = [self = shared_from_this(), turn]() { turn([self] { self->nextTurn(); }); };
+  if (!loop::Blocking(run)) run();
+}
+
+void KproxyManager::Start(const StartRequest& req, std::string request_host, StartDone done) {
+  inTurn([self = shared_from_this(), req, host = std::move(request_host), done = std::move(done)](std::function<void()> next) {
+    self->startInTurn(req, host, done, next);
+  });
+}
+
+void KproxyManager::startInTurn(const StartRequest& req, const std::string& request_host, const StartDone& done,
+                                const std::function<void()>& next) {
+  // The answer goes out once the turn has passed on.
+  auto finish = [done, next](const KproxySnapshot& snap, int status) {
+    next();
+    done(snap, status);
+  };
   auto listed = deps_.enumerate();
   {
     std::vector<KproxyInterface> options = listed ? InterfaceOptions(*listed) : std::vector<KproxyInterface>{};
@@ -257,10 +297,10 @@ std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std
   // A lifetime the clock cannot hold is refused like any proxy that cannot be made.
   constexpr int64_t kMaxTTLSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
   if (ttl > kMaxTTLSeconds) {
-    return {failed("kproxy-" + std::to_string(UnixNanos(time.WallNow())), "ttl " + std::to_string(ttl) + " is out of range", ttl), 422};
+    return finish(failed("kproxy-" + std::to_string(UnixNanos(time.WallNow())), "ttl " + std::to_string(ttl) + " is out of range", ttl), 422);
   }
   auto created = deps_.create(req.Upstream, iface, std::chrono::seconds(ttl));
-  if (!created) return {failed("kproxy-" + std::to_string(UnixNanos(time.WallNow())), created.error().text(), ttl), 422};
+  if (!created) return finish(failed("kproxy-" + std::to_string(UnixNanos(time.WallNow())), created.error().text(), ttl), 422);
   std::shared_ptr<DynamicProxy> p = *created;
   std::string session_id = "kproxy-" + std::to_string(UnixNanos(time.WallNow()));
   p->BindAddr = req.Port > 0 ? ":" + std::to_string(req.Port) : ":0";
@@ -273,8 +313,23 @@ std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std
   p->RewriteWanted = [](std::string_view kind) {
     return kind != "upstream" || logger::Default().Enabled(logger::Level::Debug);
   };
-  if (Error err = p->Start()) return {failed(session_id, err.text(), ttl), 422};
+  {
+    std::lock_guard l(mu_);
+    // Shutdown closes a proxy that is still opening its listener too.
+    starting_ = p;
+  }
+  p->Start([self = shared_from_this(), p, session_id, router, ttl, finish](Error err) {
+    {
+      std::lock_guard l(self->mu_);
+      if (self->starting_ == p) self->starting_.reset();
+    }
+    if (err) return finish(self->failed(session_id, err.text(), ttl), 422);
+    finish(self->started(p, session_id, router, ttl), 202);
+  });
+}
 
+KproxySnapshot KproxyManager::started(const std::shared_ptr<DynamicProxy>& p, const std::string& session_id,
+                                      const std::string& router, int64_t ttl) {
   std::string router_ip = router.empty() ? "127.0.0.1" : router;
   std::string url = PublicURL(router_ip, p->Port);
   KproxySession session;
@@ -294,26 +349,33 @@ std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std
     proxy_ = p;
     copy = replaceLocked(true, std::move(session), {});
   }
+  std::weak_ptr<KproxyManager> weak = weak_from_this();
   std::weak_ptr<DynamicProxy> weak_proxy = p;
   p->WhenDone([weak, weak_proxy, session_id](const Error& err) {
     auto self = weak.lock();
     auto proxy = weak_proxy.lock();
     if (self && proxy) self->ended(session_id, proxy, err);
   });
-  return {copy, 202};
+  return copy;
 }
 
-KproxySnapshot KproxyManager::Stop() {
-  std::lock_guard start(start_mu_);
-  refreshInterfaces();
-  std::shared_ptr<DynamicProxy> old;
-  {
-    std::lock_guard l(mu_);
-    old = std::move(proxy_);
-  }
-  if (old) old->Close();
-  std::lock_guard l(mu_);
-  return replaceLocked(false, std::nullopt, {});
+void KproxyManager::Stop(std::function<void(const KproxySnapshot&)> done) {
+  inTurn([self = shared_from_this(), done = std::move(done)](std::function<void()> next) {
+    self->refreshInterfaces();
+    std::shared_ptr<DynamicProxy> old;
+    {
+      std::lock_guard l(self->mu_);
+      old = std::move(self->proxy_);
+    }
+    if (old) old->Close();
+    KproxySnapshot snap;
+    {
+      std::lock_guard l(self->mu_);
+      snap = self->replaceLocked(false, std::nullopt, {});
+    }
+    next();
+    done(snap);
+  });
 }
 
 void KproxyManager::Shutdown() {
@@ -323,6 +385,7 @@ void KproxyManager::Shutdown() {
     all = std::move(retired_);
     retired_.clear();
     if (proxy_) all.push_back(std::move(proxy_));
+    if (starting_) all.push_back(std::move(starting_));
   }
   for (const auto& p : all) p->Close();
 }

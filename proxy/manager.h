@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,9 +90,14 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
 
   // Each of these lists the interfaces (blocking): call them off the loop.
   KproxySnapshot Status();
-  // The snapshot and the reply's status: 202 started, 422 failed.
-  std::pair<KproxySnapshot, int> Start(const StartRequest& req, std::string_view request_host);
-  KproxySnapshot Stop();
+  // Starts and stops take turns, in the order they were asked for: a start keeps its turn until
+  // its proxy listens. done runs once, on the caller's thread (within this call when the start
+  // is refused at once), the pool or the loop: with the snapshot and the reply's status, 202
+  // started or 422 failed ("proxy closed before listening" when Shutdown came first).
+  using StartDone = std::function<void(const KproxySnapshot&, int status)>;
+  void Start(const StartRequest& req, std::string request_host, StartDone done);
+  // done runs once, as for Start, with the snapshot after the stop.
+  void Stop(std::function<void(const KproxySnapshot&)> done);
   std::vector<KproxyInterface> Options();
 
   // A stream subscriber: write sends one snapshot and calls written once it is on its way;
@@ -120,14 +126,27 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
   KproxySnapshot copyLocked() const;
   std::vector<KproxyInterface> refreshInterfaces();
   KproxySnapshot failed(const std::string& session_id, const std::string& error, int64_t ttl);
+  // Tracks a proxy that listens now as the session: its snapshot.
+  KproxySnapshot started(const std::shared_ptr<DynamicProxy>& p, const std::string& session_id,
+                         const std::string& router, int64_t ttl);
   bool linkUp() const;
 
   std::shared_ptr<socket::Sender> socket_;
   Deps deps_;
-  std::mutex start_mu_;  // one start or stop at a time; never taken on the loop
+  // Starts and stops waiting for their turn; busy while one runs.
+  using Turn = std::function<void(std::function<void()> next)>;
+  void inTurn(Turn turn);
+  void nextTurn();
+  // A start's first half (lists the interfaces, blocking) and its end once the proxy listens.
+  void startInTurn(const StartRequest& req, const std::string& request_host, const StartDone& done,
+                   const std::function<void()>& next);
+  std::mutex turn_mu_;
+  bool turn_busy_ = false;
+  std::deque<Turn> turns_;
 
   mutable std::mutex mu_;
   std::shared_ptr<DynamicProxy> proxy_;
+  std::shared_ptr<DynamicProxy> starting_;  // not listening yet
   // Proxies left serving by a start without the replace flag, until their own end.
   std::vector<std::shared_ptr<DynamicProxy>> retired_;
   KproxySnapshot snapshot_;

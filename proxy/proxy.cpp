@@ -913,7 +913,7 @@ DynamicProxy::~DynamicProxy() {
     server_.reset();
     return;
   }
-  loop::Post([server = std::shared_ptr<http::Server>(std::move(server_))] {});
+  loop::Post([server = std::move(server_)] {});
 }
 
 Result<std::optional<http::ProxyTarget>> DynamicProxy::upstreamProxy(bool secure) {
@@ -941,7 +941,7 @@ void DynamicProxy::touch() {
   last_use_ = t.Now().time_since_epoch().count();
 }
 
-Error DynamicProxy::Start() {
+void DynamicProxy::Start(std::function<void(Error)> done) {
   std::weak_ptr<DynamicProxy> weak = weak_from_this();
   // Owned by the router, not by this object: the server may outlive it by a loop step.
   auto handler = std::make_shared<http::Handler>([weak](http::Request& r, http::ResponseWriter& w) {
@@ -964,16 +964,32 @@ Error DynamicProxy::Start() {
     }
   };
   opts.limits.max_connections = kMaxClientConnections;
-  auto server = std::make_unique<http::Server>(
+  auto server = std::make_shared<http::Server>(
       addr, [handler](const http::Request&) { return http::Dispatch{handler.get(), true, true}; }, opts);
-  if (Error err = server->Listen()) return err;
-  std::lock_guard l(mu_);
-  server_ = std::move(server);
-  Port = server_->Port();
-  started_ = true;
-  touch();
-  if (TTL > Duration::zero()) armMonitor();
-  return Error();
+  {
+    std::lock_guard l(mu_);
+    if (closed_) {
+      loop::Post([done = std::move(done)] { done(Error::New("proxy closed before listening")); });
+      return;
+    }
+    // Kept from here on: a Close while the server is still opening its listener stops it.
+    server_ = server;
+  }
+  server->Listen([weak, done = std::move(done)](Error err) {
+    auto self = weak.lock();
+    if (!self && !err) err = Error::New("proxy closed before listening");
+    if (err) return done(err);
+    bool closed;
+    {
+      std::lock_guard l(self->mu_);
+      closed = self->closed_;
+      if (!closed) self->Port = self->server_->Port();
+    }
+    if (closed) return done(Error::New("proxy closed before listening"));
+    self->touch();
+    if (self->TTL > Duration::zero()) self->armMonitor();
+    done(Error());
+  });
 }
 
 void DynamicProxy::armMonitor() {
@@ -1003,11 +1019,12 @@ Error DynamicProxy::Close() {
     if (closed_) return Error();
     closed_ = true;
     if (monitor_) monitor_->Cancel();
-    if (!started_) return Error();
+    if (!server_) return Error();
   }
   // Stopping waits for nothing: every connection and the requests on them end now. The stop
   // runs on the loop, where the idle monitor takes mu_: it is not held meanwhile. server_ is
-  // set once by Start and kept until this object ends, so the pointer stays good.
+  // set once by Start and kept until this object ends, so the pointer stays good. A server
+  // still opening its listener never listens.
   http::Server* server = nullptr;
   {
     std::lock_guard l(mu_);

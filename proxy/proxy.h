@@ -69,8 +69,10 @@ class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
 
   ~DynamicProxy();
 
-  // Listens, starts serving and the idle monitor, and returns; the listen error otherwise.
-  Error Start();
+  // Listens, then starts serving and the idle monitor; returns at once. done runs once on the
+  // loop: success once serving (Port is then set), the listen error, or "proxy closed before
+  // listening" when Close came first. Once.
+  void Start(std::function<void(Error)> done);
   // Stops listening and drops every connection at once; safe more than once and from anywhere.
   Error Close();
   // fn runs once on the loop when serving has ended (at once when it already has): success
@@ -98,8 +100,7 @@ class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
   std::atomic<int64_t> last_use_{0};  // steady nanoseconds of the clock
   std::mutex mu_;
   bool closed_ = false;
-  bool started_ = false;
-  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<http::Server> server_;
   std::unique_ptr<Timer> monitor_;
   bool ended_ = false;
   Error end_err_;

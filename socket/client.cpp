@@ -1,6 +1,5 @@
 #include "socket/client.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -84,28 +83,6 @@ Result<std::string> confirmedSocketID(const Envelope& env, size_t max_bytes) {
   return socket_id;
 }
 
-// A write's result handed from the loop to a sender that waits off the loop.
-class WriteWaiter {
- public:
-  void Set(Error err) {
-    std::lock_guard l(mu_);
-    err_ = std::move(err);
-    done_ = true;
-    cv_.notify_all();
-  }
-  Error Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return done_; });
-    return err_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  Error err_;
-};
-
 }  // namespace
 
 std::shared_ptr<Client> NewClient(Config cfg, Options opts) {
@@ -185,8 +162,13 @@ void Client::Connect() {
   });
 }
 
-void Client::Stop() {
+void Client::Stop(std::function<void(Error)> done) {
   cancel_();
+  {
+    // A Connect from here on does nothing.
+    std::lock_guard l(life_mu_);
+    started_ = true;
+  }
   std::string id;
   std::shared_ptr<Conn> conn;
   ConnectionFn on_close;
@@ -198,31 +180,36 @@ void Client::Stop() {
     on_close = on_close_;
   }
   connected_ = false;
-  const bool on_loop = loop::OnLoop();
+  auto closed = [on_close, id] {
+    if (!id.empty() && on_close) on_close(Background(), id);
+  };
   if (conn) {
-    // Behind the frames already queued. The loop cannot wait for it: there the connection is
-    // dropped once the frame is out.
-    if (on_loop) {
-      conn->WriteClose(kCloseNormal, kCloseReason, opts_.timings.control_write, [conn](const Error&) { conn->Close(); });
-    } else {
-      auto w = std::make_shared<WriteWaiter>();
-      conn->WriteClose(kCloseNormal, kCloseReason, opts_.timings.control_write, [w](Error err) { w->Set(std::move(err)); });
-      w->Wait();
+    // Behind the frames already queued; the connection is dropped once the frame is out (or its
+    // answer is overdue), which ends the read loop and with it the connection task.
+    conn->WriteClose(kCloseNormal, kCloseReason, opts_.timings.control_write, [conn, closed](const Error&) {
       conn->Close();
+      closed();
+    });
+  } else {
+    loop::Post(closed);
+  }
+  loop::Post([self = shared_from_this(), done = std::move(done)]() mutable {
+    self->abandon();
+    self->whenEnded(std::move(done));
+  });
+}
+
+void Client::whenEnded(std::function<void(Error)> done) {
+  if (!done) return;
+  {
+    std::lock_guard l(life_mu_);
+    if (task_running_) {
+      stop_waiters_.push_back(std::move(done));
+      return;
     }
   }
-  if (!id.empty() && on_close) {
-    loop::Post([on_close, id] { on_close(Background(), id); });
-  }
-  if (on_loop) return abandon();
-  loop::Run([this] { abandon(); });
-  {
-    std::unique_lock l(life_mu_);
-    started_ = true;
-    life_cv_.wait(l, [&] { return !task_running_; });
-  }
-  // Callbacks the client started before it ended have run once this returns.
-  loop::Drain();
+  // Behind what the client has posted so far: its callbacks have run before done.
+  loop::Post([done = std::move(done)] { done(Error()); });
 }
 
 Error Client::SendMessage(const Ctx&, const json::OrderedJson& payload) { return queueEvent(payload, nullptr); }
@@ -403,9 +390,14 @@ void Client::abandon() {
 }
 
 void Client::taskEnded() {
-  std::lock_guard l(life_mu_);
-  task_running_ = false;
-  life_cv_.notify_all();
+  std::vector<std::function<void(Error)>> waiters;
+  {
+    std::lock_guard l(life_mu_);
+    task_running_ = false;
+    waiters = std::exchange(stop_waiters_, {});
+  }
+  // Behind what the task has posted so far: its callbacks have run before each stop completes.
+  for (auto& w : waiters) loop::Post([w = std::move(w)] { w(Error()); });
 }
 
 void Client::startReadLoop(const std::shared_ptr<Conn>& conn) {

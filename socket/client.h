@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -89,10 +88,11 @@ class Client final : public Sender, public std::enable_shared_from_this<Client> 
   // Starts the connection task on the loop; returns at once. Only the first call (before Stop)
   // counts.
   void Connect();
-  // Ends the client for good: sends the close frame on a live connection, runs onClose once
-  // for it, and returns once nothing of the client runs any more (the callbacks it started
-  // included). Safe in any state and more than once, from any thread but the loop.
-  void Stop();
+  // Ends the client for good: sends the close frame on a live connection (dropped once the frame
+  // is out or its answer overdue) and runs onClose once for it; returns at once. done runs on
+  // the loop, with success, once nothing of the client runs any more (the callbacks it started
+  // included). Safe in any state and more than once, from any thread.
+  void Stop(std::function<void(Error)> done);
 
   bool IsConnected() const override { return connected_.load(); }
   // One client event "client-kavro-agent" on "agent.lifecycle", the payload's top-level
@@ -129,6 +129,8 @@ class Client final : public Sender, public std::enable_shared_from_this<Client> 
   void disconnect(const std::shared_ptr<Conn>& conn);
   void waitBeforeRetry();
   void abandon();
+  // done runs on the loop once the connection task has ended (loop only).
+  void whenEnded(std::function<void(Error)> done);
   void taskEnded();
   void dropAfterFailedSend(const std::shared_ptr<Conn>& conn);
   // Queues one client event; after runs on the loop with the write's outcome.
@@ -151,9 +153,9 @@ class Client final : public Sender, public std::enable_shared_from_this<Client> 
   bool subscribed_ = false;
 
   std::mutex life_mu_;  // Connect/Stop and the end of the connection task
-  std::condition_variable life_cv_;
   bool started_ = false;
   bool task_running_ = false;
+  std::vector<std::function<void(Error)>> stop_waiters_;  // stops waiting for the task's end
 
   // Loop state of the connection task.
   Duration delay_{};

@@ -10,6 +10,7 @@
 #include "socket/client.h"
 #include "tests/api/running_server.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/await_done.h"
 
 namespace kavro::apitest {
 
@@ -21,7 +22,7 @@ inline std::shared_ptr<socket::Client> LinkedClient(const std::string& panel_url
   client->AddSubscriptionChannel(std::string(panel::PrivateChannel(kTestToken)));
   client->Connect();
   if (testutil::Eventually([&] { return client->IsConnected(); }, std::chrono::seconds(5))) return client;
-  client->Stop();
+  testutil::AwaitDone([&](auto done) { client->Stop(std::move(done)); });
   return nullptr;
 }
 

@@ -1,12 +1,11 @@
 // The API server listening on a loopback port for the length of a test, started the way start-up
-// starts it (Start on a task of its own) and stopped with a deadline.
+// starts it (Listen, its outcome awaited) and stopped with a deadline.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "api/server.h"
 #include "core/context.h"
@@ -29,29 +28,27 @@ class RunningServer {
     SetAgentVersionForTest(kTestVersion);
     server_ = api::NewServer(std::move(addr), std::move(sender), kTestToken, std::move(opts));
     if (setup) setup(*server_);
-    task_ = std::thread([this] { start_err_ = server_->Start(); });
-    port_ = server_->WaitListening(std::chrono::seconds(10));
+    start_err_ = testutil::AwaitDone([&](auto done) { server_->Listen(std::move(done)); });
+    port_ = server_->Port();
   }
   ~RunningServer() { Stop(); }
 
   api::Server& server() { return *server_; }
   uint16_t port() const { return port_; }
 
-  // Stops with the given deadline and waits for Start to return; Stop's error.
+  // Stops with the given deadline and waits for the stop; its error.
   Error Stop(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     if (stopped_) return stop_err_;
     stopped_ = true;
     auto [ctx, cancel] = WithTimeout(Background(), deadline);
     stop_err_ = testutil::AwaitDone([&](auto done) { server_->Stop(ctx, std::move(done)); });
     cancel();
-    if (task_.joinable()) task_.join();
     return stop_err_;
   }
   const Error& StartError() const { return start_err_; }
 
  private:
   std::unique_ptr<api::Server> server_;
-  std::thread task_;
   uint16_t port_ = 0;
   Error start_err_;
   Error stop_err_;

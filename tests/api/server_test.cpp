@@ -465,24 +465,26 @@ TEST(ServerLifecycle, ListensOnEveryAddressForm) {
   }
 }
 
-TEST(ServerLifecycle, StartReturnsTheListenError) {
+TEST(ServerLifecycle, ListenReportsTheListenError) {
   RunningServer first;
   ASSERT_NE(first.port(), 0);
   std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  auto listen = [](Server& s) { return testutil::AwaitDone([&](auto done) { s.Listen(std::move(done)); }); };
   auto second = NewServer(addr, nullptr, apitest::kTestToken);
-  Error err = second->Start();  // returns at once: nothing to serve
+  Error err = listen(*second);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "listen tcp " + addr + ": bind: address already in use");
   EXPECT_EQ(second->Port(), 0);
 
   auto bad = NewServer("127.0.0.1:99999", nullptr, apitest::kTestToken);
-  EXPECT_TRUE(bad->Start());
+  EXPECT_EQ(listen(*bad).text(), "listen tcp 127.0.0.1:99999: address 99999: invalid port");
 }
 
-TEST(ServerLifecycle, StopBeforeStartMakesStartReturnSuccess) {
+TEST(ServerLifecycle, StopBeforeListenNeverListens) {
   auto srv = NewServer("127.0.0.1:0", nullptr, apitest::kTestToken);
   EXPECT_FALSE(testutil::AwaitDone([&](auto done) { srv->Stop(Background(), std::move(done)); }));
-  EXPECT_FALSE(srv->Start());
+  EXPECT_FALSE(testutil::AwaitDone([&](auto done) { srv->Listen(std::move(done)); }));
+  EXPECT_EQ(srv->Port(), 0);
 }
 
 TEST(ServerLifecycle, StopWaitsForARequestThatFinishesAndClosesIdleConnections) {

@@ -99,7 +99,7 @@ class UploadServer {
     };
     http_ = std::make_unique<http::Server>(
         "127.0.0.1:0", [this](const Request&) { return http::Dispatch{&store_, true, false}; }, opts);
-    http_->Listen();
+    EXPECT_FALSE(testutil::AwaitDone([&](auto done) { http_->Listen(std::move(done)); }));
     port_ = http_->Port();
   }
   ~UploadServer() {
@@ -633,7 +633,7 @@ TEST_F(BackupTest, CompletionEventReachesThePanelOverTheLink) {
             std::string(R"({"error":"Upload returned status 403","success":false,"token":")") + apitest::kTestToken +
                 R"(","type":"kavro_agent.backup.completed"})");
   EXPECT_FALSE(fs::Exists(archive_));
-  client->Stop();
+  testutil::AwaitDone([&](auto done) { client->Stop(std::move(done)); });
 }
 
 }  // namespace

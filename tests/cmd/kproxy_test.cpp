@@ -297,7 +297,7 @@ TEST(KproxyCommand, AStartCallThatFailsExitsOne) {
     w.Write("{\"error\":\"unauthorized\"}");
   };
   http::Server api("127.0.0.1:0", [&](const http::Request&) { return http::Dispatch{&deny, true, false}; });
-  ASSERT_FALSE(api.Listen());
+  ASSERT_FALSE(testutil::AwaitDone([&](auto done) { api.Listen(std::move(done)); }));
   struct Case {
     const char* name;
     uint16_t port;

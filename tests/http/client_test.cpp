@@ -52,7 +52,7 @@ class Peer {
     opts.limits.max_body_bytes = 16 << 20;
     server_ = std::make_unique<Server>(
         "127.0.0.1:0", [this](const Request&) { return Dispatch{&handler_, false, false}; }, opts);
-    EXPECT_FALSE(server_->Listen());
+    EXPECT_FALSE(testutil::AwaitDone([&](auto done) { server_->Listen(std::move(done)); }));
   }
   ~Peer() {
     auto [ctx, cancel] = WithTimeout(Background(), 2s);

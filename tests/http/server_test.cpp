@@ -52,7 +52,7 @@ class TestServer {
           return Dispatch{&it->second.handler, it->second.on_loop, it->second.stream_body};
         },
         opts);
-    EXPECT_FALSE(server_->Listen());
+    EXPECT_FALSE(testutil::AwaitDone([&](auto done) { server_->Listen(std::move(done)); }));
     port_ = server_->Port();
   }
   ~TestServer() {
@@ -307,7 +307,7 @@ TEST(HTTPServer, TheServerGoesWithoutWaitingForTheLoopOrItsHandlers) {
   });
   auto srv = std::make_unique<Server>("127.0.0.1:0", [slow](const Request&) { return Dispatch{slow.get(), false, false}; });
   slow.reset();
-  ASSERT_FALSE(srv->Listen());
+  ASSERT_FALSE(testutil::AwaitDone([&](auto done) { srv->Listen(std::move(done)); }));
   Conn idle(srv->Port()), busy(srv->Port());
   ASSERT_TRUE(busy.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return f->running.load() && srv->Connections() == 2; }));
@@ -322,6 +322,33 @@ TEST(HTTPServer, TheServerGoesWithoutWaitingForTheLoopOrItsHandlers) {
   EXPECT_TRUE(eventually([&] { return f->returned.load(); }));
   EXPECT_TRUE(closedByServer(idle));
   EXPECT_TRUE(closedByServer(busy));
+}
+
+TEST(HTTPServer, AServerStoppedOrGoneBeforeItListensNeverAcceptsAndReportsOnce) {
+  // Listen and the stop are asked for within one step of the loop, so that the address (a
+  // literal, every address, or a name looked up on the pool) cannot have been opened between.
+  for (std::string addr : {"127.0.0.1:0", ":0", "localhost:0"}) {
+    for (bool destroy : {false, true}) {
+      SCOPED_TRACE(addr + (destroy ? " destroyed" : " shut down"));
+      auto srv = std::make_shared<Server>(addr, [](const Request&) { return Dispatch{}; });
+      auto reports = std::make_shared<std::atomic<int>>(0);
+      std::promise<Error> listened;
+      loop::Post([&, reports] {
+        srv->Listen([&, reports](Error err) {
+          if (++*reports == 1) listened.set_value(std::move(err));
+        });
+        if (destroy) srv.reset();
+        else srv->Shutdown(Background(), [](Error) {});
+      });
+      EXPECT_FALSE(listened.get_future().get());
+      if (srv) {
+        EXPECT_EQ(srv->Port(), 0);
+      }
+      // A second report would come in a later step of the loop.
+      loop::Drain();
+      EXPECT_EQ(reports->load(), 1);
+    }
+  }
 }
 
 TEST(HTTPServer, AShutdownStartedOnTheLoopCompletesThereOnceTheRequestsInFlightAreDone) {

@@ -35,6 +35,7 @@
 #include "tests/testutil/loopback.h"
 #include "tests/testutil/gzip.h"
 #include "tests/testutil/log_capture.h"
+#include "tests/testutil/await_done.h"
 
 namespace kavro::proxy {
 namespace {
@@ -202,7 +203,7 @@ class RawClient {
 std::shared_ptr<DynamicProxy> startProxy(const std::string& upstream) {
   auto p = NewDynamicProxy(upstream, "", Duration::zero());
   EXPECT_TRUE(p.ok());
-  EXPECT_FALSE((*p)->Start());
+  EXPECT_FALSE(testutil::AwaitDone([&](auto done) { (*p)->Start(std::move(done)); }));
   return *p;
 }
 
@@ -919,7 +920,7 @@ TEST(ProxyExchange, HttpsDevicesAreVerified) {
     auto proxy = *p;
     if (c.trusted) proxy->CAFile = dev.CAFile();
     else proxy->CAFile = other.CAFile();
-    ASSERT_FALSE(proxy->Start());
+    ASSERT_FALSE(testutil::AwaitDone([&](auto done) { proxy->Start(std::move(done)); }));
     RawClient client(proxy->Port);
     client.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\nConnection: close\r\n\r\n");
     bool closed = false;
@@ -1028,7 +1029,7 @@ TEST(ProxyExchange, HttpsDevicesThroughTheEnvironmentsProxy) {
     auto proxy = *p;
     proxy->CAFile = dev.CAFile();
     proxy->Getenv = [&](const std::string& name) { return name == "HTTPS_PROXY" ? via.Setting() : std::string(); };
-    ASSERT_FALSE(proxy->Start());
+    ASSERT_FALSE(testutil::AwaitDone([&](auto done) { proxy->Start(std::move(done)); }));
     RawClient client(proxy->Port);
     client.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy->Port) + "\r\nConnection: close\r\n\r\n");
     bool closed = false;
@@ -1064,7 +1065,7 @@ TEST(ProxyExchange, UpgradesThroughTheEnvironmentsProxy) {
   ASSERT_TRUE(p.ok());
   auto proxy = *p;
   proxy->Getenv = [&](const std::string& name) { return name == "HTTP_PROXY" ? via.Setting() : std::string(); };
-  ASSERT_FALSE(proxy->Start());
+  ASSERT_FALSE(testutil::AwaitDone([&](auto done) { proxy->Start(std::move(done)); }));
   RawClient c(proxy->Port);
   c.Send("GET /ws HTTP/1.1\r\nHost: p\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_TRUE(c.ReadUntil("HTTP/1.1 101", 5s));
@@ -1099,7 +1100,7 @@ TEST(ProxyExchange, ADeviceThatNeverAnswersMeetsTheHeadLimit) {
     auto proxy = *p;
     proxy->Time = &time;
     proxy->HeadTimeout = 45s;
-    ASSERT_FALSE(proxy->Start());
+    ASSERT_FALSE(testutil::AwaitDone([&](auto done) { proxy->Start(std::move(done)); }));
     RawClient client(proxy->Port);
     client.Send(c.request);
     ASSERT_TRUE(testutil::Eventually([&] { return got_head.load(); }, 5s));

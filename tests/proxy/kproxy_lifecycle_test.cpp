@@ -18,6 +18,8 @@
 #include "tests/api/fake_sender.h"
 #include "tests/api/test_client.h"
 #include "tests/proxy/page_device.h"
+#include "tests/testutil/await_done.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/watchdog.h"
 
 namespace kavro::proxy {
@@ -43,6 +45,17 @@ StartRequest startOf(const std::string& upstream, int64_t ttl, bool replace) {
   return req;
 }
 
+// A start or a stop, its answer awaited.
+std::pair<KproxySnapshot, int> startNow(KproxyManager& m, const StartRequest& req) {
+  return testutil::Await<std::pair<KproxySnapshot, int>>([&](auto done) {
+    m.Start(req, "127.0.0.1", [done](const KproxySnapshot& s, int status) { done({s, status}); });
+  });
+}
+
+KproxySnapshot stopNow(KproxyManager& m) {
+  return testutil::Await<KproxySnapshot>([&](auto done) { m.Stop(done); });
+}
+
 int statusThrough(int64_t port) {
   return apitest::Fetch(static_cast<uint16_t>(port), "GET", "/", {{"Host", "127.0.0.1"}}).status;
 }
@@ -52,9 +65,9 @@ TEST(KproxyLifecycle, AStartWithoutReplaceLeavesTheOldProxyServingUntilItsIdleEn
   ManualTime time;
   auto m = KproxyManager::New(nullptr, routerDeps(&time));
 
-  auto [a, a_status] = m->Start(startOf(dev.Self(), 10, false), "127.0.0.1");
+  auto [a, a_status] = startNow(*m, startOf(dev.Self(), 10, false));
   ASSERT_EQ(a_status, 202);
-  auto [b, b_status] = m->Start(startOf(dev.Self(), 30, false), "127.0.0.1");
+  auto [b, b_status] = startNow(*m, startOf(dev.Self(), 30, false));
   ASSERT_EQ(b_status, 202);
   int64_t a_port = a.Session->PublicPort, b_port = b.Session->PublicPort;
   ASSERT_NE(a_port, b_port);
@@ -75,13 +88,13 @@ TEST(KproxyLifecycle, AStartWithoutReplaceLeavesTheOldProxyServingUntilItsIdleEn
   EXPECT_EQ(now.Session->State, "ready");
 
   // A replacing start closes the tracked proxy at once.
-  auto [c, c_status] = m->Start(startOf(dev.Self(), 30, true), "127.0.0.1");
+  auto [c, c_status] = startNow(*m, startOf(dev.Self(), 30, true));
   ASSERT_EQ(c_status, 202);
   EXPECT_EQ(statusThrough(b_port), 0);
   EXPECT_EQ(statusThrough(c.Session->PublicPort), 200);
 
   // A start without the flag, then the agent's shutdown: every proxy it holds is closed.
-  auto [d, d_status] = m->Start(startOf(dev.Self(), 30, false), "127.0.0.1");
+  auto [d, d_status] = startNow(*m, startOf(dev.Self(), 30, false));
   ASSERT_EQ(d_status, 202);
   m->Shutdown();
   EXPECT_EQ(statusThrough(c.Session->PublicPort), 0);
@@ -117,7 +130,7 @@ TEST(KproxyLifecycle, AListenerThatFailsEndsTheSessionFailedWithItsError) {
   proxytest::PageDevice dev("sid=1");
   auto link = std::make_shared<apitest::RecordingSender>();
   auto m = KproxyManager::New(link, routerDeps(nullptr));
-  auto [s, status] = m->Start(startOf(dev.Self(), 300, true), "127.0.0.1");
+  auto [s, status] = startNow(*m, startOf(dev.Self(), 300, true));
   ASSERT_EQ(status, 202);
   std::string id = s.Session->SessionID;
   ASSERT_TRUE(breakListener(s.Session->PublicPort));
@@ -139,7 +152,7 @@ TEST(KproxyLifecycle, AListenerThatFailsEndsTheSessionFailedWithItsError) {
   EXPECT_FALSE(m->Active());
   // Nothing of the proxy is left serving, and a stop after it is an ordinary one.
   EXPECT_EQ(statusThrough(s.Session->PublicPort), 0);
-  EXPECT_FALSE(m->Stop().Active);
+  EXPECT_FALSE(stopNow(*m).Active);
 }
 
 TEST(KproxyLifecycle, OpeningReplacingAndStoppingUnderTickingMonitorsNeverHangs) {
@@ -177,14 +190,14 @@ TEST(KproxyLifecycle, OpeningReplacingAndStoppingUnderTickingMonitorsNeverHangs)
   int started = 0;
   testutil::UnderWatchdog(120s, [&] {
     for (int i = 0; i < 1000; ++i) {
-      auto [snap, status] = m->Start(startOf(dev.Self(), 1, i % 2 == 0), "127.0.0.1");
+      auto [snap, status] = startNow(*m, startOf(dev.Self(), 1, i % 2 == 0));
       if (status == 202) {
         ++started;
         port = snap.Session->PublicPort;
       }
-      if (i % 3 == 2) m->Stop();
+      if (i % 3 == 2) stopNow(*m);
     }
-    m->Stop();
+    stopNow(*m);
     m->Shutdown();
   });
   stop = true;
@@ -193,6 +206,47 @@ TEST(KproxyLifecycle, OpeningReplacingAndStoppingUnderTickingMonitorsNeverHangs)
   EXPECT_EQ(started, 1000);
   EXPECT_GT(served.load(), 0);
   EXPECT_FALSE(m->Active());
+}
+
+// The loop asks for a start and, before the proxy can have listened (within the same step), for
+// a stop or the agent's shutdown.
+TEST(KproxyLifecycle, AStopOrShutdownAskedWhileAStartListensNeverLeavesItServing) {
+  proxytest::PageDevice dev("sid=1");
+  struct Answers {
+    std::promise<std::pair<KproxySnapshot, int>> started;
+    std::promise<KproxySnapshot> stopped;
+  };
+  for (bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "stop");
+    auto m = KproxyManager::New(nullptr, routerDeps(nullptr));
+    auto a = std::make_shared<Answers>();
+    auto started = a->started.get_future();
+    auto stopped = a->stopped.get_future();
+    loop::Post([&, a] {
+      m->Start(startOf(dev.Self(), 300, true), "127.0.0.1",
+               [a](const KproxySnapshot& snap, int status) { a->started.set_value({snap, status}); });
+      if (shutdown) m->Shutdown();
+      else m->Stop([a](const KproxySnapshot& snap) { a->stopped.set_value(snap); });
+    });
+    auto [snap, status] = started.get();
+    ASSERT_TRUE(snap.Session);
+    if (shutdown) {
+      // The proxy closed before it listened: the start fails with that.
+      EXPECT_EQ(status, 422);
+      EXPECT_EQ(snap.Session->State, "failed");
+      EXPECT_EQ(snap.Session->Detail, "proxy closed before listening");
+    } else {
+      // The stop takes its turn after the start: the proxy started, then stopped.
+      EXPECT_EQ(status, 202);
+      EXPECT_EQ(snap.Session->State, "ready");
+      KproxySnapshot after = stopped.get();
+      EXPECT_FALSE(after.Active);
+      EXPECT_GT(after.Sequence, snap.Sequence);
+      EXPECT_EQ(statusThrough(snap.Session->PublicPort), 0);
+    }
+    EXPECT_FALSE(m->Active());
+    EXPECT_FALSE(m->Status().Active);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class PageDevice {
     };
     server_ = std::make_unique<http::Server>(
         "127.0.0.1:0", [this](const http::Request&) { return http::Dispatch{&handler_, true, false}; });
-    EXPECT_FALSE(server_->Listen());
+    EXPECT_FALSE(testutil::AwaitDone([&](auto done) { server_->Listen(std::move(done)); }));
   }
   ~PageDevice() {
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(2));

@@ -40,7 +40,7 @@ class Device {
     server_ = std::make_unique<http::Server>("127.0.0.1:0", [this](const http::Request& r) {
       return http::Dispatch{&handler_, r.path != "/slow", false};
     });
-    EXPECT_FALSE(server_->Listen());
+    EXPECT_FALSE(testutil::AwaitDone([&](auto done) { server_->Listen(std::move(done)); }));
   }
   ~Device() {
     ReleaseSlow();
@@ -156,7 +156,7 @@ struct Fixture {
       std::lock_guard l(mu);
       notes.emplace_back(kind, msg);
     };
-    EXPECT_FALSE(proxy->Start());
+    EXPECT_FALSE(testutil::AwaitDone([&](auto done) { proxy->Start(std::move(done)); }));
   }
   ~Fixture() { proxy->Close(); }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(proxy->Port); }
@@ -360,7 +360,7 @@ TEST(DynamicProxy, IdleLifetimeOnTheManualClock) {
   ASSERT_TRUE(p.ok());
   auto proxy = *p;
   proxy->Time = &time;
-  ASSERT_FALSE(proxy->Start());
+  ASSERT_FALSE(testutil::AwaitDone([&](auto done) { proxy->Start(std::move(done)); }));
   std::atomic<int> done{0};
   Error err = Error::New("not yet");
   std::mutex mu;

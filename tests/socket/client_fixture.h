@@ -17,6 +17,7 @@
 #include "tests/socket/helpers.h"
 #include "tests/tools/panel/panel_standin.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/await_done.h"
 
 namespace kavro::socket::clienttest {
 
@@ -128,7 +129,7 @@ class PanelLink : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(panel_.Start()) << "stand-in did not start"; }
   void TearDown() override {
-    if (client_) client_->Stop();
+    if (client_) testutil::AwaitDone([&](auto done) { client_->Stop(std::move(done)); });
     panel_.Stop();
   }
   std::shared_ptr<Client> start(Options opts = fastOptions(), Config cfg = {}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "tests/testutil/log_capture.h"
 #include "tests/testutil/refused_port.h"
 #include "tests/testutil/watchdog.h"
+#include "tests/testutil/await_done.h"
 
 namespace kavro::socket {
 namespace {
@@ -128,11 +130,48 @@ TEST_F(SocketClientLoop, SendMessageQueuesItsFrameFromAnyThreadAndFailsWhileDown
   for (const auto& e : panel_.ClientEvents()) sent_events.push_back(e.data);
   EXPECT_EQ(sent_events, (std::vector<json::Json>{R"({"type":"first"})", R"({"type":"second"})", R"({"type":"third"})"}));
 
-  c->Stop();
+  testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
   Error down;
   loop::Run([&] { down = c->SendMessage(Background(), json::OrderedJson{{"type", "late"}}); });
   EXPECT_EQ(down.text(), "not connected to Socket server");
   EXPECT_EQ(panel_.ClientEvents().size(), 3u);
+}
+
+// A stop asked on the loop, as a callback of the agent would, waits for nothing there: its
+// completion runs on the loop once the close frame is out and onClose has run, exactly once per
+// stop, a second stop included.
+TEST_F(SocketClientLoop, AStopAskedOnTheLoopCompletesThereAfterTheCloseFrameAndOnClose) {
+  auto trace = std::make_shared<Trace>();
+  auto c = NewClient(urlConfig(panel_.URL()), fastOptions());
+  client_ = c;
+  c->AddSubscriptionChannel(kPrivate);
+  c->SetOnConnect([trace](const Ctx&, const std::string&) { trace->add("connect"); });
+  c->SetOnClose([trace](const Ctx&, const std::string&) { trace->add("close"); });
+  c->Connect();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(trace->mu);
+    return !trace->events.empty();
+  }));
+  std::promise<void> both;
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  loop::Post([&, trace, stops] {
+    for (const char* name : {"stopped 1", "stopped 2"}) {
+      c->Stop([&, trace, stops, name](Error err) {
+        if (!loop::OnLoop()) trace->off_loop = true;
+        trace->add(std::string(name) + (err ? ": " + err.text() : ""));
+        if (++*stops == 2) both.set_value();
+      });
+    }
+    trace->add("asked");
+  });
+  ASSERT_EQ(both.get_future().wait_for(kWait), std::future_status::ready);
+  loop::Drain();
+  EXPECT_EQ(stops->load(), 2);
+  EXPECT_FALSE(trace->off_loop.load());
+  std::lock_guard l(trace->mu);
+  EXPECT_EQ(trace->events, (std::vector<std::string>{"connect", "asked", "close", "stopped 1", "stopped 2"}));
+  ASSERT_TRUE(panel_.WaitUntil([](const Standin& s) { return !s.Closes().empty(); }, kWait));
+  EXPECT_EQ(panel_.Closes()[0].reason, "agent shutdown");
 }
 
 // The last reference to a client may go on a thread that holds a lock a loop step waits for: a
@@ -152,15 +191,16 @@ TEST(SocketClientEnd, TheLastReferenceGoesWithoutWaitingForTheLoop) {
     c->Connect();
     if (stopped) {
       ASSERT_TRUE(rec.WaitConnects(1));
-      c->Stop();
+      testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
     } else {
       ASSERT_TRUE(eventually([&] { return log.Count({"Retrying Socket connection"}) == 1; }));
     }
     std::weak_ptr<Client> gone = c;
-    std::mutex shared;
+    // Held by the loop's step too: the step may still be unlocking it when this round ends.
+    auto shared = std::make_shared<std::mutex>();
     testutil::UnderWatchdog(60s, [&] {
-      std::lock_guard l(shared);
-      loop::Post([&] { std::lock_guard held(shared); });
+      std::lock_guard l(*shared);
+      loop::Post([shared] { std::lock_guard held(*shared); });
       c.reset();
     });
     EXPECT_TRUE(eventually([&] { return gone.expired(); }));
@@ -194,7 +234,7 @@ TEST_F(SocketClientLoop, SendMessageThenReportsTheWriteOnTheLoop) {
     return !seen->calls.empty();
   }));
   loop::Drain();
-  c->Stop();
+  testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
   Error down = c->SendMessageThen(Background(), json::OrderedJson{{"type", "late"}}, note("late"));
   EXPECT_EQ(down.text(), "not connected to Socket server");
   loop::Drain();

@@ -17,6 +17,7 @@
 #include "tests/socket/client_fixture.h"
 #include "tests/socket/helpers.h"
 #include "tests/tools/panel/panel_standin.h"
+#include "tests/testutil/await_done.h"
 
 namespace kavro::socket {
 namespace {
@@ -196,7 +197,7 @@ TEST_F(SocketClientTest, StopSendsTheCloseFrameAndReportsTheCloseOnce) {
   o.time = &time;
   auto c = start(o);
   ASSERT_TRUE(rec_.WaitConnects(1));
-  c->Stop();
+  testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
   EXPECT_FALSE(c->IsConnected());
   ASSERT_TRUE(rec_.WaitCloses(1));
   ASSERT_TRUE(panel_.WaitUntil([](const Standin& s) { return !s.Closes().empty(); }, kWait));
@@ -204,7 +205,7 @@ TEST_F(SocketClientTest, StopSendsTheCloseFrameAndReportsTheCloseOnce) {
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].code, 1000);
   EXPECT_EQ(closes[0].reason, "agent shutdown");
-  c->Stop();
+  testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
   loop::Drain();  // a second close callback would have been queued by now
   EXPECT_EQ(time.Pending(), 0u);
   EXPECT_EQ(rec_.Closes(), rec_.Connects());
@@ -243,7 +244,9 @@ TEST_F(SocketClientTest, StopEndsEveryStateWithoutAnotherAttempt) {
       ASSERT_TRUE(panel.WaitUntil([](const Standin& s) { return !s.Handshakes().empty(); }, kWait));
       ASSERT_TRUE(eventually([&] { return time.NextDeadline() == time.Now() + 60s; }));
     }
-    auto stopped = std::async(std::launch::async, [c] { c->Stop(); });
+    auto stopped = std::async(std::launch::async, [c] {
+      testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
+    });
     ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
     c->Connect();  // no effect after Stop
     loop::Drain();
@@ -299,7 +302,7 @@ TEST_F(SocketClientTest, KeepAliveHoldsAnIdleLinkAndASilentServerIsDetected) {
       EXPECT_EQ(panel.Accepted(), 1u);
       EXPECT_TRUE(rec.Closes().empty());
     }
-    c->Stop();
+    testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
     panel.Stop();
   }
 }
@@ -339,7 +342,7 @@ TEST_F(SocketClientTest, BadConfirmationsFailTheAttempt) {
     rec.Attach(*c);
     c->Connect();
     ASSERT_TRUE(panel.WaitUntil([](const Standin& s) { return s.Accepted() >= 2; }, kWait));
-    c->Stop();
+    testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
     EXPECT_TRUE(rec.Connects().empty());
     EXPECT_NE(log.Text().find("msg=\"Failed to connect to Socket server\" error=\"" + tc.error), std::string::npos)
         << log.Text();
@@ -384,7 +387,7 @@ TEST_F(SocketClientTest, ServerFaultsAreSurvived) {
     }
     EXPECT_FALSE(c->SendMessage(Background(), json::OrderedJson{{"type", "after"}}));
     EXPECT_TRUE(panel.WaitForClientEvents(1, kWait));
-    c->Stop();
+    testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
     panel.Stop();
   }
 }
@@ -427,7 +430,7 @@ TEST_F(SocketClientTest, FailedAttemptsAreRetried) {
     c->Connect();
     // Three failures logged: the client keeps trying.
     eventually([&] { return count(log.Text(), "Retrying Socket connection") >= 3; });
-    c->Stop();
+    testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
     EXPECT_TRUE(rec.Connects().empty());
     auto t = log.Text();
     EXPECT_GE(count(t, "Failed to connect to Socket server"), 3u) << t;
@@ -459,7 +462,7 @@ TEST_F(SocketClientTest, ConnectsThroughAnHTTPProxyTunnel) {
   EXPECT_EQ(hs[0].Header("Host"), "panel.test:" + std::to_string(panel_.Port()));
   EXPECT_FALSE(client_->SendMessage(Background(), json::OrderedJson{{"type", "via proxy"}}));
   EXPECT_TRUE(panel_.WaitForClientEvents(1, kWait));
-  client_->Stop();
+  testutil::AwaitDone([&](auto done) { client_->Stop(std::move(done)); });
 }
 
 TEST(SocketClientTLS, VerifiesTheServerAgainstTrustedRoots) {
@@ -502,12 +505,12 @@ TEST(SocketClientTLS, VerifiesTheServerAgainstTrustedRoots) {
       EXPECT_FALSE(c->SendMessage(Background(), json::OrderedJson{{"type", "over tls"}}));
       ASSERT_TRUE(panel.WaitForClientEvents(1, kWait));
       EXPECT_EQ(panel.Handshakes()[0].Header("Cf-Access-Client-Id"), "tls-id");
-      c->Stop();
+      testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
       ASSERT_TRUE(panel.WaitUntil([](const Standin& s) { return !s.Closes().empty(); }, kWait));
       EXPECT_EQ(panel.Closes()[0].reason, "agent shutdown");
     } else {
       ASSERT_TRUE(panel.WaitUntil([](const Standin& s) { return s.Accepted() >= 2; }, kWait));
-      c->Stop();
+      testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
       EXPECT_TRUE(rec.Connects().empty());
       EXPECT_TRUE(panel.Handshakes().empty());  // nothing passed the TLS layer
       EXPECT_NE(log.Text().find(tc.error), std::string::npos) << log.Text();
@@ -562,7 +565,7 @@ TEST(SocketClientResources, DescriptorsAndThreadsStayFlatOverReconnections) {
               std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(rounds));
   EXPECT_LE(fds_after, fds);
   EXPECT_EQ(most_threads, threads);
-  c->Stop();
+  testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
   // Stop returns once the close callback of the last connection has run.
   EXPECT_EQ(rec.Closes().size(), rounds + 1);
   EXPECT_EQ(sockettest::Threads(), threads);

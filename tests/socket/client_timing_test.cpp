@@ -12,6 +12,7 @@
 #include "core/loop.h"
 #include "socket/client.h"
 #include "tests/socket/client_fixture.h"
+#include "tests/testutil/await_done.h"
 
 namespace kavro::socket {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(SocketClientTiming, BackoffDoublesUpToTheCapWhileAttemptsFail) {
     time_.Advance(1ms);
   }
   ASSERT_TRUE(nextDeadlineBecomes(time_, time_.Now() + 600s));
-  c->Stop();
+  testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
   EXPECT_EQ(time_.Pending(), 0u);
   auto text = log.Text();
   auto want = waits;
@@ -97,7 +98,7 @@ TEST_F(SocketClientTiming, OnlyAConnectionThatLivedThirtySecondsResetsTheDelay) 
   panel_.DropAll();
   ASSERT_TRUE(rec_.WaitCloses(2));
   ASSERT_TRUE(nextDeadlineBecomes(time_, time_.Now() + 1s));
-  client_->Stop();
+  testutil::AwaitDone([&](auto done) { client_->Stop(std::move(done)); });
   EXPECT_EQ(loggedBackoffs(log.Text()), (std::vector<int>{1, 2, 4, 8, 16, 32, 1}));
   EXPECT_EQ(count(log.Text(), "Connection to Socket server lost"), 2u);
 }
@@ -154,7 +155,9 @@ TEST_F(SocketClientTiming, ASilentServerIsDroppedAtTheFortySecondReadDeadline) {
   EXPECT_EQ(count(text, "Failed to connect to Socket server"), 0u) << text;
 
   // The close frame waits for the silent server's answer until its 5 s deadline.
-  auto stopped = std::async(std::launch::async, [c = client_] { c->Stop(); });
+  auto stopped = std::async(std::launch::async, [c = client_] {
+    testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
+  });
   ASSERT_TRUE(nextDeadlineBecomes(time_, time_.Now() + 5s));
   time_.Advance(5s - 1ms);
   EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
@@ -201,7 +204,7 @@ TEST(SocketClientWaits, ConfirmationAndSubscriptionEachWaitTenSeconds) {
     EXPECT_NE(log.Text().find("level=ERROR msg=\"Failed to connect to Socket server\" error=\"read: i/o timeout\""),
               std::string::npos)
         << log.Text();
-    c->Stop();
+    testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
     EXPECT_TRUE(rec.Connects().empty());
     EXPECT_EQ(panel.Accepted(), 1u);
   }
@@ -266,7 +269,7 @@ TEST(SocketClientWrites, AWriteThatMissesItsDeadlineDropsTheConnection) {
     EXPECT_EQ(rec.Closes(), rec.Connects());
     EXPECT_FALSE(c->IsConnected());
     EXPECT_EQ(c->SendMessage(Background(), json::OrderedJson{{"type", "after"}}).text(), "not connected to Socket server");
-    c->Stop();
+    testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
     EXPECT_EQ(rec.Closes().size(), 1u);
   }
 }

@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "socket/client.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/await_done.h"
 
 namespace kavro::socket {
 namespace {
@@ -71,7 +72,7 @@ TEST(PanelStandinExecutable, PrintsItsURLAndEveryEventTheAgentSends) {
                       "\"type\":\"kavro_agent.register\"}",
                       10s),
             "");
-  client->Stop();
+  testutil::AwaitDone([&](auto done) { client->Stop(std::move(done)); });
   EXPECT_NE(readUntil(fd, buffered, "code=1000 reason=\"agent shutdown\"", 10s), "");
   cancel();
   (*proc)->Wait();

@@ -21,6 +21,7 @@
 #include "tests/tuya/cloud_fixture.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/log_capture.h"
+#include "tests/testutil/await_done.h"
 #include "tuya/cloud_sync.h"
 
 namespace kavro::tuya {
@@ -419,7 +420,7 @@ TEST_F(TuyaCloudAPITest, EventsReachThePanelAndSecretsNeverLeave) {
     ASSERT_TRUE(e.data.is_string());
     EXPECT_EQ(Json::parse(e.data.get<std::string>())["event"], "tuya_sync_completed");
   }
-  client->Stop();
+  testutil::AwaitDone([&](auto done) { client->Stop(std::move(done)); });
 
   std::vector<std::string> secrets = {kAccessSecret};
   auto tokens = cloud_->IssuedTokens();

@@ -22,6 +22,7 @@
 #include "tests/testutil/eventually.h"
 #include "tests/tuya/api_fixture.h"
 #include "tests/tools/panel/panel_standin.h"
+#include "tests/testutil/await_done.h"
 
 namespace kavro::tuya {
 namespace {
@@ -402,7 +403,7 @@ TEST_F(TuyaScanTest, EventsReachThePanelOverTheLink) {
     EXPECT_EQ((*j)["state"], states[i]);
     EXPECT_EQ((*j)["type"], "kavro_agent.tuya_scan_progress");
   }
-  client->Stop();
+  testutil::AwaitDone([&](auto done) { client->Stop(std::move(done)); });
 }
 
 TEST(TuyaWithElapsed, SetsElapsedAndMessageOnly) {

@@ -144,7 +144,7 @@ class PackageServer {
     http::Options opts;
     http_ = std::make_unique<http::Server>(
         "127.0.0.1:0", [this](const http::Request&) { return http::Dispatch{&serve_, true, false}; }, opts);
-    EXPECT_FALSE(http_->Listen());
+    EXPECT_FALSE(testutil::AwaitDone([&](auto done) { http_->Listen(std::move(done)); }));
   }
   ~PackageServer() {
     auto [ctx, cancel] = WithTimeout(Background(), 5s);
