@@ -154,14 +154,17 @@ std::shared_ptr<KproxyManager> KproxyManager::New(std::shared_ptr<socket::Sender
 
 KproxyManager::KproxyManager(std::shared_ptr<socket::Sender> socket, Deps deps)
     : socket_(std::move(socket)), deps_(std::move(deps)) {
-  if (!deps_.enumerate) deps_.enumerate = [] { return tuya::EnumerateInterfaces(); };
+  if (!deps_.enumerate) {
+    deps_.enumerate = [](tuya::InterfacesDone done) { tuya::EnumerateInterfaces(Background(), std::move(done)); };
+  }
   if (!deps_.create) deps_.create = NewDynamicProxy;
 }
 
 bool KproxyManager::linkUp() const { return socket_ && socket_->IsConnected(); }
 
-std::vector<KproxyInterface> KproxyManager::refreshInterfaces() {
-  auto listed = deps_.enumerate();
+void KproxyManager::ListInterfaces(tuya::InterfacesDone done) { deps_.enumerate(std::move(done)); }
+
+std::vector<KproxyInterface> KproxyManager::keepInterfaces(const Listed& listed) {
   std::vector<KproxyInterface> options = listed ? InterfaceOptions(*listed) : std::vector<KproxyInterface>{};
   std::lock_guard l(mu_);
   interfaces_ = options;
@@ -190,13 +193,13 @@ KproxySnapshot KproxyManager::broadcastLocked() {
   return copy;
 }
 
-KproxySnapshot KproxyManager::Status() {
-  refreshInterfaces();
+KproxySnapshot KproxyManager::Status(const Listed& listed) {
+  keepInterfaces(listed);
   std::lock_guard l(mu_);
   return copyLocked();
 }
 
-std::vector<KproxyInterface> KproxyManager::Options() { return refreshInterfaces(); }
+std::vector<KproxyInterface> KproxyManager::Options(const Listed& listed) { return keepInterfaces(listed); }
 
 bool KproxyManager::Active() const {
   std::lock_guard l(mu_);
@@ -230,14 +233,10 @@ KproxySnapshot KproxyManager::failed(const std::string& session_id, const std::s
   return replaceLocked(false, std::move(session), {error});
 }
 
-std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std::string_view request_host) {
+std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std::string_view request_host,
+                                                   const Listed& listed) {
   std::lock_guard start(start_mu_);
-  auto listed = deps_.enumerate();
-  {
-    std::vector<KproxyInterface> options = listed ? InterfaceOptions(*listed) : std::vector<KproxyInterface>{};
-    std::lock_guard l(mu_);
-    interfaces_ = std::move(options);
-  }
+  keepInterfaces(listed);
   std::string router = listed ? RouterHost(request_host, *listed, true) : RouterHost(request_host, {}, false);
 
   std::shared_ptr<DynamicProxy> old;
@@ -299,9 +298,9 @@ std::pair<KproxySnapshot, int> KproxyManager::Start(const StartRequest& req, std
   return {copy, 202};
 }
 
-KproxySnapshot KproxyManager::Stop() {
+KproxySnapshot KproxyManager::Stop(const Listed& listed) {
   std::lock_guard start(start_mu_);
-  refreshInterfaces();
+  keepInterfaces(listed);
   std::shared_ptr<DynamicProxy> old;
   {
     std::lock_guard l(mu_);

@@ -74,8 +74,9 @@ std::vector<KproxyInterface> InterfaceOptions(const std::vector<tuya::NetworkInt
 
 // What a manager uses of the system; empty members get the real ones.
 struct KproxyDeps {
-  // The LAN interfaces (tuya::EnumerateInterfaces by default); blocking.
-  std::function<Result<std::vector<tuya::NetworkInterface>>()> enumerate;
+  // Lists the LAN interfaces (tuya::EnumerateInterfaces by default); done runs once, on the
+  // loop or inside the call.
+  std::function<void(tuya::InterfacesDone done)> enumerate;
   // A proxy, not yet started (NewDynamicProxy by default).
   std::function<Result<std::shared_ptr<DynamicProxy>>(std::string_view upstream, std::string iface, Duration ttl)> create;
   TimeSource* time = nullptr;
@@ -87,12 +88,17 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
 
   static std::shared_ptr<KproxyManager> New(std::shared_ptr<socket::Sender> socket, Deps deps = {});
 
-  // Each of these lists the interfaces (blocking): call them off the loop.
-  KproxySnapshot Status();
+  // The interfaces as listed just now (by deps.enumerate).
+  using Listed = Result<std::vector<tuya::NetworkInterface>>;
+  void ListInterfaces(tuya::InterfacesDone done);
+
+  // Each of these takes the interfaces ListInterfaces just gave, and keeps them for the
+  // snapshots. Start and Stop start and close proxies (they may block): call them off the loop.
+  KproxySnapshot Status(const Listed& listed);
   // The snapshot and the reply's status: 202 started, 422 failed.
-  std::pair<KproxySnapshot, int> Start(const StartRequest& req, std::string_view request_host);
-  KproxySnapshot Stop();
-  std::vector<KproxyInterface> Options();
+  std::pair<KproxySnapshot, int> Start(const StartRequest& req, std::string_view request_host, const Listed& listed);
+  KproxySnapshot Stop(const Listed& listed);
+  std::vector<KproxyInterface> Options(const Listed& listed);
 
   // A stream subscriber: write sends one snapshot and calls written once it is on its way;
   // until then newer snapshots wait in a slot of one (only the newest is kept). The current
@@ -118,7 +124,7 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
   // Adds a line to the current log, keeping its last 200.
   void appendLogLocked(std::string line);
   KproxySnapshot copyLocked() const;
-  std::vector<KproxyInterface> refreshInterfaces();
+  std::vector<KproxyInterface> keepInterfaces(const Listed& listed);
   KproxySnapshot failed(const std::string& session_id, const std::string& error, int64_t ttl);
   bool linkUp() const;
 

@@ -25,12 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::vector<tuya::NetworkInterface> routerInterfaces() {
+  return {{"br-lan", "192.168.1.1", "192.168.1.1/24", "192.168.1.0/24", ""}};
+}
+
 KproxyDeps routerDeps(TimeSource* time) {
   KproxyDeps deps;
-  deps.enumerate = [] {
-    return Result<std::vector<tuya::NetworkInterface>>(
-        std::vector<tuya::NetworkInterface>{{"br-lan", "192.168.1.1", "192.168.1.1/24", "192.168.1.0/24", ""}});
-  };
+  deps.enumerate = [](tuya::InterfacesDone done) { done(routerInterfaces()); };
   deps.time = time;
   return deps;
 }
@@ -52,9 +53,9 @@ TEST(KproxyLifecycle, AStartWithoutReplaceLeavesTheOldProxyServingUntilItsIdleEn
   ManualTime time;
   auto m = KproxyManager::New(nullptr, routerDeps(&time));
 
-  auto [a, a_status] = m->Start(startOf(dev.Self(), 10, false), "127.0.0.1");
+  auto [a, a_status] = m->Start(startOf(dev.Self(), 10, false), "127.0.0.1", routerInterfaces());
   ASSERT_EQ(a_status, 202);
-  auto [b, b_status] = m->Start(startOf(dev.Self(), 30, false), "127.0.0.1");
+  auto [b, b_status] = m->Start(startOf(dev.Self(), 30, false), "127.0.0.1", routerInterfaces());
   ASSERT_EQ(b_status, 202);
   int64_t a_port = a.Session->PublicPort, b_port = b.Session->PublicPort;
   ASSERT_NE(a_port, b_port);
@@ -68,20 +69,20 @@ TEST(KproxyLifecycle, AStartWithoutReplaceLeavesTheOldProxyServingUntilItsIdleEn
   loop::Drain();
   EXPECT_EQ(statusThrough(a_port), 0);
   EXPECT_EQ(statusThrough(b_port), 200);
-  KproxySnapshot now = m->Status();
+  KproxySnapshot now = m->Status(routerInterfaces());
   EXPECT_TRUE(now.Active);
   ASSERT_TRUE(now.Session);
   EXPECT_EQ(now.Session->SessionID, b.Session->SessionID);
   EXPECT_EQ(now.Session->State, "ready");
 
   // A replacing start closes the tracked proxy at once.
-  auto [c, c_status] = m->Start(startOf(dev.Self(), 30, true), "127.0.0.1");
+  auto [c, c_status] = m->Start(startOf(dev.Self(), 30, true), "127.0.0.1", routerInterfaces());
   ASSERT_EQ(c_status, 202);
   EXPECT_EQ(statusThrough(b_port), 0);
   EXPECT_EQ(statusThrough(c.Session->PublicPort), 200);
 
   // A start without the flag, then the agent's shutdown: every proxy it holds is closed.
-  auto [d, d_status] = m->Start(startOf(dev.Self(), 30, false), "127.0.0.1");
+  auto [d, d_status] = m->Start(startOf(dev.Self(), 30, false), "127.0.0.1", routerInterfaces());
   ASSERT_EQ(d_status, 202);
   m->Shutdown();
   EXPECT_EQ(statusThrough(c.Session->PublicPort), 0);
@@ -117,7 +118,7 @@ TEST(KproxyLifecycle, AListenerThatFailsEndsTheSessionFailedWithItsError) {
   proxytest::PageDevice dev("sid=1");
   auto link = std::make_shared<apitest::RecordingSender>();
   auto m = KproxyManager::New(link, routerDeps(nullptr));
-  auto [s, status] = m->Start(startOf(dev.Self(), 300, true), "127.0.0.1");
+  auto [s, status] = m->Start(startOf(dev.Self(), 300, true), "127.0.0.1", routerInterfaces());
   ASSERT_EQ(status, 202);
   std::string id = s.Session->SessionID;
   ASSERT_TRUE(breakListener(s.Session->PublicPort));
@@ -139,7 +140,7 @@ TEST(KproxyLifecycle, AListenerThatFailsEndsTheSessionFailedWithItsError) {
   EXPECT_FALSE(m->Active());
   // Nothing of the proxy is left serving, and a stop after it is an ordinary one.
   EXPECT_EQ(statusThrough(s.Session->PublicPort), 0);
-  EXPECT_FALSE(m->Stop().Active);
+  EXPECT_FALSE(m->Stop(routerInterfaces()).Active);
 }
 
 TEST(KproxyLifecycle, OpeningReplacingAndStoppingUnderTickingMonitorsNeverHangs) {
@@ -177,14 +178,14 @@ TEST(KproxyLifecycle, OpeningReplacingAndStoppingUnderTickingMonitorsNeverHangs)
   int started = 0;
   testutil::UnderWatchdog(120s, [&] {
     for (int i = 0; i < 1000; ++i) {
-      auto [snap, status] = m->Start(startOf(dev.Self(), 1, i % 2 == 0), "127.0.0.1");
+      auto [snap, status] = m->Start(startOf(dev.Self(), 1, i % 2 == 0), "127.0.0.1", routerInterfaces());
       if (status == 202) {
         ++started;
         port = snap.Session->PublicPort;
       }
-      if (i % 3 == 2) m->Stop();
+      if (i % 3 == 2) m->Stop(routerInterfaces());
     }
-    m->Stop();
+    m->Stop(routerInterfaces());
     m->Shutdown();
   });
   stop = true;
