@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/loop.h"
 #include "core/process.h"
 
 namespace kavro::testutil {
@@ -16,6 +17,8 @@ namespace kavro::testutil {
 // Runs cmd to its end: the run's error, and in result what was read (also with an error).
 inline Error RunWait(const Ctx& ctx, const process::Command& cmd, process::RunResult* result,
                      size_t max_output = process::kMaxOutput) {
+  // The run is followed from the loop: waiting for it there would never end.
+  if (loop::OnLoop()) return Error::New("tool run would block the event loop: " + (cmd.argv.empty() ? "" : cmd.argv[0]));
   auto outcome = std::make_shared<std::promise<std::pair<Error, process::RunResult>>>();
   auto reported = outcome->get_future();
   process::RunAsync(ctx, cmd, max_output, [outcome](Error err, process::RunResult r) {
