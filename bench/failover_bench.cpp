@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "failover/engine.h"
 #include "logger/logger.h"
+#include "tests/testutil/run_tool.h"
 
 using namespace kavro;
 using namespace kavro::failover;
@@ -37,7 +38,7 @@ struct Timing {
   std::vector<double> dispatch, command;              // ping's end to the route read; the route command
 };
 
-bool sh(const std::vector<std::string>& argv) { return process::Output(Background(), argv).ok(); }
+bool sh(const std::vector<std::string>& argv) { return testutil::Output(Background(), argv).ok(); }
 
 bool hasRoute(const System& sys, const std::string& gw) {
   std::promise<Result<std::vector<Route>>> read;
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   if (busy) {
     // A hanging archive tool, as a backup would start it; a stalled transfer and a cloud that
     // never answers, as threads that wait until they are let go.
-    auto hang = [ctx = busy_ctx] { (void)process::Output(ctx, {"sleep", "600"}); };
+    auto hang = [ctx = busy_ctx] { (void)testutil::Output(ctx, {"sleep", "600"}); };
     auto stall = [ctx = busy_ctx] {
       std::promise<void> gone;
       uint64_t reg = ctx->OnDone([&] { gone.set_value(); });

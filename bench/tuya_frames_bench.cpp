@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     SessionHooks h;
-    h.resolveDeviceIP = [](const std::string&) { return std::string("127.0.0.1"); };
+    h.resolveDeviceIP = [](const Ctx&, const std::string&, std::function<void(std::string)> done) { done("127.0.0.1"); };
     h.port = dev.Port();
     std::vector<double> us;
     for (int i = 0; i < queries; i++) {

@@ -580,23 +580,6 @@ void RunAsync(const Ctx& ctx, const Command& cmd, size_t max_output, RunDone don
       });
 }
 
-Result<std::string> Output(const Ctx& ctx, std::vector<std::string> argv) {
-  Command cmd;
-  cmd.argv = std::move(argv);
-  RunResult r;
-  if (Error e = Run(ctx, cmd, &r)) return e;
-  return std::move(r.output);
-}
-
-Result<std::string> CombinedOutput(const Ctx& ctx, std::vector<std::string> argv) {
-  Command cmd;
-  cmd.argv = std::move(argv);
-  cmd.output = Output::Combined;
-  RunResult r;
-  if (Error e = Run(ctx, cmd, &r)) return e;
-  return std::move(r.output);
-}
-
 Error StartDetached(const std::vector<std::string>& argv_in, const std::string& log_path,
                     const std::vector<std::string>& env) {
   if (argv_in.empty()) return Error::New("exec: no command");

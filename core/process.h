@@ -142,10 +142,6 @@ void RunAsync(const Ctx& ctx, const Command& cmd, size_t max_output, RunDone don
 using PidfdOpenFn = std::function<int(pid_t pid)>;
 PidfdOpenFn& PidfdOpen();
 
-// Shorthands: standard output of argv; output and error together.
-Result<std::string> Output(const Ctx& ctx, std::vector<std::string> argv);
-Result<std::string> CombinedOutput(const Ctx& ctx, std::vector<std::string> argv);
-
 // Starts argv detached: its own session, standard input from /dev/null, output and error
 // appended to log_path (or /dev/null when empty), never waited for and not killed with the
 // agent. The child is reparented to init, so no zombie is left behind.

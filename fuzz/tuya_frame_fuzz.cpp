@@ -17,7 +17,7 @@ const std::string kKey = "0123456789abcdef";
 
 kavro::tuya::SessionHooks offlineHooks() {
   kavro::tuya::SessionHooks h;
-  h.resolveDeviceIP = [](const std::string&) { return std::string("192.0.2.1"); };
+  h.resolveDeviceIP = [](const kavro::Ctx&, const std::string&, std::function<void(std::string)> done) { done("192.0.2.1"); };
   h.dial = [](const kavro::Ctx&, const std::string&, kavro::tuya::DialDone done) {
     done(kavro::Error::New("no network while fuzzing"));
   };
@@ -40,10 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 8; i++) {
       auto m = kavro::tuya::readFrame(conn, kKey, v);
       if (!m) break;
-      auto c = kavro::tuya::newLocalClient("aa:bb:cc:dd:ee:ff", "dev", kKey, v, hooks);
+      auto c = kavro::tuya::newLocalClient("aa:bb:cc:dd:ee:ff", "192.0.2.1", "dev", kKey, v, hooks);
       if (c) (void)c->decodePayload(m->payload);
     }
-    auto c = kavro::tuya::newLocalClient("aa:bb:cc:dd:ee:ff", "dev", kKey, v, hooks);
+    auto c = kavro::tuya::newLocalClient("aa:bb:cc:dd:ee:ff", "192.0.2.1", "dev", kKey, v, hooks);
     if (c) (void)c->decodePayload(in);
   }
   (void)kavro::tuya::unpack6699Message(in, kKey);

@@ -35,8 +35,22 @@ std::optional<std::string> KproxyEndpoints::Busy() const {
   return std::nullopt;
 }
 
+void KproxyEndpoints::answerWithInterfaces(api::ResponseWriter& w, Answer answer) {
+  auto stream = w.Detach();
+  if (!stream) return api::sendPlainError(w, 500, "Streaming unsupported");
+  auto reply = std::make_shared<api::LaterReply>(stream);
+  manager_->ListInterfaces([reply, answer = std::move(answer)](KproxyManager::Listed listed) {
+    auto [status, body] = answer(listed);
+    reply->JSON(status, body);
+  });
+}
+
 void KproxyEndpoints::handleKproxy(api::Request& r, api::ResponseWriter& w) {
-  if (r.method == "GET") return api::sendJSON(w, 200, dataReply(manager_->Status().ToJSON()));
+  if (r.method == "GET") {
+    return answerWithInterfaces(w, [manager = manager_](const KproxyManager::Listed& listed) {
+      return std::pair{200, dataReply(manager->Status(listed).ToJSON())};
+    });
+  }
   if (r.method == "DELETE") {
     // The stop waits for a start still opening its listener: answered once it has its turn.
     auto stream = w.Detach();
@@ -49,11 +63,13 @@ void KproxyEndpoints::handleKproxy(api::Request& r, api::ResponseWriter& w) {
 
 void KproxyEndpoints::handleKproxyOptions(api::Request& r, api::ResponseWriter& w) {
   if (r.method != "GET") return api::sendMethodNotAllowed(w);
-  json::OrderedJson list = json::OrderedJson::array();
-  for (const auto& i : manager_->Options()) list.push_back(i.ToJSON());
-  json::OrderedJson record = json::OrderedJson::object();
-  record["interfaces"] = std::move(list);
-  api::sendJSON(w, 200, dataReply(std::move(record)));
+  answerWithInterfaces(w, [manager = manager_](const KproxyManager::Listed& listed) {
+    json::OrderedJson list = json::OrderedJson::array();
+    for (const auto& i : manager->Options(listed)) list.push_back(i.ToJSON());
+    json::OrderedJson record = json::OrderedJson::object();
+    record["interfaces"] = std::move(list);
+    return std::pair{200, dataReply(std::move(record))};
+  });
 }
 
 void KproxyEndpoints::handleKproxyStart(api::Request& r, api::ResponseWriter& w) {
@@ -88,18 +104,21 @@ void KproxyEndpoints::handleKproxyStream(api::Request& r, api::ResponseWriter& w
   auto stream = w.Detach();
   if (!stream) return api::sendPlainError(w, 500, "Streaming unsupported");
   stream->WriteHeader(200);
-  manager_->Options();  // the first snapshot carries the interfaces as they are now
-  // Each snapshot is one event, flushed at once; the next waits until it is on its way.
-  uint64_t id = manager_->Subscribe([stream](const KproxySnapshot& s, std::function<void()> written) {
-    stream->Write("data: " + json::Encode(dataReply(s.ToJSON())) + "\n\n");
-    stream->Flush([written = std::move(written)](bool) { written(); });
-  });
-  std::weak_ptr<KproxyManager> manager = manager_;
-  stream->Context()->OnDone([manager, id, stream] {
-    // Must not wait here: the loop ends the subscription and the reply.
-    loop::Post([manager, id, stream] {
-      if (auto m = manager.lock()) m->Unsubscribe(id);
-      stream->End();
+  // The first snapshot carries the interfaces as they are now.
+  manager_->ListInterfaces([manager = manager_, stream](KproxyManager::Listed listed) {
+    manager->Options(listed);
+    // Each snapshot is one event, flushed at once; the next waits until it is on its way.
+    uint64_t id = manager->Subscribe([stream](const KproxySnapshot& s, std::function<void()> written) {
+      stream->Write("data: " + json::Encode(dataReply(s.ToJSON())) + "\n\n");
+      stream->Flush([written = std::move(written)](bool) { written(); });
+    });
+    std::weak_ptr<KproxyManager> weak = manager;
+    stream->Context()->OnDone([weak, id, stream] {
+      // Must not wait here: the loop ends the subscription and the reply.
+      loop::Post([weak, id, stream] {
+        if (auto m = weak.lock()) m->Unsubscribe(id);
+        stream->End();
+      });
     });
   });
 }

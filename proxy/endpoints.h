@@ -3,6 +3,7 @@
 // activity reason.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,15 +24,20 @@ class KproxyEndpoints : public api::Module, public std::enable_shared_from_this<
   void handleKproxyOptions(api::Request& r, api::ResponseWriter& w);
   void handleKproxyStart(api::Request& r, api::ResponseWriter& w);
 
-  // The four routes in table order. Each lists the LAN interfaces (a tool run) or starts or
-  // stops proxies, so they run on the pool; the stream's handler returns once it subscribed,
-  // and the stream lives on, fed from the loop.
+  // The four routes in table order. Each lists the LAN interfaces first (a tool run, followed
+  // from the loop) and answers once they are known; a start or stop of proxies runs on the
+  // pool. The stream's handler returns at once, and the stream lives on, fed from the loop.
   std::vector<api::Route> Routes() override;
   std::optional<std::string> Busy() const override;
 
   KproxyManager& Manager() { return *manager_; }
 
  private:
+  // Lists the interfaces, then answers with what answer gives for them (a status and a body),
+  // computed on the pool.
+  using Answer = std::function<std::pair<int, json::OrderedJson>(const KproxyManager::Listed&)>;
+  void answerWithInterfaces(api::ResponseWriter& w, Answer answer);
+
   std::shared_ptr<KproxyManager> manager_;
 };
 

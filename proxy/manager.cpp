@@ -154,14 +154,17 @@ std::shared_ptr<KproxyManager> KproxyManager::New(std::shared_ptr<socket::Sender
 
 KproxyManager::KproxyManager(std::shared_ptr<socket::Sender> socket, Deps deps)
     : socket_(std::move(socket)), deps_(std::move(deps)) {
-  if (!deps_.enumerate) deps_.enumerate = [] { return tuya::EnumerateInterfaces(); };
+  if (!deps_.enumerate) {
+    deps_.enumerate = [](tuya::InterfacesDone done) { tuya::EnumerateInterfaces(Background(), std::move(done)); };
+  }
   if (!deps_.create) deps_.create = NewDynamicProxy;
 }
 
 bool KproxyManager::linkUp() const { return socket_ && socket_->IsConnected(); }
 
-std::vector<KproxyInterface> KproxyManager::refreshInterfaces() {
-  auto listed = deps_.enumerate();
+void KproxyManager::ListInterfaces(tuya::InterfacesDone done) { deps_.enumerate(std::move(done)); }
+
+std::vector<KproxyInterface> KproxyManager::keepInterfaces(const Listed& listed) {
   std::vector<KproxyInterface> options = listed ? InterfaceOptions(*listed) : std::vector<KproxyInterface>{};
   std::lock_guard l(mu_);
   interfaces_ = options;
@@ -190,13 +193,13 @@ KproxySnapshot KproxyManager::broadcastLocked() {
   return copy;
 }
 
-KproxySnapshot KproxyManager::Status() {
-  refreshInterfaces();
+KproxySnapshot KproxyManager::Status(const Listed& listed) {
+  keepInterfaces(listed);
   std::lock_guard l(mu_);
   return copyLocked();
 }
 
-std::vector<KproxyInterface> KproxyManager::Options() { return refreshInterfaces(); }
+std::vector<KproxyInterface> KproxyManager::Options(const Listed& listed) { return keepInterfaces(listed); }
 
 bool KproxyManager::Active() const {
   std::lock_guard l(mu_);
@@ -253,31 +256,26 @@ void KproxyManager::nextTurn() {
     turn = std::move(turns_.front());
     turns_.pop_front();
   }
-  // A turn lists the interfaces, which blocks: it runs on the pool, or here when the pool has
-  // no thread to give.
-  auto run = [self = shared_from_this(), turn]() { turn([self] { self->nextTurn(); }); };
-  if (!loop::Blocking(run)) run();
+  // The next turn starts from the loop, never inside the one that passes it on.
+  loop::Post([self = shared_from_this(), turn] { turn([self] { self->nextTurn(); }); });
 }
 
 void KproxyManager::Start(const StartRequest& req, std::string request_host, StartDone done) {
   inTurn([self = shared_from_this(), req, host = std::move(request_host), done = std::move(done)](std::function<void()> next) {
-    self->startInTurn(req, host, done, next);
+    self->ListInterfaces([self, req, host, done, next](Listed listed) {
+      self->startInTurn(req, host, listed, done, next);
+    });
   });
 }
 
-void KproxyManager::startInTurn(const StartRequest& req, const std::string& request_host, const StartDone& done,
-                                const std::function<void()>& next) {
+void KproxyManager::startInTurn(const StartRequest& req, const std::string& request_host, const Listed& listed,
+                                const StartDone& done, const std::function<void()>& next) {
   // The answer goes out once the turn has passed on.
   auto finish = [done, next](const KproxySnapshot& snap, int status) {
     next();
     done(snap, status);
   };
-  auto listed = deps_.enumerate();
-  {
-    std::vector<KproxyInterface> options = listed ? InterfaceOptions(*listed) : std::vector<KproxyInterface>{};
-    std::lock_guard l(mu_);
-    interfaces_ = std::move(options);
-  }
+  keepInterfaces(listed);
   std::string router = listed ? RouterHost(request_host, *listed, true) : RouterHost(request_host, {}, false);
 
   std::shared_ptr<DynamicProxy> old;
@@ -315,8 +313,10 @@ void KproxyManager::startInTurn(const StartRequest& req, const std::string& requ
   };
   {
     std::lock_guard l(mu_);
-    // Shutdown closes a proxy that is still opening its listener too.
-    starting_ = p;
+    // Shutdown closes a proxy that is still opening its listener too; one that came while the
+    // interfaces were listed leaves nothing to start.
+    if (shut_down_) p->Close();
+    else starting_ = p;
   }
   p->Start([self = shared_from_this(), p, session_id, router, ttl, finish](Error err) {
     {
@@ -361,7 +361,8 @@ KproxySnapshot KproxyManager::started(const std::shared_ptr<DynamicProxy>& p, co
 
 void KproxyManager::Stop(std::function<void(const KproxySnapshot&)> done) {
   inTurn([self = shared_from_this(), done = std::move(done)](std::function<void()> next) {
-    self->refreshInterfaces();
+    self->ListInterfaces([self, done, next](Listed listed) {
+    self->keepInterfaces(listed);
     std::shared_ptr<DynamicProxy> old;
     {
       std::lock_guard l(self->mu_);
@@ -375,6 +376,7 @@ void KproxyManager::Stop(std::function<void(const KproxySnapshot&)> done) {
     }
     next();
     done(snap);
+    });
   });
 }
 
@@ -382,6 +384,7 @@ void KproxyManager::Shutdown() {
   std::vector<std::shared_ptr<DynamicProxy>> all;
   {
     std::lock_guard l(mu_);
+    shut_down_ = true;
     all = std::move(retired_);
     retired_.clear();
     if (proxy_) all.push_back(std::move(proxy_));

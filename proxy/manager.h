@@ -75,8 +75,9 @@ std::vector<KproxyInterface> InterfaceOptions(const std::vector<tuya::NetworkInt
 
 // What a manager uses of the system; empty members get the real ones.
 struct KproxyDeps {
-  // The LAN interfaces (tuya::EnumerateInterfaces by default); blocking.
-  std::function<Result<std::vector<tuya::NetworkInterface>>()> enumerate;
+  // Lists the LAN interfaces (tuya::EnumerateInterfaces by default); done runs once, on the
+  // loop or inside the call.
+  std::function<void(tuya::InterfacesDone done)> enumerate;
   // A proxy, not yet started (NewDynamicProxy by default).
   std::function<Result<std::shared_ptr<DynamicProxy>>(std::string_view upstream, std::string iface, Duration ttl)> create;
   TimeSource* time = nullptr;
@@ -88,17 +89,23 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
 
   static std::shared_ptr<KproxyManager> New(std::shared_ptr<socket::Sender> socket, Deps deps = {});
 
-  // Each of these lists the interfaces (blocking): call them off the loop.
-  KproxySnapshot Status();
-  // Starts and stops take turns, in the order they were asked for: a start keeps its turn until
-  // its proxy listens. done runs once, on the caller's thread (within this call when the start
-  // is refused at once), the pool or the loop: with the snapshot and the reply's status, 202
-  // started or 422 failed ("proxy closed before listening" when Shutdown came first).
+  // The interfaces as listed just now (by deps.enumerate).
+  using Listed = Result<std::vector<tuya::NetworkInterface>>;
+  void ListInterfaces(tuya::InterfacesDone done);
+
+  // Each of these takes the interfaces ListInterfaces just gave, and keeps them for the
+  // snapshots.
+  KproxySnapshot Status(const Listed& listed);
+  std::vector<KproxyInterface> Options(const Listed& listed);
+  // Starts and stops list the interfaces themselves and take turns, in the order they were
+  // asked for: a start keeps its turn until its proxy listens. done runs once, on the caller's
+  // thread (within this call when the start is refused at once) or the loop: with the snapshot
+  // and the reply's status, 202 started or 422 failed ("proxy closed before listening" when
+  // Shutdown came first).
   using StartDone = std::function<void(const KproxySnapshot&, int status)>;
   void Start(const StartRequest& req, std::string request_host, StartDone done);
   // done runs once, as for Start, with the snapshot after the stop.
   void Stop(std::function<void(const KproxySnapshot&)> done);
-  std::vector<KproxyInterface> Options();
 
   // A stream subscriber: write sends one snapshot and calls written once it is on its way;
   // until then newer snapshots wait in a slot of one (only the newest is kept). The current
@@ -124,7 +131,7 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
   // Adds a line to the current log, keeping its last 200.
   void appendLogLocked(std::string line);
   KproxySnapshot copyLocked() const;
-  std::vector<KproxyInterface> refreshInterfaces();
+  std::vector<KproxyInterface> keepInterfaces(const Listed& listed);
   KproxySnapshot failed(const std::string& session_id, const std::string& error, int64_t ttl);
   // Tracks a proxy that listens now as the session: its snapshot.
   KproxySnapshot started(const std::shared_ptr<DynamicProxy>& p, const std::string& session_id,
@@ -137,8 +144,8 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
   using Turn = std::function<void(std::function<void()> next)>;
   void inTurn(Turn turn);
   void nextTurn();
-  // A start's first half (lists the interfaces, blocking) and its end once the proxy listens.
-  void startInTurn(const StartRequest& req, const std::string& request_host, const StartDone& done,
+  // A start once the interfaces are listed; it ends once the proxy listens or has failed to.
+  void startInTurn(const StartRequest& req, const std::string& request_host, const Listed& listed, const StartDone& done,
                    const std::function<void()>& next);
   std::mutex turn_mu_;
   bool turn_busy_ = false;
@@ -147,6 +154,7 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
   mutable std::mutex mu_;
   std::shared_ptr<DynamicProxy> proxy_;
   std::shared_ptr<DynamicProxy> starting_;  // not listening yet
+  bool shut_down_ = false;  // Shutdown came: nothing starts any more
   // Proxies left serving by a start without the replace flag, until their own end.
   std::vector<std::shared_ptr<DynamicProxy>> retired_;
   KproxySnapshot snapshot_;

@@ -49,12 +49,13 @@ ARPTable tableOf(const std::vector<systools::Neighbour>& entries) {
 
 ARPTable ParseARPTable(std::string_view out) { return tableOf(systools::ParseIpNeigh(out)); }
 
-ARPTable ReadARPTable() {
-  auto [ctx, cancel] = WithTimeout(Background(), kNeighTimeout);
-  auto entries = systools::IpNeigh(ctx);
-  cancel();
-  if (!entries) return {};
-  return tableOf(*entries);
+void ReadARPTable(const Ctx& parent, ARPDone done) {
+  auto [ctx, cancel] = WithTimeout(parent, kNeighTimeout);
+  systools::RunAsync(ctx, {"ip", "neigh"}, [cancel = cancel, done = std::move(done)](Error err, std::string out) {
+    cancel();
+    if (err) return done({});
+    done(tableOf(systools::ParseIpNeigh(out)));
+  });
 }
 
 std::string MACForIP(const ARPTable& table, std::string_view ip) {

@@ -159,16 +159,17 @@ Result<CloudDevices> LoadCloudDevicesByID() {
   return ParseCloudDevices(*data);
 }
 
-std::string ResolveDeviceIP(std::string_view rawMAC) {
+void ResolveDeviceIP(std::string_view rawMAC, const Ctx& ctx, IPDone done) {
   std::string mac = NormalizeMAC(rawMAC);
   if (auto cache = LoadDeviceCache()) {
     if (const json::Json* rec = json::Get(cache->Devices, mac)) {
-      if (auto ip = json::GetString(*rec, "ip"); ip && !ip->empty()) return *ip;
+      if (auto ip = json::GetString(*rec, "ip"); ip && !ip->empty()) return done(*ip);
     }
   }
-  ARPTable arp = ReadARPTable();
-  auto it = arp.find(mac);
-  return it == arp.end() ? "" : it->second;
+  ReadARPTable(ctx, [mac, done = std::move(done)](ARPTable arp) {
+    auto it = arp.find(mac);
+    done(it == arp.end() ? "" : it->second);
+  });
 }
 
 }  // namespace kavro::tuya

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "tuya/udp.h"
@@ -52,8 +54,11 @@ Error SaveDeviceCache(DeviceCache cache);
 Result<CloudDevices> LoadCloudDevicesByID();
 Result<CloudDevices> ParseCloudDevices(std::string_view text);
 
-// The cached "ip" of the device, else its neighbour-table address, else "".
-std::string ResolveDeviceIP(std::string_view mac);
+using IPDone = std::function<void(std::string ip)>;
+// The cached "ip" of the device, else its neighbour-table address, else "". The cache is read
+// on the calling thread (a file: not on the loop); done runs once, inside this call when the
+// cache knows the device, else once the neighbour table is read (on the loop).
+void ResolveDeviceIP(std::string_view mac, const Ctx& ctx, IPDone done);
 
 // Serialises every load-modify-write of cache.json in the process (scan jobs, device list
 // refreshes, refresh requests). Held only around file work, never across a discovery window.

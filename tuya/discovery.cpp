@@ -123,12 +123,13 @@ Result<std::vector<NetworkInterface>> InterfacesFromIpAddrJSON(std::string_view 
   return select(*links);
 }
 
-Result<std::vector<NetworkInterface>> EnumerateInterfaces() {
-  auto [ctx, cancel] = WithTimeout(Background(), kIpTimeout);
-  auto links = systools::IpAddrShow(ctx);
-  cancel();
-  if (!links) return links.error();
-  return select(*links);
+void EnumerateInterfaces(const Ctx& parent, InterfacesDone done) {
+  auto [ctx, cancel] = WithTimeout(parent, kIpTimeout);
+  systools::RunAsync(ctx, {"ip", "-j", "addr", "show"}, [cancel = cancel, done = std::move(done)](Error err, std::string out) {
+    cancel();
+    if (err) return done(err);
+    done(InterfacesFromIpAddrJSON(out));
+  });
 }
 
 }  // namespace kavro::tuya

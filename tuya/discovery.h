@@ -3,11 +3,13 @@
 // `ip -j addr show` is reached through systools' replaceable runner.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -27,8 +29,11 @@ struct NetworkInterface {
 // {"iface","ip","cidr","network"[,"broadcast"]} in that order.
 json::OrderedJson ToJSON(const NetworkInterface& n);
 
-// Runs `ip -j addr show`; its failure, or output that is not the expected JSON, is the error.
-Result<std::vector<NetworkInterface>> EnumerateInterfaces();
+using InterfacesDone = std::function<void(Result<std::vector<NetworkInterface>>)>;
+// Runs `ip -j addr show` (bounded to 10 seconds and by ctx); its failure, or output that is not
+// the expected JSON, is the error. done runs once: on the loop, or inside this call when the
+// tool runner answers at once.
+void EnumerateInterfaces(const Ctx& ctx, InterfacesDone done);
 // The same selection over output already captured.
 Result<std::vector<NetworkInterface>> InterfacesFromIpAddrJSON(std::string_view out);
 

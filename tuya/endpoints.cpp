@@ -1,9 +1,11 @@
 #include "tuya/endpoints.h"
 
+#include "core/loop.h"
 #include "core/text.h"
 #include "logger/logger.h"
 #include "tuya/arp.h"
 #include "tuya/cache.h"
+#include "tuya/scan.h"
 #include "api/later_reply.h"
 
 namespace kavro::tuya {
@@ -197,18 +199,28 @@ void TuyaEndpoints::handleTuyaRefresh(Request& r, ResponseWriter& w) {
   }
   if (macs.empty()) return invalid();
 
-  auto saved = RefreshCachedDevices(macs);
-  if (!saved) return sendError(w, 502, "tuya_refresh_failed", saved.error().text());
-  json::Json devices = json::Json::object();
-  for (const auto& raw : macs) {
-    std::string mac = NormalizeMAC(raw);
-    auto it = saved->devices.find(mac);
-    devices[mac] = it == saved->devices.end() ? json::Json(nullptr) : *it;
-  }
-  json::OrderedJson data = json::OrderedJson::object();
-  data["devices"] = json::ToOrdered(devices);
-  data["updated_at"] = saved->updated_at;
-  sendJSON(w, 200, dataReply(std::move(data)));
+  auto stream = w.Detach();
+  if (!stream) return sendPlainError(w, 500, "Streaming unsupported");
+  auto reply = std::make_shared<api::LaterReply>(stream);
+  ReadARPTable(reply->Context(), [reply, macs = std::move(macs)](ARPTable arp) mutable {
+    auto finish = [reply, macs = std::move(macs), arp = std::move(arp)] {
+      auto saved = RefreshCachedDevices(macs, arp);
+      if (!saved) return reply->Fail(502, "tuya_refresh_failed", saved.error().text());
+      json::Json devices = json::Json::object();
+      for (const auto& raw : macs) {
+        std::string mac = NormalizeMAC(raw);
+        auto it = saved->devices.find(mac);
+        devices[mac] = it == saved->devices.end() ? json::Json(nullptr) : *it;
+      }
+      json::OrderedJson data = json::OrderedJson::object();
+      data["devices"] = json::ToOrdered(devices);
+      data["updated_at"] = saved->updated_at;
+      reply->JSON(200, dataReply(std::move(data)));
+    };
+    // The cache is rewritten on the pool, never on the loop.
+    if (!loop::OnLoop()) return finish();
+    if (!loop::Blocking(finish)) reply->Fail(502, "tuya_refresh_failed", "refresh tuya device cache: no thread available");
+  });
 }
 
 void TuyaEndpoints::handleTuyaStatus(Request& r, ResponseWriter& w) {

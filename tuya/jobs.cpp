@@ -75,7 +75,7 @@ std::shared_ptr<TuyaScanManager> TuyaScanManager::New(std::shared_ptr<socket::Se
 
 TuyaScanManager::TuyaScanManager(std::shared_ptr<socket::Sender> socket, Deps deps)
     : socket_(std::move(socket)), deps_(std::move(deps)), slot_(linkOf(socket_), nullptr, idleStatus()) {
-  if (!deps_.enumerate) deps_.enumerate = [] { return EnumerateInterfaces(); };
+  if (!deps_.enumerate) deps_.enumerate = [](InterfacesDone done) { EnumerateInterfaces(Background(), std::move(done)); };
   if (!deps_.discover) deps_.discover = [](Duration window, ScanDone done) { ScanAndPersistDevices(window, std::move(done)); };
   if (!deps_.blocking) {
     deps_.blocking = [](std::function<void()> fn) { return loop::LongJob(std::move(fn)) == loop::Admission::Accepted; };
@@ -147,8 +147,24 @@ void TuyaScanManager::setProgress(JobState state, json::Json progress, std::opti
 }
 
 void TuyaScanManager::run(const Ctx& ctx) {
-  std::vector<NetworkInterface> interfaces;
-  if (auto got = deps_.enumerate()) interfaces = std::move(*got);
+  deps_.enumerate([self = shared_from_this(), ctx](Result<std::vector<NetworkInterface>> got) {
+    std::vector<NetworkInterface> interfaces;
+    if (got) interfaces = std::move(*got);
+    // The run goes on where it started, on the pool: starting discovery reads the cloud list.
+    if (!loop::OnLoop()) return self->listen(ctx, std::move(interfaces));
+    if (!self->deps_.blocking([self, ctx, interfaces] { self->listen(ctx, interfaces); })) {
+      json::Json progress;
+      {
+        Lock l = self->slot_.Hold();
+        progress = self->slot_.Get(l).Progress;
+      }
+      self->setProgress(JobState::Failed, withElapsed(std::move(progress), Clock::now(), "Scan failed"),
+                        "failed to start tuya scan: no thread available");
+    }
+  });
+}
+
+void TuyaScanManager::listen(const Ctx& ctx, std::vector<NetworkInterface> interfaces) {
   Clock::time_point start = Clock::now();
   int64_t total = interfaces.empty() ? 1 : static_cast<int64_t>(interfaces.size());
 

@@ -52,7 +52,8 @@ json::Json withElapsed(json::Json progress, Clock::time_point start, const std::
 
 class TuyaScanManager : public std::enable_shared_from_this<TuyaScanManager> {
  public:
-  using EnumerateFn = std::function<Result<std::vector<NetworkInterface>>()>;
+  // Lists the interfaces; done runs once, on the loop or inside the call.
+  using EnumerateFn = std::function<void(InterfacesDone done)>;
   // Starts one discovery run of the given window that rewrites the device cache; done runs
   // once, on any thread but the loop. Called on the pool.
   using DiscoverFn = std::function<void(Duration window, ScanDone done)>;
@@ -89,6 +90,7 @@ class TuyaScanManager : public std::enable_shared_from_this<TuyaScanManager> {
  private:
   using Lock = JobSlotBase::Lock;
   void run(const Ctx& ctx);
+  void listen(const Ctx& ctx, std::vector<NetworkInterface> interfaces);
   void finishRun(const Result<CacheSnapshot>& saved, const std::vector<NetworkInterface>& interfaces,
                  Clock::time_point start);
   void setProgress(JobState state, json::Json progress, std::optional<std::string> err);

@@ -6,16 +6,19 @@
 
 namespace kavro::tuya {
 
-Result<DiscoveryContext> loadDiscoveryContext() {
-  DiscoveryContext dc;
-  auto ifaces = EnumerateInterfaces();
-  if (!ifaces) return ifaces.error();
-  dc.interfaces = std::move(*ifaces);
-  auto cloud = LoadCloudDevicesByID();
-  if (!cloud) return cloud.error();
-  dc.cloud = std::move(*cloud);
-  dc.arp = ReadARPTable();
-  return dc;
+void loadDiscoveryContext(const Ctx& ctx, std::function<void(Result<DiscoveryContext>)> done) {
+  auto cloud = std::make_shared<Result<CloudDevices>>(LoadCloudDevicesByID());
+  EnumerateInterfaces(ctx, [ctx, cloud, done = std::move(done)](Result<std::vector<NetworkInterface>> ifaces) {
+    if (!ifaces) return done(ifaces.error());
+    if (!*cloud) return done(cloud->error());
+    auto dc = std::make_shared<DiscoveryContext>();
+    dc->interfaces = std::move(*ifaces);
+    dc->cloud = std::move(**cloud);
+    ReadARPTable(ctx, [dc, done](ARPTable arp) {
+      dc->arp = std::move(arp);
+      done(std::move(*dc));
+    });
+  });
 }
 
 json::Json deviceRecord(const DiscoveryPacket& p, const json::Json* cloudRecord,
@@ -45,17 +48,19 @@ json::Json deviceRecord(const DiscoveryPacket& p, const json::Json* cloudRecord,
 }
 
 void DiscoverForCache(const DiscoveryRunOptions& opts, const Ctx& ctx, DiscoveredDone done) {
-  auto dc = loadDiscoveryContext();
-  if (!dc) {
-    loop::Post([done = std::move(done), err = dc.error()] { done(err); });
-    return;
-  }
-  auto context = std::make_shared<DiscoveryContext>(std::move(*dc));
-  StartDiscovery(opts, context->interfaces, context->cloud, context->arp, ctx,
-                 [context, done = std::move(done)](Result<std::vector<DiscoveryPacket>> found) {
-                   if (!found) return done(found.error());
-                   done(Discovered{std::move(*context), std::move(*found)});
-                 });
+  loadDiscoveryContext(ctx, [opts, ctx, done = std::move(done)](Result<DiscoveryContext> dc) {
+    if (!dc) {
+      // done runs on the loop in every case, also when the tools answered inside the call.
+      loop::Post([done, err = dc.error()] { done(err); });
+      return;
+    }
+    auto context = std::make_shared<DiscoveryContext>(std::move(*dc));
+    StartDiscovery(opts, context->interfaces, context->cloud, context->arp, ctx,
+                   [context, done](Result<std::vector<DiscoveryPacket>> found) {
+                     if (!found) return done(found.error());
+                     done(Discovered{std::move(*context), std::move(*found)});
+                   });
+  });
 }
 
 Result<CacheSnapshot> PersistDiscovered(const Discovered& found) {
@@ -103,11 +108,10 @@ void ScanAndPersistDevices(Duration window, ScanDone done) {
   ScanAndPersistDevicesWith(opts, std::move(done));
 }
 
-Result<CacheSnapshot> RefreshCachedDevices(const std::vector<std::string>& macs) {
+Result<CacheSnapshot> RefreshCachedDevices(const std::vector<std::string>& macs, const ARPTable& arp) {
   std::lock_guard<std::mutex> l(deviceCacheWriteMutex());
   auto cache = LoadDeviceCache();
   if (!cache) return cache.error();
-  ARPTable arp = ReadARPTable();
   for (const auto& raw : macs) {
     std::string mac = NormalizeMAC(raw);
     auto rec = cache->Devices.find(mac);

@@ -29,7 +29,9 @@ struct DiscoveryContext {
   ARPTable arp;
 };
 // Interfaces (their error is returned), cloud devices (their error is returned), ARP table.
-Result<DiscoveryContext> loadDiscoveryContext();
+// The cloud list is read on the calling thread (a file: not on the loop), the interfaces and
+// the table through the loop; done runs once, on the loop or inside this call.
+void loadDiscoveryContext(const Ctx& ctx, std::function<void(Result<DiscoveryContext>)> done);
 
 using ScanDone = std::function<void(Result<CacheSnapshot>)>;
 struct Discovered {
@@ -38,8 +40,8 @@ struct Discovered {
 };
 using DiscoveredDone = std::function<void(Result<Discovered>)>;
 
-// Reads the interfaces, the cloud list and the neighbour table on the calling thread (which
-// may block: not the loop), then starts one discovery run on the loop; done runs on the loop.
+// Reads the interfaces, the cloud list and the neighbour table (loadDiscoveryContext: call it
+// off the loop), then starts one discovery run on the loop; done runs on the loop.
 void DiscoverForCache(const DiscoveryRunOptions& opts, const Ctx& ctx, DiscoveredDone done);
 // Replaces the cache by the devices heard that have a MAC (writes files: not on the loop).
 Result<CacheSnapshot> PersistDiscovered(const Discovered& found);
@@ -54,7 +56,8 @@ void ScanAndPersistDevicesWith(const DiscoveryRunOptions& opts, ScanDone done);
 json::Json deviceRecord(const DiscoveryPacket& p, const json::Json* cloudRecord,
                         const std::vector<NetworkInterface>& interfaces);
 
-// Sets "ip" of every given cached MAC that the neighbour table knows, and saves.
-Result<CacheSnapshot> RefreshCachedDevices(const std::vector<std::string>& macs);
+// Sets "ip" of every given cached MAC that arp (the neighbour table, read before) knows, and
+// saves (writes files: not on the loop).
+Result<CacheSnapshot> RefreshCachedDevices(const std::vector<std::string>& macs, const ARPTable& arp);
 
 }  // namespace kavro::tuya

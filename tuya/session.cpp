@@ -33,7 +33,11 @@ SessionHooks withDefaults(SessionHooks h) {
   if (!h.dial) h.dial = dialTCP;
   if (!h.time) h.time = &SystemTime();
   if (!h.unixNow) h.unixNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
-  if (!h.resolveDeviceIP) h.resolveDeviceIP = [](const std::string& mac) { return ResolveDeviceIP(mac); };
+  if (!h.resolveDeviceIP) {
+    h.resolveDeviceIP = [](const Ctx& ctx, const std::string& mac, std::function<void(std::string)> done) {
+      ResolveDeviceIP(mac, ctx, std::move(done));
+    };
+  }
   if (h.timeout <= Duration::zero()) h.timeout = kSessionTimeout;
   if (h.port <= 0) h.port = kLocalPort;
   return h;
@@ -109,14 +113,14 @@ Result<std::string> deriveSessionKey(std::string_view key, std::string_view loca
   return encryptECBNoPadding(key, x);
 }
 
-Result<localClient> newLocalClient(const std::string& mac, const std::string& deviceID, const std::string& localKey,
-                                   const std::string& version, const SessionHooks& hooks) {
-  SessionHooks h = withDefaults(hooks);
-  std::string ip = h.resolveDeviceIP(mac);
+Result<localClient> newLocalClient(const std::string& mac, const std::string& ip, const std::string& deviceID,
+                                   const std::string& localKey, const std::string& version,
+                                   const SessionHooks& hooks) {
   if (ip.empty()) return Error::New("device MAC not found in cache/ARP");
+  SessionHooks h = withDefaults(hooks);
   localClient c;
   c.mac_ = NormalizeMAC(mac);
-  c.ip_ = std::move(ip);
+  c.ip_ = ip;
   c.deviceID_ = deviceID;
   c.version_ = normalizeTuyaVersion(version.empty() ? "3.3" : version);
   c.versionBytes_ = c.version_;
@@ -422,40 +426,48 @@ void localClient::request(const Ctx& ctx, localClient client, uint32_t cmd, std:
 
 void QueryStatus(const Ctx& ctx, const std::string& mac, const std::string& deviceID, const std::string& localKey,
                  const std::string& version, SessionDone done, const SessionHooks& hooks) {
-  auto client = newLocalClient(mac, deviceID, localKey, version, hooks);
-  std::pair<uint32_t, std::string> req;
-  if (client) req = client->buildStatusPayload();
-  runSession(ctx, std::move(client), std::move(req),
-             [deviceID](const localClient& c, json::Json r) {
-               json::Json out = json::Json::object();
-               out["mac"] = c.mac();
-               out["ip"] = c.ip();
-               out["device_id"] = deviceID;
-               if (auto it = r.find("dps"); it != r.end() && it->is_object()) {
-                 out["dps"] = *it;
-               } else {
-                 out["dps"] = std::move(r);
-               }
-               return out;
-             },
-             std::move(done));
+  SessionHooks h = withDefaults(hooks);
+  auto resolve = h.resolveDeviceIP;
+  resolve(ctx, mac, [ctx, mac, deviceID, localKey, version, h = std::move(h), done = std::move(done)](std::string ip) {
+    auto client = newLocalClient(mac, ip, deviceID, localKey, version, h);
+    std::pair<uint32_t, std::string> req;
+    if (client) req = client->buildStatusPayload();
+    runSession(ctx, std::move(client), std::move(req),
+               [deviceID](const localClient& c, json::Json r) {
+                 json::Json out = json::Json::object();
+                 out["mac"] = c.mac();
+                 out["ip"] = c.ip();
+                 out["device_id"] = deviceID;
+                 if (auto it = r.find("dps"); it != r.end() && it->is_object()) {
+                   out["dps"] = *it;
+                 } else {
+                   out["dps"] = std::move(r);
+                 }
+                 return out;
+               },
+               done);
+  });
 }
 
 void SetDPS(const Ctx& ctx, const std::string& mac, const std::string& deviceID, const std::string& localKey,
             const std::string& version, const json::Json& dps, SessionDone done, const SessionHooks& hooks) {
-  auto client = newLocalClient(mac, deviceID, localKey, version, hooks);
-  std::pair<uint32_t, std::string> req;
-  if (client) req = client->buildControlPayload(dps);
-  runSession(ctx, std::move(client), std::move(req),
-             [deviceID, dps](const localClient& c, json::Json) {
-               json::Json out = json::Json::object();
-               out["mac"] = c.mac();
-               out["ip"] = c.ip();
-               out["device_id"] = deviceID;
-               out["results"] = dps;
-               return out;
-             },
-             std::move(done));
+  SessionHooks h = withDefaults(hooks);
+  auto resolve = h.resolveDeviceIP;
+  resolve(ctx, mac, [ctx, mac, deviceID, localKey, version, dps, h = std::move(h), done = std::move(done)](std::string ip) {
+    auto client = newLocalClient(mac, ip, deviceID, localKey, version, h);
+    std::pair<uint32_t, std::string> req;
+    if (client) req = client->buildControlPayload(dps);
+    runSession(ctx, std::move(client), std::move(req),
+               [deviceID, dps](const localClient& c, json::Json) {
+                 json::Json out = json::Json::object();
+                 out["mac"] = c.mac();
+                 out["ip"] = c.ip();
+                 out["device_id"] = deviceID;
+                 out["results"] = dps;
+                 return out;
+               },
+               done);
+  });
 }
 
 }  // namespace kavro::tuya

@@ -36,8 +36,10 @@ using SessionDone = std::function<void(Result<json::Json>)>;
 // System access of a session, replaceable by tests. The defaults dial TCP, resolve addresses
 // through the device inventory (cache, then ARP table) and read the system clock.
 struct SessionHooks {
-  // MAC -> IPv4 address text, empty when unknown.
-  std::function<std::string(const std::string& mac)> resolveDeviceIP;
+  // MAC -> IPv4 address text, empty when unknown; done runs once (inside the call or on the
+  // loop).
+  std::function<void(const Ctx& ctx, const std::string& mac, std::function<void(std::string ip)> done)>
+      resolveDeviceIP;
   DialFunc dial;
   int port = kLocalPort;
   // Bounds the dial, and separately the whole exchange from the moment of connecting.
@@ -52,8 +54,9 @@ struct SessionHooks {
 SessionHooks DefaultSessionHooks();
 void SetDefaultSessionHooks(SessionHooks hooks);
 
-// Both look the device's address up on the calling thread (the device inventory reads files:
-// not on the loop), then run the exchange on the loop, where done runs once. Ending ctx ends
+// Both look the device's address up, reading the device inventory's files on the calling
+// thread (not the loop) and the neighbour table through the loop, then run the exchange on the
+// loop, where done runs once. Ending ctx ends
 // the session at once (its error wraps the context's).
 //
 // The data points of a device: {"mac", "ip", "device_id", "dps"}. "dps" is the reply's "dps"
@@ -120,7 +123,7 @@ class localClient {
 
  private:
   friend Result<localClient> newLocalClient(const std::string&, const std::string&, const std::string&,
-                                            const std::string&, const SessionHooks&);
+                                            const std::string&, const std::string&, const SessionHooks&);
 
   std::string mac_;
   std::string ip_;
@@ -136,9 +139,10 @@ class localClient {
   SessionHooks hooks_;
 };
 
-// Resolves the device's address (failing with "device MAC not found in cache/ARP") and sets
-// up the record; no connection is opened yet.
-Result<localClient> newLocalClient(const std::string& mac, const std::string& deviceID, const std::string& localKey,
-                                   const std::string& version, const SessionHooks& hooks = DefaultSessionHooks());
+// Sets up the record of the device at ip, the address resolveDeviceIP found for mac (an empty
+// one fails with "device MAC not found in cache/ARP"); no connection is opened yet.
+Result<localClient> newLocalClient(const std::string& mac, const std::string& ip, const std::string& deviceID,
+                                   const std::string& localKey, const std::string& version,
+                                   const SessionHooks& hooks = DefaultSessionHooks());
 
 }  // namespace kavro::tuya

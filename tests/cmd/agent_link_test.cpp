@@ -14,6 +14,7 @@
 #include "tests/testutil/agent_output.h"
 #include "tests/testutil/test_binary.h"
 #include "tests/tools/panel/panel_standin.h"
+#include "tests/testutil/run_tool.h"
 
 using namespace kavro;
 using namespace std::chrono_literals;
@@ -23,7 +24,7 @@ namespace {
 std::string agentPath() { return testutil::TestBinary("kavro-agent"); }
 
 std::string httpGet(uint16_t port, const std::string& path, const std::string& token) {
-  auto out = process::Output(Background(), {"curl", "-s", "--noproxy", "*", "-m", "5", "-H",
+  auto out = testutil::Output(Background(), {"curl", "-s", "--noproxy", "*", "-m", "5", "-H",
                                             "Authorization: Bearer " + token,
                                             "http://127.0.0.1:" + std::to_string(port) + path});
   return out.ok() ? *out : "";

@@ -19,6 +19,7 @@
 #include "tests/testutil/agent_output.h"
 #include "tests/testutil/refused_port.h"
 #include "tests/testutil/test_binary.h"
+#include "tests/testutil/run_tool.h"
 
 namespace kavro::cmd {
 namespace {
@@ -249,7 +250,7 @@ TEST(KproxyCommand, ASessionInterruptedOnceEndsIdleWithZero) {
   std::string url = url_line.substr(std::string("Proxy URL: ").size());
   std::string port = url.substr(url.rfind(':') + 1);
   // A page through the session: its two notes arrive once each, indented.
-  auto page = process::Output(Background(), {"curl", "-s", "--noproxy", "*", "-m", "5", "http://127.0.0.1:" + port + "/"});
+  auto page = testutil::Output(Background(), {"curl", "-s", "--noproxy", "*", "-m", "5", "http://127.0.0.1:" + port + "/"});
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(k.Line(), "  [set_cookie] GET /: relaxed Set-Cookie (removed Secure/HttpOnly where present)");
   EXPECT_EQ(k.Line().rfind("  [body] GET /: rewrote embedded URLs in text/html body (", 0), 0u);

@@ -18,24 +18,25 @@
 #include "core/text.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/process_gone.h"
+#include "tests/testutil/run_tool.h"
 
 using namespace kavro;
 using namespace std::chrono_literals;
 
 TEST(Process, CapturesOutputAndExitStatus) {
-  auto out = process::Output(Background(), {"sh", "-c", "echo hello; echo err >&2"});
+  auto out = testutil::Output(Background(), {"sh", "-c", "echo hello; echo err >&2"});
   ASSERT_TRUE(out.ok()) << out.error().text();
   EXPECT_EQ(*out, "hello\n");
-  auto combined = process::CombinedOutput(Background(), {"sh", "-c", "echo a; echo b >&2"});
+  auto combined = testutil::CombinedOutput(Background(), {"sh", "-c", "echo a; echo b >&2"});
   ASSERT_TRUE(combined.ok());
   EXPECT_EQ(*combined, "a\nb\n");
-  auto failed = process::Output(Background(), {"sh", "-c", "exit 3"});
+  auto failed = testutil::Output(Background(), {"sh", "-c", "exit 3"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "exit status 3");
 }
 
 TEST(Process, MissingProgramIsAnErrorNotACrash) {
-  auto r = process::Output(Background(), {"kavro-no-such-tool"});
+  auto r = testutil::Output(Background(), {"kavro-no-such-tool"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "exec: \"kavro-no-such-tool\": executable file not found in $PATH");
 }
@@ -47,7 +48,7 @@ TEST(Process, ContextKillsTheWholeGroup) {
   auto [ctx, cancel] = WithTimeout(Background(), 200ms);
   auto start = std::chrono::steady_clock::now();
   // The shell starts a grandchild that would outlive it if only the shell were killed.
-  auto r = process::Output(ctx, {"sh", "-c", "sleep 30 & echo $! > " + pidfile + "; wait"});
+  auto r = testutil::Output(ctx, {"sh", "-c", "sleep 30 & echo $! > " + pidfile + "; wait"});
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsDeadlineExceeded(r.error())) << r.error().text();
@@ -83,7 +84,7 @@ TEST(Process, ChildrenInheritOnlyStandardStreams) {
   int leaky = ::dup2(opened, 57);
   ::close(opened);
   ASSERT_EQ(leaky, 57);
-  auto out = process::Output(Background(), {"sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '"});
+  auto out = testutil::Output(Background(), {"sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '"});
   ::close(leaky);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->find(std::to_string(leaky) + " "), std::string::npos) << *out;

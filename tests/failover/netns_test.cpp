@@ -22,6 +22,7 @@
 #include "tests/testutil/stop_process.h"
 #include "tests/testutil/test_binary.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/run_tool.h"
 
 namespace kavro {
 namespace {
@@ -32,7 +33,7 @@ namespace stdfs = std::filesystem;
 constexpr const char* kPrefix = "kvfo-";
 
 bool cmd(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  auto r = process::CombinedOutput(Background(), argv);
+  auto r = testutil::CombinedOutput(Background(), argv);
   if (out) *out = r ? *r : r.error().text();
   return r.ok();
 }

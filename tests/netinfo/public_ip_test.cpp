@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "tests/netinfo/echo_server.h"
 #include "tests/testutil/refused_port.h"
+#include "tests/testutil/run_tool.h"
 
 namespace kavro::netinfo {
 namespace {
@@ -202,7 +203,7 @@ class PublicIPOverTLS : public PublicIPOverHTTP {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     for (const auto& [name, san] : {std::pair{"good", "IP:127.0.0.1"}, std::pair{"other", "DNS:other.example"}}) {
-      auto out = process::CombinedOutput(
+      auto out = testutil::CombinedOutput(
           Background(), {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                          "-nodes", "-days", "1", "-subj", std::string("/CN=") + name, "-addext",
                          std::string("subjectAltName=") + san, "-keyout", dir_ + "/" + name + ".key", "-out",

@@ -32,11 +32,10 @@ struct Device : proxytest::PageDevice {
 struct Agent {
   explicit Agent(TimeSource* time = nullptr) {
     api::ServerOptions opts;
-    opts.kproxy.enumerate = [] {
-      return Result<std::vector<tuya::NetworkInterface>>(std::vector<tuya::NetworkInterface>{
-          {"eth0", "10.1.1.1", "10.1.1.1/8", "10.0.0.0/8", ""},
-          {"br-lan", "192.168.1.1", "192.168.1.1/24", "192.168.1.0/24", ""},
-          {"wg0", "fd00::1", "fd00::1/64", "", ""}});
+    opts.kproxy.enumerate = [](tuya::InterfacesDone done) {
+      done(std::vector<tuya::NetworkInterface>{{"eth0", "10.1.1.1", "10.1.1.1/8", "10.0.0.0/8", ""},
+                                               {"br-lan", "192.168.1.1", "192.168.1.1/24", "192.168.1.0/24", ""},
+                                               {"wg0", "fd00::1", "fd00::1/64", "", ""}});
     };
     opts.kproxy.time = time;
     server = std::make_unique<apitest::RunningServer>(link, std::move(opts));

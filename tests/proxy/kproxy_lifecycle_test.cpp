@@ -27,12 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::vector<tuya::NetworkInterface> routerInterfaces() {
+  return {{"br-lan", "192.168.1.1", "192.168.1.1/24", "192.168.1.0/24", ""}};
+}
+
 KproxyDeps routerDeps(TimeSource* time) {
   KproxyDeps deps;
-  deps.enumerate = [] {
-    return Result<std::vector<tuya::NetworkInterface>>(
-        std::vector<tuya::NetworkInterface>{{"br-lan", "192.168.1.1", "192.168.1.1/24", "192.168.1.0/24", ""}});
-  };
+  deps.enumerate = [](tuya::InterfacesDone done) { done(routerInterfaces()); };
   deps.time = time;
   return deps;
 }
@@ -81,7 +82,7 @@ TEST(KproxyLifecycle, AStartWithoutReplaceLeavesTheOldProxyServingUntilItsIdleEn
   loop::Drain();
   EXPECT_EQ(statusThrough(a_port), 0);
   EXPECT_EQ(statusThrough(b_port), 200);
-  KproxySnapshot now = m->Status();
+  KproxySnapshot now = m->Status(routerInterfaces());
   EXPECT_TRUE(now.Active);
   ASSERT_TRUE(now.Session);
   EXPECT_EQ(now.Session->SessionID, b.Session->SessionID);
@@ -245,8 +246,31 @@ TEST(KproxyLifecycle, AStopOrShutdownAskedWhileAStartListensNeverLeavesItServing
       EXPECT_EQ(statusThrough(snap.Session->PublicPort), 0);
     }
     EXPECT_FALSE(m->Active());
-    EXPECT_FALSE(m->Status().Active);
+    EXPECT_FALSE(m->Status(routerInterfaces()).Active);
   }
+}
+
+// The agent's shutdown comes while a start still waits for the interface list: nothing is left
+// listening once the list arrives.
+TEST(KproxyLifecycle, AShutdownWhileTheInterfacesAreListedLeavesNothingToStart) {
+  proxytest::PageDevice dev("sid=1");
+  auto listing = std::make_shared<std::promise<tuya::InterfacesDone>>();
+  auto held = listing->get_future();
+  KproxyDeps deps = routerDeps(nullptr);
+  deps.enumerate = [listing](tuya::InterfacesDone done) { listing->set_value(std::move(done)); };
+  auto m = KproxyManager::New(nullptr, deps);
+  std::promise<std::pair<KproxySnapshot, int>> started;
+  auto answer = started.get_future();
+  m->Start(startOf(dev.Self(), 300, true), "127.0.0.1",
+           [&started](const KproxySnapshot& snap, int status) { started.set_value({snap, status}); });
+  tuya::InterfacesDone list = held.get();
+  m->Shutdown();
+  loop::Post([list] { list(routerInterfaces()); });
+  auto [snap, status] = answer.get();
+  EXPECT_EQ(status, 422);
+  ASSERT_TRUE(snap.Session);
+  EXPECT_EQ(snap.Session->Detail, "proxy closed before listening");
+  EXPECT_FALSE(m->Active());
 }
 
 }  // namespace

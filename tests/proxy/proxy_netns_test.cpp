@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/test_binary.h"
+#include "tests/testutil/run_tool.h"
 
 namespace kavro::proxy {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Error sh(const std::vector<std::string>& argv) {
-  auto out = process::CombinedOutput(Background(), argv);
+  auto out = testutil::CombinedOutput(Background(), argv);
   if (!out) return Error::Wrap(text::Join(argv, " "), out.error());
   return Error();
 }
@@ -117,7 +118,7 @@ TEST(ProxyNetns, SessionsReachTheDeviceBehindTheirBoundDevice) {
   auto curl = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"curl", "-s", "--noproxy", "*", "-m", "10"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out = process::Output(Background(), n.In(n.router, argv));
+    auto out = testutil::Output(Background(), n.In(n.router, argv));
     return out.ok() ? *out : std::string("curl failed: ") + out.error().text();
   };
   auto start = [&](const std::string& dev) {
@@ -132,11 +133,11 @@ TEST(ProxyNetns, SessionsReachTheDeviceBehindTheirBoundDevice) {
   // The API and both devices up (they take a moment to listen); without a binding the routing
   // table picks the first link.
   ASSERT_TRUE(testutil::Eventually(
-      [&] { return process::Output(Background(), n.In(n.router, {"curl", "-sf", "-m", "1", "http://127.0.0.1:18743/health"})).ok(); },
+      [&] { return testutil::Output(Background(), n.In(n.router, {"curl", "-sf", "-m", "1", "http://127.0.0.1:18743/health"})).ok(); },
       30s));
   for (const auto& ns : {n.dev1, n.dev2}) {
     ASSERT_TRUE(testutil::Eventually(
-        [&] { return process::Output(Background(), n.In(ns, {"curl", "-s", "-m", "1", "http://10.77.0.2:8080/"})).ok(); },
+        [&] { return testutil::Output(Background(), n.In(ns, {"curl", "-s", "-m", "1", "http://10.77.0.2:8080/"})).ok(); },
         10s))
         << ns;
   }

@@ -3,6 +3,9 @@
 // namespace with a bridge and a few hosts, each in a namespace of its own, on 10.231.0.0/16).
 #pragma once
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +28,7 @@
 #include "core/text.h"
 #include "core/loop.h"
 #include "scanner/scanner.h"
+#include "tests/testutil/run_tool.h"
 
 namespace kavro::scantest {
 
@@ -68,7 +72,7 @@ class PathGuard {
 };
 
 inline bool Cmd(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  auto r = process::CombinedOutput(Background(), argv);
+  auto r = testutil::CombinedOutput(Background(), argv);
   if (out) *out = r ? *r : r.error().text();
   return r.ok();
 }
@@ -141,10 +145,24 @@ class TestLAN {
   }
 
   // Process ids living in the scanner namespace.
+  // What `ip netns pids` lists, read from /proc directly: the scanner's callbacks ask it on
+  // the loop, where no tool run may be waited for.
   std::vector<std::string> ScanNSPids() const {
-    std::string out;
-    Cmd({"ip", "netns", "pids", scan_}, &out);
-    return text::Fields(out);
+    std::vector<std::string> pids;
+    struct stat want {};
+    if (::stat(("/var/run/netns/" + scan_).c_str(), &want) != 0) return pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    while (struct dirent* e = ::readdir(proc)) {
+      std::string name = e->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      struct stat ns {};
+      if (::stat(("/proc/" + name + "/ns/net").c_str(), &ns) == 0 && ns.st_dev == want.st_dev &&
+          ns.st_ino == want.st_ino)
+        pids.push_back(name);
+    }
+    ::closedir(proc);
+    return pids;
   }
 
   // A TCP socket listening on port in host namespace i (closed by the caller).

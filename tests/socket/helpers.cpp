@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "logger/logger.h"
+#include "tests/testutil/run_tool.h"
 
 namespace kavro::sockettest {
 
@@ -27,7 +28,7 @@ Error openssl(const std::string& dir, std::vector<std::string> args) {
   cmd.dir = dir;
   cmd.output = process::Output::Combined;
   process::RunResult r;
-  if (Error err = process::Run(Background(), cmd, &r)) return Error::New(err.text() + ": " + r.output);
+  if (Error err = testutil::RunWait(Background(), cmd, &r)) return Error::New(err.text() + ": " + r.output);
   return {};
 }
 

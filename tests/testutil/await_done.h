@@ -1,4 +1,5 @@
-// Waiting in a test for an operation that completes through a continuation (a server's stop).
+// Waiting in a test for an operation that completes through a continuation (a server's stop, a
+// tool run).
 #pragma once
 
 #include <functional>
@@ -10,7 +11,8 @@
 
 namespace kavro::testutil {
 
-// Calls start with a continuation and waits until the continuation has run; what it was given.
+// Calls start with a continuation and waits until the continuation has run; the value it was
+// given. Never call it on the loop when the continuation comes from the loop.
 template <class T>
 T Await(const std::function<void(std::function<void(T)>)>& start) {
   auto p = std::make_shared<std::promise<T>>();
@@ -19,7 +21,7 @@ T Await(const std::function<void(std::function<void(T)>)>& start) {
   return f.get();
 }
 
-// The same for a continuation that gets an error.
+// The same for a continuation that is given an error.
 inline Error AwaitDone(const std::function<void(std::function<void(Error)>)>& start) { return Await<Error>(start); }
 
 }  // namespace kavro::testutil

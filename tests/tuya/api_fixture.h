@@ -28,6 +28,7 @@
 #include "tests/tuya/scripted_udp.h"
 #include "tuya/cache.h"
 #include "tuya/udp.h"
+#include "tests/testutil/run_tool.h"
 
 namespace kavro::tuyatest {
 
@@ -163,7 +164,7 @@ class TuyaDataFixture : public ::testing::Test {
     systools::Runner() = saved_runner_;
     ::unsetenv("KAVRO_AGENT_TUYA_DATA_DIR");
     tuya::InitTuyaDataPaths();
-    process::Output(Background(), {"rm", "-rf", dir_});
+    testutil::Output(Background(), {"rm", "-rf", dir_});
   }
 
   void setNeigh(std::string s) {

@@ -12,12 +12,14 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "systools/systools.h"
+#include "tests/testutil/await_done.h"
 #include "tests/testutil/tool_runner.h"
 #include "tests/tuya/scripted_udp.h"
 #include "tuya/cache.h"
 #include "tuya/crypto.h"
 #include "tuya/frame.h"
 #include "tuya/scan.h"
+#include "tests/testutil/run_tool.h"
 
 namespace kavro::tuya {
 namespace {
@@ -53,7 +55,7 @@ class Inventory : public ::testing::Test {
     systools::Runner() = savedRunner_;
     ::unsetenv("KAVRO_AGENT_TUYA_DATA_DIR");
     InitTuyaDataPaths();
-    process::Output(Background(), {"rm", "-rf", root_});
+    testutil::Output(Background(), {"rm", "-rf", root_});
   }
   void setNeigh(std::string s) {
     std::lock_guard<std::mutex> l(mu_);
@@ -182,12 +184,23 @@ TEST_F(Inventory, CloudDevicesByID) {
   }
 }
 
+std::string resolve(const std::string& mac) {
+  return testutil::Await<std::string>([&](std::function<void(std::string)> done) { ResolveDeviceIP(mac, Background(), done); });
+}
+
+// The neighbour table as the tool stand-in has it now.
+ARPTable neighbours() {
+  return testutil::Await<ARPTable>([](std::function<void(ARPTable)> done) { ReadARPTable(Background(), done); });
+}
+
+Result<CacheSnapshot> refresh(const std::vector<std::string>& macs) { return RefreshCachedDevices(macs, neighbours()); }
+
 TEST_F(Inventory, ResolveDeviceIP) {
   setNeigh("192.168.1.40 dev br-lan lladdr aa:bb:cc:00:00:40 REACHABLE\n"
            "192.168.1.41 dev br-lan lladdr aa:bb:cc:00:00:41 REACHABLE\n");
   // No cache file: the neighbour table only.
-  EXPECT_EQ(ResolveDeviceIP("AA-BB-CC-00-00-40"), "192.168.1.40");
-  EXPECT_EQ(ResolveDeviceIP("aa:bb:cc:00:00:99"), "");
+  EXPECT_EQ(resolve("AA-BB-CC-00-00-40"), "192.168.1.40");
+  EXPECT_EQ(resolve("aa:bb:cc:00:00:99"), "");
 
   writeData("cache.json", R"({"devices":{
     "aa:bb:cc:00:00:40": {"ip": "192.168.1.140"},
@@ -201,10 +214,10 @@ TEST_F(Inventory, ResolveDeviceIP) {
       {"aa:bb:cc:00:00:42", ""},               // not a text, and unknown to the table
       {"aa:bb:cc:00:00:43", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ResolveDeviceIP(c.mac), c.want) << c.mac;
+  for (const auto& c : cases) EXPECT_EQ(resolve(c.mac), c.want) << c.mac;
 
   writeData("cache.json", "garbage");  // a broken cache falls back to the table
-  EXPECT_EQ(ResolveDeviceIP("aa:bb:cc:00:00:40"), "192.168.1.40");
+  EXPECT_EQ(resolve("aa:bb:cc:00:00:40"), "192.168.1.40");
 }
 
 TEST_F(Inventory, RefreshMovesOnlyKnownDevices) {
@@ -213,7 +226,7 @@ TEST_F(Inventory, RefreshMovesOnlyKnownDevices) {
     "aa:bb:cc:00:00:02": {"ip": "192.168.1.20"}}})");
   setNeigh("192.168.1.11 dev br-lan lladdr AA:BB:CC:00:00:01 REACHABLE\n"
            "192.168.1.99 dev br-lan lladdr aa:bb:cc:00:00:09 REACHABLE\n");
-  auto got = RefreshCachedDevices({"AA-BB-CC-00-00-01", "aa:bb:cc:00:00:02", "aa:bb:cc:00:00:09"});
+  auto got = refresh({"AA-BB-CC-00-00-01", "aa:bb:cc:00:00:02", "aa:bb:cc:00:00:09"});
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_GT(got->updated_at, 100);
   EXPECT_EQ(got->ttl_sec, 60);
@@ -228,12 +241,12 @@ TEST_F(Inventory, RefreshMovesOnlyKnownDevices) {
 
   // A MAC that is not cached still rewrites the file with a new time.
   writeData("cache.json", R"({"updated_at": 100, "devices": {}})");
-  auto again = RefreshCachedDevices({"aa:bb:cc:00:00:77"});
+  auto again = refresh({"aa:bb:cc:00:00:77"});
   ASSERT_TRUE(again.ok());
   EXPECT_GT(LoadDeviceCache()->UpdatedAt, 100);
 
   writeData("cache.json", "{broken");
-  EXPECT_FALSE(RefreshCachedDevices({"aa:bb:cc:00:00:01"}).ok());
+  EXPECT_FALSE(refresh({"aa:bb:cc:00:00:01"}).ok());
   EXPECT_EQ(*fs::ReadFile(dir_ + "/cache.json"), "{broken");  // a failed refresh writes nothing
 }
 
@@ -382,7 +395,7 @@ TEST_F(Inventory, ConcurrentWritersNeverInterleave) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         if (t % 2 == 0) {
-          if (!RefreshCachedDevices({"aa:bb:cc:00:00:01"}).ok()) ++failures;
+          if (!refresh({"aa:bb:cc:00:00:01"}).ok()) ++failures;
         } else {
           DeviceCache c;
           c.Devices = json::Json{{"aa:bb:cc:00:00:01", {{"ip", "192.168.1.12"}, {"pad", std::string(4000, 'x')}}}};

@@ -17,6 +17,7 @@
 #include "tests/tools/tuya_cloud/cloud_standin.h"
 #include "tuya/cache.h"
 #include "tuya/cloud.h"
+#include "tests/testutil/run_tool.h"
 
 namespace kavro::tuyatest {
 
@@ -88,7 +89,7 @@ class CloudFixture : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("KAVRO_AGENT_TUYA_DATA_DIR");
     tuya::InitTuyaDataPaths();
-    process::Output(Background(), {"rm", "-rf", dir_});
+    testutil::Output(Background(), {"rm", "-rf", dir_});
     tuya::SetDefaultCloudSettings(Settings());
     tuya::newCloudClientHook() = tuya::NewCloudClient;
   }
@@ -100,7 +101,7 @@ class CloudFixture : public ::testing::Test {
     tuya::newCloudClientHook() = tuya::NewCloudClient;
     cloud_->ClearReplies();
     cloud_->ClearRequests();
-    process::Output(Background(), {"rm", "-rf", dir_});
+    testutil::Output(Background(), {"rm", "-rf", dir_});
     ASSERT_FALSE(fs::MkdirAll(dir_, 0700));
   }
 

@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/run_tool.h"
 
 namespace kavro {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 Error ip(std::vector<std::string> args) {
   args.insert(args.begin(), "ip");
-  auto out = process::CombinedOutput(Background(), args);
+  auto out = testutil::CombinedOutput(Background(), args);
   if (!out) return Error::Wrap(text::Join(args, " "), out.error());
   return Error();
 }
@@ -52,7 +53,7 @@ class DiscoveryNetns : public ::testing::Test {
     // Wait for the carrier, which the interface filter requires.
     EXPECT_TRUE(testutil::Eventually(
         [&] {
-          auto out = process::Output(Background(), {"ip", "-n", agentNs_, "link", "show", "veth0"});
+          auto out = testutil::Output(Background(), {"ip", "-n", agentNs_, "link", "show", "veth0"});
           return out && out->find("LOWER_UP") != std::string::npos;
         },
         2s, 20ms));
@@ -77,7 +78,7 @@ class DiscoveryNetns : public ::testing::Test {
     for (auto& c : cancels_) c();
     sims_.clear();
     for (const auto& ns : created_) ip({"netns", "del", ns});
-    if (!dir_.empty()) process::Output(Background(), {"rm", "-rf", dir_});
+    if (!dir_.empty()) testutil::Output(Background(), {"rm", "-rf", dir_});
   }
 
   // Starts the simulator in the device namespace and waits until its sockets are bound.
@@ -113,7 +114,7 @@ class DiscoveryNetns : public ::testing::Test {
     cmd.argv = probeArgv(windowMs);
     cmd.env = {"KAVRO_AGENT_TUYA_DATA_DIR=" + dataDir_};
     process::RunResult r;
-    Error e = process::Run(Background(), cmd, &r);
+    Error e = testutil::RunWait(Background(), cmd, &r);
     EXPECT_FALSE(e) << e.text();
     auto j = json::Parse(r.output);
     EXPECT_TRUE(j.ok()) << r.output;
@@ -239,7 +240,7 @@ TEST_F(DiscoveryNetns, SecondRunCannotOpenThePorts) {
   // The first run's ports are bound when its namespace shows them; nothing else says so.
   ASSERT_TRUE(testutil::Eventually(
       [&] {
-        auto out = process::Output(Background(), {"ip", "netns", "exec", agentNs_, "ss", "-Hlun", "sport", "= :7000"});
+        auto out = testutil::Output(Background(), {"ip", "netns", "exec", agentNs_, "ss", "-Hlun", "sport", "= :7000"});
         return out && out->find(":7000") != std::string::npos;
       },
       5s, 20ms));

@@ -1,7 +1,18 @@
 // Scannable interfaces, the neighbour table and the MAC normal form.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "core/fs.h"
+#include "core/loop.h"
 #include "systools/systools.h"
+#include "tests/testutil/await_done.h"
+#include "tests/testutil/eventually.h"
 #include "tests/testutil/tool_runner.h"
 #include "tuya/arp.h"
 #include "tuya/discovery.h"
@@ -31,6 +42,16 @@ class FakeTools {
   systools::RunFn saved_;
   std::map<std::string, std::pair<std::string, std::string>> answers_;
 };
+
+using Interfaces = Result<std::vector<NetworkInterface>>;
+
+Interfaces enumerate() {
+  return testutil::Await<Interfaces>([](std::function<void(Interfaces)> done) { EnumerateInterfaces(Background(), done); });
+}
+
+ARPTable readARP() {
+  return testutil::Await<ARPTable>([](std::function<void(ARPTable)> done) { ReadARPTable(Background(), done); });
+}
 
 TEST(NormalizeMAC, Forms) {
   struct Case {
@@ -171,7 +192,7 @@ constexpr const char* kIpAddrJSON = R"([
 
 TEST(EnumerateInterfaces, SelectsPrivateAddressesOfScannableInterfaces) {
   FakeTools tools({{"ip -j addr show", {kIpAddrJSON, ""}}});
-  auto got = EnumerateInterfaces();
+  auto got = enumerate();
   ASSERT_TRUE(got.ok()) << got.error().text();
   std::vector<NetworkInterface> want = {
       {"br-lan", "192.168.1.1", "192.168.1.1/24", "192.168.1.0/24", "192.168.1.255"},
@@ -197,12 +218,12 @@ TEST(EnumerateInterfaces, Failures) {
   };
   for (const auto& c : cases) {
     FakeTools tools({{"ip -j addr show", {c.out, c.err}}});
-    auto got = EnumerateInterfaces();
+    auto got = enumerate();
     ASSERT_FALSE(got.ok()) << c.out;
     EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
   }
   FakeTools empty({{"ip -j addr show", {"[]", ""}}});
-  auto none = EnumerateInterfaces();
+  auto none = enumerate();
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }
@@ -221,7 +242,7 @@ TEST(ReadARPTable, ParsesNeighbourLines) {
       {"aa:bb:cc:dd:ee:ff", "192.168.1.99"},
       {"11:22:33:44:55:66", "192.168.1.61"},
   };
-  EXPECT_EQ(ReadARPTable(), want);
+  EXPECT_EQ(readARP(), want);
 }
 
 // With IPv6 on the LAN (OpenWrt's default on br-lan) `ip neigh` lists a device's link-local
@@ -233,14 +254,43 @@ TEST(ReadARPTable, IPv6EntriesNeverReplaceTheIPv4Address) {
                                  "fd12:3456::a8bb:ccff:fedd:ee01 dev br-lan lladdr aa:bb:cc:dd:ee:01 REACHABLE\n"
                                  "fe80::2 dev br-lan lladdr aa:bb:cc:dd:ee:02 router STALE\n",
                                  ""}}});
-  ARPTable got = ReadARPTable();
+  ARPTable got = readARP();
   EXPECT_EQ(got, (ARPTable{{"aa:bb:cc:dd:ee:01", "192.168.1.50"}}));
   EXPECT_EQ(MACForIP(got, "192.168.1.50"), "aa:bb:cc:dd:ee:01");
 }
 
 TEST(ReadARPTable, FailingToolGivesEmptyTable) {
   FakeTools tools({{"ip neigh", {"192.168.1.50 dev br-lan lladdr AA:BB:CC:DD:EE:FF REACHABLE\n", "exit status 2"}}});
-  EXPECT_TRUE(ReadARPTable().empty());
+  EXPECT_TRUE(readARP().empty());
+}
+
+// The real runner with an `ip` that never answers: ending the caller's context while it runs
+// ends the run, and the table still comes, once, and empty.
+TEST(ReadARPTable, ContextEndedWhileTheToolRunsAnswersOnceEmpty) {
+  char tmpl[] = "/tmp/kavro-arp-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string started = dir + "/started";
+  ASSERT_FALSE(fs::WriteFileAtomic(dir + "/ip", "#!/bin/sh\ntouch " + started + "\nexec sleep 600\n", 0755));
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> calls{0};
+  auto got = std::make_shared<std::promise<ARPTable>>();
+  ReadARPTable(ctx, [&calls, got](ARPTable table) {
+    if (calls++ == 0) got->set_value(std::move(table));
+  });
+  EXPECT_TRUE(testutil::Eventually([&] { return fs::Exists(started); }, std::chrono::seconds(30)));
+  cancel();
+  auto outcome = got->get_future();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(outcome.get().empty());
+  loop::Drain();
+  EXPECT_EQ(calls.load(), 1);
+
+  ::setenv("PATH", oldPath.c_str(), 1);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -73,9 +73,14 @@ class ScriptConn : public localConn {
   std::shared_ptr<Script> s_;
 };
 
+// A resolver that knows every device at ip (none when ip is empty), answering at once.
+std::function<void(const Ctx&, const std::string&, std::function<void(std::string)>)> resolvesTo(std::string ip) {
+  return [ip](const Ctx&, const std::string&, std::function<void(std::string)> done) { done(ip); };
+}
+
 SessionHooks scriptHooks(const std::shared_ptr<Script>& s) {
   SessionHooks h;
-  h.resolveDeviceIP = [](const std::string&) { return std::string("10.0.0.5"); };
+  h.resolveDeviceIP = resolvesTo("10.0.0.5");
   h.dial = [s](const Ctx&, const std::string& address, DialDone done) {
     s->dialed = address;
     done(std::shared_ptr<localConn>(std::make_shared<ScriptConn>(s)));
@@ -86,7 +91,7 @@ SessionHooks scriptHooks(const std::shared_ptr<Script>& s) {
 
 SessionHooks simHooks(const DeviceSimulator& d, Duration timeout = std::chrono::seconds(5)) {
   SessionHooks h;
-  h.resolveDeviceIP = [](const std::string&) { return std::string("127.0.0.1"); };
+  h.resolveDeviceIP = resolvesTo("127.0.0.1");
   h.port = d.Port();
   h.timeout = timeout;
   h.unixNow = [] { return kNow; };
@@ -94,7 +99,7 @@ SessionHooks simHooks(const DeviceSimulator& d, Duration timeout = std::chrono::
 }
 
 localClient client(const std::string& version, const SessionHooks& hooks, const std::string& key = kKey) {
-  auto c = newLocalClient(kMAC, "dev123", key, version, hooks);
+  auto c = newLocalClient(kMAC, "10.0.0.5", "dev123", key, version, hooks);
   EXPECT_TRUE(c.ok()) << c.error().text();
   return std::move(c).value();
 }
@@ -154,11 +159,6 @@ TEST(SessionTest, NormalizeVersion) {
 TEST(SessionTest, NewLocalClient) {
   auto s = std::make_shared<Script>();
   SessionHooks h = scriptHooks(s);
-  std::string asked;
-  h.resolveDeviceIP = [&](const std::string& mac) {
-    asked = mac;
-    return std::string("10.0.0.5");
-  };
   localClient c = client("3.4", h);
   EXPECT_EQ(c.mac(), "aa:bb:cc:dd:ee:ff");
   EXPECT_EQ(c.ip(), "10.0.0.5");
@@ -166,10 +166,22 @@ TEST(SessionTest, NewLocalClient) {
   EXPECT_EQ(c.localKey(), kKey);
   EXPECT_EQ(s->dialed, "");
 
-  h.resolveDeviceIP = [](const std::string&) { return std::string(); };
-  auto missing = newLocalClient(kMAC, "dev123", kKey, "3.3", h);
+  auto missing = newLocalClient(kMAC, "", "dev123", kKey, "3.3", h);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "device MAC not found in cache/ARP");
+
+  // A session asks the resolver for the device's MAC as given and dials what it answers, also
+  // when the answer comes later, from the loop.
+  std::string asked;
+  h.resolveDeviceIP = [&](const Ctx&, const std::string& mac, std::function<void(std::string)> done) {
+    asked = mac;
+    loop::Post([done = std::move(done)] { done(""); });
+  };
+  auto r = queryStatus("AA-BB-CC-DD-EE-FF", "dev123", kKey, "3.3", h);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "device MAC not found in cache/ARP");
+  EXPECT_EQ(asked, "AA-BB-CC-DD-EE-FF");
+  EXPECT_EQ(s->dialed, "");
 }
 
 TEST(SessionTest, DeriveSessionKeyKnownAnswers) {
@@ -764,13 +776,13 @@ TEST(SessionSimTest, ConnectAndResolveFailures) {
   int port = refused.port();
 
   SessionHooks h;
-  h.resolveDeviceIP = [](const std::string&) { return std::string("127.0.0.1"); };
+  h.resolveDeviceIP = resolvesTo("127.0.0.1");
   h.port = port;
   auto r = queryStatus(kMAC, "dev123", kKey, "3.3", h);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
 
-  h.resolveDeviceIP = [](const std::string&) { return std::string(); };
+  h.resolveDeviceIP = resolvesTo("");
   int dials = 0;
   h.dial = [&](const Ctx&, const std::string&, DialDone done) {
     dials++;

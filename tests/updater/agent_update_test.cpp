@@ -32,6 +32,7 @@
 #include "tests/testutil/test_binary.h"
 #include "tests/tools/panel/panel_standin.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/run_tool.h"
 
 namespace kavro {
 namespace {
@@ -170,7 +171,7 @@ class AgentUpdate : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
     work_ = tmpl;
     std::string out;
-    auto probe = process::CombinedOutput(
+    auto probe = testutil::CombinedOutput(
         Background(), {"unshare", "-m", "--propagation", "private", tools() + "/confine", work_ + "/probe", "true"});
     if (!probe) GTEST_SKIP() << "mount namespaces or overlays not permitted: " << probe.error().text();
     // One confinement for every agent of the test and the helpers they start, as on a router
@@ -184,7 +185,7 @@ class AgentUpdate : public ::testing::Test {
     ASSERT_FALSE(fs::WriteFile(work_ + "/opkg-version", kOldVersion, 0644));
     std::vector<std::string> install = enter_;
     for (const std::string& a : {std::string("opkg"), std::string("install"), work_ + "/v1.ipk"}) install.push_back(a);
-    auto installed = process::CombinedOutput(Background(), install);
+    auto installed = testutil::CombinedOutput(Background(), install);
     ASSERT_TRUE(installed) << installed.error().text();
     ASSERT_EQ(digest(agentPath()), v1_);
     ASSERT_FALSE(fs::Remove(work_ + "/calls.log"));
@@ -238,7 +239,7 @@ class AgentUpdate : public ::testing::Test {
   // sanitizer build's agent is some 300 MB); a file that cannot be read gives a text no digest
   // equals.
   static std::string digest(const std::string& path) {
-    auto out = process::CombinedOutput(Background(), {"sha256sum", "-b", path});
+    auto out = testutil::CombinedOutput(Background(), {"sha256sum", "-b", path});
     if (!out || out->size() < 64) return "unreadable: " + path;
     return out->substr(0, 64);
   }
@@ -251,8 +252,8 @@ class AgentUpdate : public ::testing::Test {
   void pack(const std::string& name, const std::string& agent) {
     std::string stage = work_ + "/stage-" + name + "/usr/bin";
     ASSERT_FALSE(fs::MkdirAll(stage, 0755));
-    ASSERT_TRUE(process::CombinedOutput(Background(), {"cp", agent, stage + "/kavro-agent"}));
-    auto packed = process::CombinedOutput(
+    ASSERT_TRUE(testutil::CombinedOutput(Background(), {"cp", agent, stage + "/kavro-agent"}));
+    auto packed = testutil::CombinedOutput(
         Background(), {"tar", "-czf", work_ + "/" + name, "-C", work_ + "/stage-" + name, "usr/bin/kavro-agent"});
     ASSERT_TRUE(packed) << packed.error().text();
   }
@@ -395,7 +396,7 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
 
   // A network scan runs: the offer waits.
   std::string reply;
-  auto scan = process::CombinedOutput(
+  auto scan = testutil::CombinedOutput(
       Background(), {"curl", "-s", "--noproxy", "*", "-X", "POST", "-H", "Authorization: Bearer " + token, "-d",
                      R"({"subnet":"192.0.2.0/30"})", "http://127.0.0.1:" + std::to_string(api) + "/scan"});
   ASSERT_TRUE(scan) << scan.error().text();
@@ -472,7 +473,7 @@ TEST_F(AgentUpdate, OfferInstalledByTheHelperAndReportedByTheRestartedAgent) {
   // The manager's first look at the status file is queued on the loop before the agent says it
   // runs; a request answered after that shows the look done, without the link.
   ASSERT_TRUE(eventually([&] { return second->Out().find("Agent is running.") != std::string::npos; })) << second->Out();
-  auto health = process::CombinedOutput(
+  auto health = testutil::CombinedOutput(
       Background(), {"curl", "-s", "--noproxy", "*", "http://127.0.0.1:" + std::to_string(api2) + "/health"});
   ASSERT_TRUE(health) << health.error().text();
   EXPECT_EQ(updateEvents(panel).size(), before);
@@ -553,7 +554,7 @@ TEST_F(AgentUpdate, AVersionThatDoesNotComeBackIsRolledBack) {
     // The service starts the new version.
     std::unique_ptr<ConfinedAgent> second;
     if (c.exits) {
-      auto ran = process::CombinedOutput(Background(), {agentPath()});
+      auto ran = testutil::CombinedOutput(Background(), {agentPath()});
       EXPECT_FALSE(ran);
     } else {
       // A port nothing listens on.

@@ -19,6 +19,7 @@
 #include "updater/status.h"
 #include "updater/version.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/run_tool.h"
 
 namespace kavro::updater {
 namespace {
@@ -313,7 +314,7 @@ class HelperRun : public TempDir, public ::testing::WithParamInterface<Shell> {
       ASSERT_FALSE(fs::MkdirAll(path("bb"), 0755));
       for (const char* applet : {"awk", "cat", "cp", "date", "grep", "gzip", "head", "mktemp", "mv", "rm", "sed",
                                  "sleep", "tail", "tar", "touch", "tr", "wc"}) {
-        auto bb = process::CombinedOutput(Background(), {"sh", "-c", "command -v busybox"});
+        auto bb = testutil::CombinedOutput(Background(), {"sh", "-c", "command -v busybox"});
         ASSERT_TRUE(bb);
         ASSERT_EQ(::symlink(std::string(text::TrimSpace(*bb)).c_str(), path("bb/" + std::string(applet)).c_str()), 0);
       }
@@ -333,7 +334,7 @@ class HelperRun : public TempDir, public ::testing::WithParamInterface<Shell> {
     c.argv = {tools_ + "/opkg", "install", path("v1.ipk")};
     c.output = process::Output::Combined;
     c.env = env();
-    ASSERT_FALSE(process::Run(Background(), c, &res)) << res.output;
+    ASSERT_FALSE(testutil::RunWait(Background(), c, &res)) << res.output;
     ASSERT_EQ(read("root/usr/bin/kavro-agent"), v1_agent_);
     v1_list_ = read("opkg/info/kavro-agent.list");
     v1_control_ = read("opkg/info/kavro-agent.control");
@@ -362,7 +363,7 @@ class HelperRun : public TempDir, public ::testing::WithParamInterface<Shell> {
     }
     std::vector<std::string> argv = {"tar", "-czf", path(name), "-C", stage};
     for (const auto& f : files) argv.push_back(f.first);
-    auto r = process::CombinedOutput(Background(), argv);
+    auto r = testutil::CombinedOutput(Background(), argv);
     ASSERT_TRUE(r) << r.error().text();
   }
   std::vector<std::string> env() const {
@@ -426,7 +427,7 @@ class HelperRun : public TempDir, public ::testing::WithParamInterface<Shell> {
     }
     process::RunResult res;
     auto [ctx, cancel] = WithTimeout(Background(), 60s);
-    Error e = process::Run(ctx, c, &res);
+    Error e = testutil::RunWait(ctx, c, &res);
     cancel();
     done = true;
     if (agentThread.joinable()) agentThread.join();
@@ -483,7 +484,7 @@ TEST_P(HelperRun, ParsesAsPosixShell) {
   std::vector<std::string> argv = GetParam().argv;
   argv.push_back("-n");
   argv.push_back(path("helper.sh"));
-  auto r = process::CombinedOutput(Background(), argv);
+  auto r = testutil::CombinedOutput(Background(), argv);
   EXPECT_TRUE(r) << (r ? "" : r.error().text());
   if (r) {
     EXPECT_EQ(*r, "");
