@@ -349,65 +349,6 @@ Error Process::Wait() {
   return e;
 }
 
-Error Run(const Ctx& ctx, const Command& cmd, RunResult* result, size_t max_output) {
-  result->output.clear();
-  auto started = Start(ctx, cmd);
-  if (!started) return started.error();
-  Process& proc = **started;
-  bool overflow = false;
-  int fd = proc.stdout_fd();
-  // The input still to be written goes along with the output read here; without output to
-  // read, Wait writes it.
-  std::string in_rest;
-  int in_fd = fd >= 0 ? proc.TakeInput(&in_rest) : -1;
-  size_t in_off = 0;
-  int pidfd = fd >= 0 ? PidfdOpen()(proc.pid()) : -1;
-  bool exited = false;
-  char buf[16384];
-  while (fd >= 0) {
-    struct pollfd pfds[3];
-    nfds_t np = 0;
-    pfds[np++] = {fd, POLLIN, 0};
-    int pid_at = -1, in_at = -1;
-    if (pidfd >= 0 && !exited) {
-      pid_at = static_cast<int>(np);
-      pfds[np++] = {pidfd, POLLIN, 0};
-    }
-    if (in_fd >= 0) {
-      in_at = static_cast<int>(np);
-      pfds[np++] = {in_fd, POLLOUT, 0};
-    }
-    int rc = ::poll(pfds, np, exited ? 100 : -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) break;
-    if (rc == 0) break;  // exited, and nothing more came: a grandchild keeps the pipe open
-    if (pid_at >= 0 && (pfds[pid_at].revents & POLLIN)) exited = true;
-    if (in_at >= 0 && pfds[in_at].revents) {
-      in_off = (pfds[in_at].revents & POLLOUT) ? writeSome(in_fd, in_rest, in_off) : kWriteFailed;
-      if (in_off == kWriteFailed || in_off == in_rest.size()) closeFd(in_fd);
-    }
-    if (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // EOF, or EIO once a pty's last slave is gone
-      if (!overflow) {
-        if (result->output.size() + static_cast<size_t>(n) > max_output) {
-          overflow = true;
-          proc.Kill();
-        } else {
-          result->output.append(buf, static_cast<size_t>(n));
-        }
-      }
-    }
-  }
-  closeFd(in_fd);
-  if (pidfd >= 0) ::close(pidfd);
-  Error err = proc.Wait();
-  result->status = proc.status();
-  if (overflow) return Error::New("output exceeds " + std::to_string(max_output) + " bytes");
-  return err;
-}
-
 // ---- following a child from the loop ---------------------------------------------------------
 
 PidfdOpenFn& PidfdOpen() {

@@ -2,9 +2,8 @@
 // search path, and the whole process group killed when the context ends. Children inherit only
 // their standard streams: every other descriptor is closed at exec.
 //
-// Two ways to wait: Run blocks its caller (for code on the pool), RunAsync and Follow never
-// block (for code on the loop): the output is read by the loop's reactor and the exit seen
-// through a pidfd. No helper thread is started either way.
+// RunAsync and Follow never block: the output is read by the loop's reactor and the exit seen
+// through a pidfd, and no helper thread is started.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +39,7 @@ struct Command {
   // Extra environment entries ("KEY=value") on top of the agent's own.
   std::vector<std::string> env;
   // Written to standard input, then closed (not with Pty). What the pipe does not take at once
-  // is written by Run, RunAsync or Follow while they read the output (by Wait otherwise).
+  // is written by RunAsync or Follow while they read the output (by Wait otherwise).
   std::string stdin_data;
 };
 
@@ -108,11 +107,6 @@ struct RunResult {
   std::string output;
   ExitStatus status;
 };
-
-// Runs to completion capturing standard output (Output::Pipe) or output and error together
-// (Output::Combined). The error is Wait()'s, or "output exceeds N bytes" (the child is killed).
-// The captured output is returned with the error too, as far as it was read.
-Error Run(const Ctx& ctx, const Command& cmd, RunResult* result, size_t max_output = kMaxOutput);
 
 // How long a finished child's output is still read: until it has stayed quiet this long after
 // the exit (a descendant may keep the pipe or terminal open and write on), at most limit.

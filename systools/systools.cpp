@@ -1,6 +1,5 @@
 #include "systools/systools.h"
 
-#include <future>
 #include <regex>
 
 #include "core/json.h"
@@ -34,18 +33,6 @@ RunFn& Runner() {
 
 void RunAsync(const Ctx& ctx, const std::vector<std::string>& argv, RunDone done, bool combined) {
   Runner()(ctx, argv, combined, std::move(done));
-}
-
-Error Run(const Ctx& ctx, const std::vector<std::string>& argv, std::string* output, bool combined) {
-  if (loop::OnLoop()) return Error::New("tool run would block the event loop: " + (argv.empty() ? "" : argv[0]));
-  auto outcome = std::make_shared<std::promise<std::pair<Error, std::string>>>();
-  auto reported = outcome->get_future();
-  RunAsync(
-      ctx, argv, [outcome](Error err, std::string out) { outcome->set_value({std::move(err), std::move(out)}); },
-      combined);
-  auto [err, out] = reported.get();
-  if (output) *output = std::move(out);
-  return err;
 }
 
 bool Link::HasFlag(std::string_view f) const {
@@ -83,12 +70,6 @@ Result<std::vector<Link>> ParseIpAddrJSON(std::string_view out) {
   return links;
 }
 
-Result<std::vector<Link>> IpAddrShow(const Ctx& ctx) {
-  std::string out;
-  if (Error e = Run(ctx, {"ip", "-j", "addr", "show"}, &out)) return e;
-  return ParseIpAddrJSON(out);
-}
-
 std::vector<Neighbour> ParseIpNeigh(std::string_view out) {
   std::vector<Neighbour> result;
   for (const auto& line : text::Split(out, '\n')) {
@@ -108,23 +89,11 @@ std::vector<Neighbour> ParseIpNeigh(std::string_view out) {
   return result;
 }
 
-Result<std::vector<Neighbour>> IpNeigh(const Ctx& ctx) {
-  std::string out;
-  if (Error e = Run(ctx, {"ip", "neigh"}, &out)) return e;
-  return ParseIpNeigh(out);
-}
-
 std::optional<std::string> FindLladdr(std::string_view out) {
   static const std::regex re(R"(lladdr\s+([0-9a-fA-F:]{17}))");
   std::match_results<std::string_view::const_iterator> m;
   if (!std::regex_search(out.begin(), out.end(), m, re)) return std::nullopt;
   return text::ToLower(m[1].str());
-}
-
-std::optional<std::string> IpNeighLookup(const Ctx& ctx, const std::string& address) {
-  std::string out;
-  if (Run(ctx, {"ip", "neigh", "show", address}, &out)) return std::nullopt;
-  return FindLladdr(out);
 }
 
 Result<std::vector<Route>> ParseRoutesJSON(std::string_view out) {
@@ -156,8 +125,6 @@ std::vector<std::string> PingArgv(const PingArgs& a) {
   argv.push_back(a.address);
   return argv;
 }
-
-Error Ping(const Ctx& ctx, const PingArgs& a, std::string* output) { return Run(ctx, PingArgv(a), output, true); }
 
 PingSummary ParsePingSummary(std::string_view out) {
   PingSummary s;

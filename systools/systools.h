@@ -28,9 +28,6 @@ RunFn& Runner();
 // Runs argv through Runner(). done runs on the loop, or inside this call when a stand-in
 // answers at once.
 void RunAsync(const Ctx& ctx, const std::vector<std::string>& argv, RunDone done, bool combined = false);
-// Waits for RunAsync's outcome: only for callers that already block (the pool, a command-line
-// run). On the loop it refuses at once ("tool run would block the event loop").
-Error Run(const Ctx& ctx, const std::vector<std::string>& argv, std::string* output, bool combined = false);
 
 // ---- ip -------------------------------------------------------------------------------------
 
@@ -46,8 +43,7 @@ struct Link {
   std::vector<AddrInfo> addr_info;
   bool HasFlag(std::string_view f) const;
 };
-// ip -j addr show
-Result<std::vector<Link>> IpAddrShow(const Ctx& ctx);
+// The output of ip -j addr show.
 Result<std::vector<Link>> ParseIpAddrJSON(std::string_view out);
 
 struct Neighbour {
@@ -55,12 +51,10 @@ struct Neighbour {
   std::string mac;  // the text after "lladdr", as printed; empty when the entry has none
   size_t fields = 0;  // white-space separated fields of the line (short lines are not entries)
 };
-// ip neigh
-Result<std::vector<Neighbour>> IpNeigh(const Ctx& ctx);
+// The output of ip neigh.
 std::vector<Neighbour> ParseIpNeigh(std::string_view out);
-// ip neigh show ADDRESS: the first "lladdr" MAC (17 characters of hex digits and colons),
-// lower case; nullopt when the command fails or no entry has one.
-std::optional<std::string> IpNeighLookup(const Ctx& ctx, const std::string& address);
+// The first "lladdr" MAC of ip neigh show ADDRESS (17 characters of hex digits and colons),
+// lower case; nullopt when no entry has one.
 std::optional<std::string> FindLladdr(std::string_view out);
 
 struct Route {
@@ -84,8 +78,6 @@ struct PingArgs {
   std::string address;
 };
 std::vector<std::string> PingArgv(const PingArgs& a);
-// Runs ping collecting output and error together; the error is the run's (exit status ...).
-Error Ping(const Ctx& ctx, const PingArgs& a, std::string* output);
 // The average of the first summary line with "min/avg/max": the second of the slash-separated
 // values after "=". found is false without such a line or in another shape.
 struct PingSummary {

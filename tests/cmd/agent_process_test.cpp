@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/run_tool.h"
 #include "tests/testutil/test_binary.h"
 
 using namespace kavro;
@@ -39,7 +40,7 @@ Ran run(std::vector<std::string> args, bool combined = false, std::vector<std::s
   cmd.env = std::move(env);
   cmd.dir = "/tmp";
   process::RunResult r;
-  process::Run(Background(), cmd, &r);
+  (void)testutil::RunWait(Background(), cmd, &r);
   return {r.output, r.status.code, r.status.signal};
 }
 

@@ -66,12 +66,12 @@ TEST(Process, StdinAndOutputBound) {
   cmd.argv = {"cat"};
   cmd.stdin_data = "fed through stdin";
   process::RunResult r;
-  EXPECT_FALSE(process::Run(Background(), cmd, &r));
+  EXPECT_FALSE(testutil::RunWait(Background(), cmd, &r));
   EXPECT_EQ(r.output, "fed through stdin");
 
   process::Command flood;
   flood.argv = {"sh", "-c", "yes kavro"};
-  Error e = process::Run(Background(), flood, &r, 4096);
+  Error e = testutil::RunWait(Background(), flood, &r, 4096);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "output exceeds 4096 bytes");
   EXPECT_LE(r.output.size(), 4096u);
@@ -342,12 +342,7 @@ TEST(ProcessAsync, LargeStandardInputIsWrittenWithoutAThreadOfItsOwn) {
   int before = threadCount();
   ASSERT_GT(before, 0);
   const std::string counted = "Threads:\t" + std::to_string(before) + "\n";
-  process::RunResult r;
   auto [ctx, cancel] = WithTimeout(Background(), 30s);
-  EXPECT_FALSE(process::Run(ctx, cmd, &r));
-  EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1), counted) << "a thread was started for the input";
-  EXPECT_TRUE(r.output.substr(counted.size()) == big) << r.output.size() << " bytes came back for " << big.size();
-
   AsyncOutcome o = runAsync(ctx, cmd);
   EXPECT_FALSE(o.err) << o.err.text();
   EXPECT_EQ(o.result.output.substr(0, o.result.output.find('\n') + 1), counted) << "a thread was started for the input";
@@ -361,18 +356,15 @@ TEST(ProcessAsync, LargeStandardInputIsWrittenWithoutAThreadOfItsOwn) {
   const std::string count_file = std::string(dir) + "/count";
   process::Command quiet = shell("wc -c > " + count_file, process::Output::Null);
   quiet.stdin_data = big;
-  EXPECT_FALSE(process::Run(Background(), quiet, &r));
-  EXPECT_EQ(text::TrimSpace(readOr(count_file)), std::to_string(big.size()));
-  ::unlink(count_file.c_str());
   o = runAsync(Background(), quiet);
   EXPECT_FALSE(o.err) << o.err.text();
   EXPECT_EQ(text::TrimSpace(readOr(count_file)), std::to_string(big.size()));
+  ::unlink(count_file.c_str());
+  ::rmdir(dir);
 
   // A child that reads nothing: the input is given up, the run still ends.
   process::Command deaf = shell("exec 0<&-; echo done");
   deaf.stdin_data = big;
-  EXPECT_FALSE(process::Run(Background(), deaf, &r));
-  EXPECT_EQ(r.output, "done\n");
   o = runAsync(Background(), deaf);
   EXPECT_FALSE(o.err) << o.err.text();
   EXPECT_EQ(o.result.output, "done\n");

@@ -46,27 +46,5 @@ TEST(SystoolsRun, RealRunsReportOnTheLoop) {
   EXPECT_EQ(missing.err.text(), "exec: \"kavro-no-such-tool\": executable file not found in $PATH");
 }
 
-// The blocking form waits for a run that reports later, from another thread; on the loop it
-// refuses at once and starts nothing.
-TEST(SystoolsRun, BlockingFormWaitsOffTheLoopAndRefusesOnIt) {
-  RunFn saved = Runner();
-  int started = 0;
-  Runner() = [&](const Ctx&, const std::vector<std::string>& argv, bool, RunDone done) {
-    started++;
-    loop::Post([argv, done] { done(Error(), argv.back() + " answered"); });
-  };
-  std::string out;
-  Error err = systools::Run(Background(), {"ip", "neigh"}, &out);
-  EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(out, "neigh answered");
-  EXPECT_EQ(started, 1);
-
-  Error on_loop;
-  loop::Run([&] { on_loop = systools::Run(Background(), {"ip", "neigh"}, &out); });
-  Runner() = saved;
-  EXPECT_EQ(on_loop.text(), "tool run would block the event loop: ip");
-  EXPECT_EQ(started, 1);
-}
-
 }  // namespace
 }  // namespace kavro::systools
