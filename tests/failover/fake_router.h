@@ -28,6 +28,7 @@
 #include "logger/logger.h"
 #include "failover/interfaces.h"
 #include "failover/system.h"
+#include "tests/testutil/await_done.h"
 #include "tests/testutil/eventually.h"
 
 namespace kavro::failover::fake {
@@ -444,10 +445,9 @@ inline void WaitForPool() {
 // thread, never the loop's).
 template <class T>
 T Await(std::function<void(std::function<void(T)>)> start) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto got = p->get_future();
-  loop::Post([start = std::move(start), p] { start([p](T v) { p->set_value(std::move(v)); }); });
-  return got.get();
+  return testutil::Await<T>([start = std::move(start)](std::function<void(T)> done) {
+    loop::Post([start, done = std::move(done)] { start(done); });
+  });
 }
 
 // Polls pred for up to five seconds.

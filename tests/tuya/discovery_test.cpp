@@ -272,8 +272,14 @@ TEST(ReadARPTable, ContextEndedWhileTheToolRunsAnswersOnceEmpty) {
   std::string dir = tmpl;
   std::string started = dir + "/started";
   ASSERT_FALSE(fs::WriteFileAtomic(dir + "/ip", "#!/bin/sh\ntouch " + started + "\nexec sleep 600\n", 0755));
-  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+  // The real runner, given the stand-in in place of the router's ip.
+  systools::RunFn real = systools::Runner();
+  systools::Runner() = [real, dir](const Ctx& c, const std::vector<std::string>& argv, bool combined,
+                                   systools::RunDone done) {
+    std::vector<std::string> args = argv;
+    if (!args.empty() && args[0] == "ip") args[0] = dir + "/ip";
+    real(c, args, combined, std::move(done));
+  };
 
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> calls{0};
@@ -289,7 +295,7 @@ TEST(ReadARPTable, ContextEndedWhileTheToolRunsAnswersOnceEmpty) {
   loop::Drain();
   EXPECT_EQ(calls.load(), 1);
 
-  ::setenv("PATH", oldPath.c_str(), 1);
+  systools::Runner() = real;
   std::filesystem::remove_all(dir);
 }
 
