@@ -12,9 +12,9 @@
 #include <boost/asio/post.hpp>
 
 #include "core/error.h"
+#include "core/failure.h"
 #include "core/init.h"
 #include "core/thread.h"
-#include "logger/logger.h"
 
 namespace kavro::loop {
 
@@ -29,9 +29,7 @@ thread_local bool t_on_pool = false;
 // library clean-ups run underneath them.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
-void logFailure(const char* where, const char* what) {
-  logger::Error("Background task failed", {{"task", std::string(where)}, {"error", std::string(what)}});
-}
+void logFailure(const char* where, const char* what) { ReportBackgroundFailure(where, what); }
 
 template <class F>
 void guarded(const char* where, F&& fn) {
@@ -149,7 +147,7 @@ struct Pool {
       if (--threads == 0) {
         // Nobody would ever run it: the caller is told.
         queue(lane).pop_back();
-        logger::Error("Background task failed", {{"task", "pool"}, {"error", "no thread available"}});
+        ReportBackgroundFailure("pool", "no thread available");
         return Posted::NoThread;
       }
     }

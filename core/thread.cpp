@@ -11,7 +11,7 @@
 
 #include <openssl/crypto.h>
 
-#include "logger/logger.h"
+#include "core/failure.h"
 
 namespace kavro {
 
@@ -56,9 +56,9 @@ void* run(void* arg) {
   try {
     st->fn();
   } catch (const std::exception& e) {
-    logger::Error("Background task failed", {{"task", st->name}, {"error", std::string(e.what())}});
+    ReportBackgroundFailure(st->name, e.what());
   } catch (...) {
-    logger::Error("Background task failed", {{"task", st->name}, {"error", "unknown exception"}});
+    ReportBackgroundFailure(st->name, "unknown exception");
   }
   std::function<void()> ended = std::move(st->ended);
   st.reset();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
@@ -252,5 +253,13 @@ void SetDefault(Logger l) {
   std::lock_guard lk(g_default_mu);
   defaultSlot() = std::move(l);
 }
+
+namespace {
+void reportBackgroundFailure(std::string_view task, std::string_view error) {
+  Default().Error("Background task failed", {{"task", task}, {"error", error}});
+}
+// Failures of the core's background work are records of the default logger from the start.
+[[maybe_unused]] const bool g_reports_installed = (SetFailureReporter(&reportBackgroundFailure), true);
+}  // namespace
 
 }  // namespace kavro::logger

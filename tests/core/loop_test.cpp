@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/threads.h"
 
 using namespace kavro;
@@ -49,6 +50,18 @@ TEST(Loop, AThrowingItemDoesNotStopTheLoop) {
   bool ran = false;
   loop::Run([&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+// The core reports what escaped a task through the reporter the logger installs: each failure
+// is one ERROR record of the default logger, naming where it ran and what it threw.
+TEST(Loop, WhatEscapesATaskIsLoggedWithItsPlace) {
+  testutil::LogCapture log;
+  loop::Post([] { throw std::runtime_error("boom on the loop"); });
+  loop::Blocking([] { throw 7; });
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return log.Count({"level=ERROR", "msg=\"Background task failed\"", "task=loop", "error=\"boom on the loop\""}) == 1 &&
+           log.Count({"level=ERROR", "msg=\"Background task failed\"", "task=pool", "error=\"unknown exception\""}) == 1;
+  }, 10s)) << log.Text();
 }
 
 // The pool never runs more than its bound at once (one thread is kept for time-critical work);
