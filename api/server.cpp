@@ -51,21 +51,15 @@ struct Server::Core {
 };
 
 std::unique_ptr<Server> NewServer(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token,
-                                  ServerOptions opts) {
-  return std::unique_ptr<Server>(new Server(std::move(addr), std::move(socket), std::move(token), std::move(opts)));
+                                  std::vector<std::shared_ptr<Module>> modules) {
+  return std::unique_ptr<Server>(
+      new Server(std::move(addr), std::move(socket), std::move(token), std::move(modules)));
 }
 
-Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token, ServerOptions opts)
-    : core_(std::make_shared<Core>(std::move(socket), std::move(token))) {
+Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token,
+               std::vector<std::shared_ptr<Module>> modules)
+    : core_(std::make_shared<Core>(std::move(socket), std::move(token))), modules_(std::move(modules)) {
   if (addr.empty()) addr = kDefaultAPIAddr;
-  const auto& socket_ = core_->socket_;
-  const auto& agent_token_ = core_->agent_token_;
-  scan_ = scanner::NewScanModule(socket_, agent_token_, std::move(opts.scan));
-  tuya_ = tuya::NewTuyaModule(socket_, std::move(opts.tuya));
-  kproxy_ = proxy::NewKproxyModule(socket_, std::move(opts.kproxy));
-  backup_ = backup::NewBackupModule(socket_, agent_token_, std::move(opts.backup));
-  route_order_ = {scan_, tuya_, kproxy_, backup_};
-  activity_order_ = {kproxy_, scan_, tuya_, backup_};
   // The router holds the core, and the server's state holds the router: whatever a handler
   // uses stays until the last handler has returned.
   http_server_ = std::make_shared<http::Server>(std::move(addr), [core = core_](const Request& head) {
@@ -97,7 +91,7 @@ Server::Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::st
   Core* core = core_.get();
   HandleFunc("/health", [core](Request& r, ResponseWriter& w) { core->handleHealth(r, w); }, false, {.on_loop = true});
   HandleFunc("/", [core](Request& r, ResponseWriter& w) { core->handleRoot(r, w); }, true, {.on_loop = true});
-  for (const auto& module : route_order_) {
+  for (const auto& module : modules_) {
     for (auto& route : module->Routes()) HandleFunc(std::move(route.path), std::move(route.handler), true, route.mode);
   }
 }

@@ -1,6 +1,7 @@
 // The local API server: the route table, the token and header wrapper every route but
-// "/health" passes, the two frame handlers, and the job modules (network scans, Tuya, backups)
-// whose routes fill the rest of the table. The server owns the modules for its whole life.
+// "/health" passes, the two frame handlers, and the routes of the job modules it is given
+// (agent/ builds them), which fill the rest of the table. The server keeps those modules for
+// its whole life.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/activity.h"
 #include "api/http.h"
 #include "api/module.h"
-#include "backup/endpoint.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "proxy/endpoints.h"
-#include "scanner/endpoints.h"
 #include "socket/sender.h"
-#include "tuya/endpoints.h"
 
 namespace kavro::http {
 class Server;
@@ -28,14 +24,6 @@ class Server;
 namespace kavro::api {
 
 inline constexpr const char* kDefaultAPIAddr = ":8743";
-
-// System access of the job modules, replaceable for tests; empty members get the real ones.
-struct ServerOptions {
-  scanner::ScanOptions scan;
-  tuya::TuyaOptions tuya;
-  proxy::KproxyDeps kproxy;
-  backup::Options backup;
-};
 
 class Server {
  public:
@@ -50,9 +38,6 @@ class Server {
   // Logs "Stopping API server" and stops accepting; done runs on the loop once the requests in
   // flight are done, or, when ctx ends first, once their contexts have ended, with ctx's error.
   void Stop(const Ctx& ctx, std::function<void(Error)> done);
-
-  // Whether a job runs, with reasons (see ActivitySnapshot): each module's, in the fixed order.
-  ActivitySnapshot Activity() const;
 
   // Appends a route to the table (exact path). Wrapped routes pass withMiddleware first.
   // Routes are registered while the server is built, in table order; the table is read
@@ -71,20 +56,17 @@ class Server {
   // The bound port once listening (0 before); for tests and tools listening on port 0.
   uint16_t Port() const;
 
-  // The socket client, the token and the job managers, for modules and tests.
+  // The socket client and the token, for modules and tests.
   const std::shared_ptr<socket::Sender>& SocketSender() const;
   const std::string& AgentToken() const;
-  scanner::ScanManager& Scans() { return scan_->Manager(); }
-  tuya::TuyaScanManager& TuyaScans() { return tuya_->Manager(); }
-  backup::Jobs& BackupJobs() { return backup_->BackupJobs(); }
-  proxy::KproxyManager& Kproxy() { return kproxy_->Manager(); }
   // The route table as registered: paths in order, with how each runs.
   std::vector<std::pair<std::string, RouteMode>> RouteTable() const;
 
  private:
   friend std::unique_ptr<Server> NewServer(std::string, std::shared_ptr<socket::Sender>, std::string,
-                                           ServerOptions);
-  Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token, ServerOptions opts);
+                                           std::vector<std::shared_ptr<Module>>);
+  Server(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token,
+         std::vector<std::shared_ptr<Module>> modules);
 
   // A route of the table, and whether the token check stands in front of it.
   struct Entry : Route {
@@ -94,24 +76,16 @@ class Server {
   // server's router holds it, so it stays while a handler still runs after this server went.
   struct Core;
 
-  // In the order of the system's description of the server (the proxy module joins between
-  // the network scans and Tuya).
   std::shared_ptr<Core> core_;
   std::shared_ptr<http::Server> http_server_;
-  std::shared_ptr<scanner::ScanEndpoints> scan_;
-  std::shared_ptr<tuya::TuyaEndpoints> tuya_;
-  std::shared_ptr<proxy::KproxyEndpoints> kproxy_;
-  std::shared_ptr<backup::BackupEndpoint> backup_;
-  // The modules whose routes join the table after the frame's, in table order, and the same
-  // modules in the order their activity reasons are reported.
-  std::vector<std::shared_ptr<Module>> route_order_;
-  std::vector<std::shared_ptr<Module>> activity_order_;
-
+  // The modules whose routes join the table after the frame's, in table order.
+  std::vector<std::shared_ptr<Module>> modules_;
 };
 
-// Builds the server and its managers and registers every route; never fails. An empty addr
-// means ":8743"; socket may be null (no link configured).
+// Builds the server and registers every route: the frame's two, then each module's in the
+// order given; never fails. An empty addr means ":8743"; socket may be null (no link
+// configured).
 std::unique_ptr<Server> NewServer(std::string addr, std::shared_ptr<socket::Sender> socket, std::string token,
-                                  ServerOptions opts = {});
+                                  std::vector<std::shared_ptr<Module>> modules = {});
 
 }  // namespace kavro::api

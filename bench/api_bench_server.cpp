@@ -1,4 +1,5 @@
-// The local API server alone, for load measurements (bench/api_wrk.sh runs it): listens on the
+// The local API server with its job modules and nothing else of the agent, for load
+// measurements (bench/api_wrk.sh runs it): listens on the
 // given address with the given token, prints "listening PORT" once bound, and stops on SIGINT
 // or SIGTERM with the agent's 10 s shutdown deadline.
 #include <csignal>
@@ -6,6 +7,7 @@
 #include <future>
 #include <string>
 
+#include "agent/modules.h"
 #include "api/server.h"
 #include "core/context.h"
 #include "core/init.h"
@@ -19,7 +21,8 @@ int main(int argc, char** argv) {
   kavro::InitAgentVersion();
   kavro::logger::SetDefault(kavro::logger::Logger::Text(2, kavro::logger::Level::Info));
 
-  auto server = kavro::api::NewServer(addr, nullptr, token);
+  auto modules = kavro::agent::NewModules(nullptr, token);
+  auto server = kavro::api::NewServer(addr, nullptr, token, modules->RouteOrder());
   std::promise<kavro::Error> listened;
   server->Listen([&listened](kavro::Error e) { listened.set_value(std::move(e)); });
   if (kavro::Error err = listened.get_future().get()) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/modules.h"
 #include "api/server.h"
 #include "cmd/failover_runner.h"
 #include "cmd/link.h"
@@ -184,13 +185,14 @@ void RunAgent() {
 
   std::string api_addr = cfg.GetString("api.addr");
   if (api_addr.empty()) api_addr = api::kDefaultAPIAddr;
-  std::shared_ptr<api::Server> server = api::NewServer(api_addr, link, *token);
+  std::shared_ptr<agent::Modules> modules = agent::NewModules(link, *token);
+  std::shared_ptr<api::Server> server = api::NewServer(api_addr, link, *token, modules->RouteOrder());
 
   // The update manager publishes through the same hook as every job (nothing while the link is
   // down) and reports a finished update only once the link is up.
   updater::Options uo;
   uo.current_version = [] { return AgentVersion(); };
-  uo.activity = [server = server.get()] { return server->Activity(); };
+  uo.activity = [modules] { return modules->Activity(); };
   // The manager never waits for the link (its failure and its reports are ordered under a lock
   // of its own): every event is queued, and an outcome learns of its write before its status
   // file goes.

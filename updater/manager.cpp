@@ -198,7 +198,7 @@ void Manager::maybeInstall(const Ctx& ctx) {
       return failOffer(ctx, f->Message, offer);
   }
 
-  api::ActivitySnapshot activity = opts_.activity ? opts_.activity() : api::ActivitySnapshot{};
+  ActivitySnapshot activity = opts_.activity ? opts_.activity() : ActivitySnapshot{};
   if (!activity.Idle) {
     {
       std::lock_guard l(mu_);

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "api/activity.h"
+#include "core/activity.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -57,7 +57,7 @@ using PublishFn = std::function<Error(const Ctx&, const json::OrderedJson&, cons
 struct Options {
   std::function<std::string()> current_version;
   // The idle test; none counts as always idle.
-  std::function<api::ActivitySnapshot()> activity;
+  std::function<ActivitySnapshot()> activity;
   // Sends one event; none publishes nothing.
   PublishFn publish;
   // Whether the link to the panel is up; none counts as always up. Outcomes from the status file

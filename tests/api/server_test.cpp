@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent/modules.h"
 #include "api/server.h"
 #include "core/context.h"
 #include "core/loop.h"
@@ -167,7 +168,8 @@ class RecordingWriter : public ResponseWriter {
 // The frame's two routes, then each job module's at its place; handlers that never wait run on
 // the loop, the others on the pool.
 TEST(ServerRoutes, TableInItsDocumentedOrder) {
-  auto srv = NewServer("127.0.0.1:0", nullptr, apitest::kTestToken);
+  auto modules = agent::NewModules(nullptr, apitest::kTestToken);
+  auto srv = NewServer("127.0.0.1:0", nullptr, apitest::kTestToken, modules->RouteOrder());
   std::vector<std::string> paths, on_loop;
   for (const auto& [path, mode] : srv->RouteTable()) {
     paths.push_back(path);
@@ -182,8 +184,8 @@ TEST(ServerRoutes, TableInItsDocumentedOrder) {
   EXPECT_EQ(on_loop, (std::vector<std::string>{"/health", "/", "/scan/status", "/scan/ping", "/scan/port-check",
                                                "/tuya/health", "/tuya/scan", "/tuya/scan/status", "/tuya/cloud/sync",
                                                "/tuya/cloud/validate", "/tuya/sync", "/backup/start"}));
-  EXPECT_TRUE(srv->Activity().Idle);
-  EXPECT_TRUE(srv->Activity().Reasons.empty());
+  EXPECT_TRUE(modules->Activity().Idle);
+  EXPECT_TRUE(modules->Activity().Reasons.empty());
 }
 
 TEST(ServerMiddleware, ComparesTheTokenByteForByte) {

@@ -43,12 +43,10 @@
 namespace kavro::backup {
 namespace {
 
-using api::ActivityOf;
-using api::ActivitySnapshot;
+using agent::ActivityOf;
+using agent::ModuleOptions;
 using api::Request;
 using api::ResponseWriter;
-using api::Server;
-using api::ServerOptions;
 using apitest::BearerToken;
 using apitest::Fetch;
 using apitest::Gate;
@@ -340,7 +338,7 @@ TEST_F(BackupTest, JobWithoutLinkOrWithAFailingLinkStillCompletes) {
 
 TEST_F(BackupTest, EndpointRefusesBadRequestsWithoutStartingAJob) {
   auto sender = std::make_shared<apitest::RecordingSender>();
-  ServerOptions so;
+  ModuleOptions so;
   so.backup = opts_;
   RunningServer srv(sender, so);
   struct Case {
@@ -375,8 +373,8 @@ TEST_F(BackupTest, EndpointRefusesBadRequestsWithoutStartingAJob) {
     EXPECT_EQ(r.Header("content-type"), c.status == 405 ? "text/plain; charset=utf-8" : "application/json");
   }
   EXPECT_EQ(calls(), "");
-  EXPECT_EQ(srv.server().BackupJobs().Manager().Status().State, JobState::Idle);
-  EXPECT_TRUE(srv.server().Activity().Idle);
+  EXPECT_EQ(srv.modules().BackupJobs().Manager().Status().State, JobState::Idle);
+  EXPECT_TRUE(srv.modules().Activity().Idle);
   EXPECT_TRUE(sender->Sent().empty());
 }
 
@@ -384,10 +382,10 @@ TEST_F(BackupTest, OneJobAtATimeAndActivityWhileItRuns) {
   UploadServer upload;
   setMode("wait", 512);
   auto sender = std::make_shared<apitest::RecordingSender>();
-  ServerOptions so;
+  ModuleOptions so;
   so.backup = opts_;
   RunningServer srv(sender, so);
-  EXPECT_TRUE(ActivityOf(&srv.server()).Idle);
+  EXPECT_TRUE(ActivityOf(&srv.modules()).Idle);
 
   // Several clients at the same instant: exactly one job is accepted.
   constexpr int kClients = 8;
@@ -415,17 +413,17 @@ TEST_F(BackupTest, OneJobAtATimeAndActivityWhileItRuns) {
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(busy, kClients - 1);
 
-  ActivitySnapshot a = srv.server().Activity();
+  ActivitySnapshot a = srv.modules().Activity();
   EXPECT_FALSE(a.Idle);
   EXPECT_EQ(a.Reasons, std::vector<std::string>{"backup running"});
-  EXPECT_EQ(srv.server().BackupJobs().Manager().Status().State, JobState::Running);
+  EXPECT_EQ(srv.modules().BackupJobs().Manager().Status().State, JobState::Running);
 
   release();
   ASSERT_TRUE(sender->WaitFor(1));
   EXPECT_EQ(sender->Sent()[0]["success"], true);
-  ASSERT_TRUE(waitIdle(srv.server().BackupJobs().Manager()));
-  EXPECT_TRUE(srv.server().Activity().Idle);
-  EXPECT_TRUE(srv.server().Activity().Reasons.empty());
+  ASSERT_TRUE(waitIdle(srv.modules().BackupJobs().Manager()));
+  EXPECT_TRUE(srv.modules().Activity().Idle);
+  EXPECT_TRUE(srv.modules().Activity().Reasons.empty());
   EXPECT_EQ(upload.Uploads().size(), 1u);
   EXPECT_FALSE(fs::Exists(archive_));
 
@@ -433,14 +431,14 @@ TEST_F(BackupTest, OneJobAtATimeAndActivityWhileItRuns) {
   setMode("ok", 16);
   EXPECT_EQ(Fetch(srv.port(), "POST", "/backup/start", {{"Authorization", BearerToken()}}, body).status, 202);
   ASSERT_TRUE(sender->WaitFor(2));
-  ASSERT_TRUE(waitIdle(srv.server().BackupJobs().Manager()));
+  ASSERT_TRUE(waitIdle(srv.modules().BackupJobs().Manager()));
 }
 
 TEST_F(BackupTest, ActivityNamesEveryRunningJobInItsFixedOrder) {
   UploadServer upload;
   setMode("wait", 16);
   Gate tuya_gate;
-  ServerOptions so;
+  ModuleOptions so;
   so.backup = opts_;
   // A network scan that runs until the test ends it.
   std::mutex scan_mu;
@@ -459,7 +457,7 @@ TEST_F(BackupTest, ActivityNamesEveryRunningJobInItsFixedOrder) {
   };
   auto sender = std::make_shared<apitest::RecordingSender>();
   RunningServer srv(sender, so);
-  Server& s = srv.server();
+  agent::Modules& s = srv.modules();
   auto wantReasons = [&](std::vector<std::string> want) {
     ActivitySnapshot a = s.Activity();
     EXPECT_EQ(a.Reasons, want);
@@ -599,7 +597,7 @@ TEST(BackupManagerClock, TimesAndOutcomesOfTheStatus) {
   EXPECT_EQ(m.Complete(Error()).Error, "");
 }
 
-TEST(BackupActivity, MissingServerIsIdle) {
+TEST(BackupActivity, MissingModulesAreIdle) {
   ActivitySnapshot a = ActivityOf(nullptr);
   EXPECT_TRUE(a.Idle);
   EXPECT_TRUE(a.Reasons.empty());
@@ -614,7 +612,7 @@ TEST_F(BackupTest, CompletionEventReachesThePanelOverTheLink) {
   UploadServer upload;
   upload.status = 403;
   setMode("ok", 64);
-  ServerOptions so;
+  ModuleOptions so;
   so.backup = opts_;
   {
     RunningServer srv(client, so);
@@ -622,7 +620,7 @@ TEST_F(BackupTest, CompletionEventReachesThePanelOverTheLink) {
                     R"({"url":")" + upload.URL() + R"("})");
     ASSERT_EQ(r.status, 202);
     ASSERT_TRUE(panel.WaitForClientEvents(1, 30s));
-    ASSERT_TRUE(waitIdle(srv.server().BackupJobs().Manager()));
+    ASSERT_TRUE(waitIdle(srv.modules().BackupJobs().Manager()));
   }
   auto events = panel.ClientEvents();
   ASSERT_EQ(events.size(), 1u);

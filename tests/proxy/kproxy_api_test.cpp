@@ -31,7 +31,7 @@ struct Device : proxytest::PageDevice {
 // The agent's API with the interfaces of a router and a recording panel link.
 struct Agent {
   explicit Agent(TimeSource* time = nullptr) {
-    api::ServerOptions opts;
+    agent::ModuleOptions opts;
     opts.kproxy.enumerate = [](tuya::InterfacesDone done) {
       done(std::vector<tuya::NetworkInterface>{{"eth0", "10.1.1.1", "10.1.1.1/8", "10.0.0.0/8", ""},
                                                {"br-lan", "192.168.1.1", "192.168.1.1/24", "192.168.1.0/24", ""},
@@ -128,7 +128,7 @@ TEST(KproxyAPI, StartStreamNotesAndStop) {
   EXPECT_EQ(session["public_url"], "http://192.168.1.1:" + std::to_string(port));
   EXPECT_EQ(session["detail"], "Kproxy ready at http://192.168.1.1:" + std::to_string(port) + " -> " + dev.Self());
   EXPECT_TRUE(std::regex_match(session["session_id"].get<std::string>(), std::regex("kproxy-[0-9]+")));
-  EXPECT_EQ(agent.server->server().Activity().Reasons, (std::vector<std::string>{"kproxy active"}));
+  EXPECT_EQ(agent.server->modules().Activity().Reasons, (std::vector<std::string>{"kproxy active"}));
   int64_t seq = s["sequence"].get<int64_t>();
   EXPECT_EQ(stream.Until(seq)["session"]["state"], "ready");
 
@@ -164,7 +164,7 @@ TEST(KproxyAPI, StartStreamNotesAndStop) {
   EXPECT_FALSE(st.contains("session"));
   EXPECT_EQ(st["logs"], json::Json::array());
   EXPECT_FALSE(Conn(static_cast<uint16_t>(port)).ok());
-  EXPECT_TRUE(agent.server->server().Activity().Idle);
+  EXPECT_TRUE(agent.server->modules().Activity().Idle);
   // Stopping with nothing running still counts as a change.
   EXPECT_EQ(data(agent.Call("DELETE", "/kproxy"))["sequence"], st["sequence"].get<int64_t>() + 1);
 }
@@ -266,7 +266,7 @@ TEST(KproxyAPI, AnIdleSessionEndsStoppedOnTheStream) {
   EXPECT_EQ(ended["session"]["session_id"], id);
   EXPECT_EQ(ended["session"]["state"], "stopped");
   EXPECT_EQ(ended["session"]["detail"], "Kproxy stopped");
-  EXPECT_TRUE(agent.server->server().Activity().Idle);
+  EXPECT_TRUE(agent.server->modules().Activity().Idle);
 }
 
 }  // namespace

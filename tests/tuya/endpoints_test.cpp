@@ -21,7 +21,7 @@
 namespace kavro::tuya {
 namespace {
 
-using api::ServerOptions;
+using agent::ModuleOptions;
 using apitest::BearerToken;
 using apitest::Fetch;
 using apitest::Reply;
@@ -46,7 +46,7 @@ class TuyaEndpointsTest : public tuyatest::TuyaDataFixture {
  protected:
   void SetUp() override {
     TuyaDataFixture::SetUp();
-    ServerOptions so;
+    ModuleOptions so;
     so.tuya.list_refresh_window = 400ms;
     so.tuya.session_hooks = [this] {
       tuya::SessionHooks h;

@@ -27,7 +27,7 @@
 namespace kavro::tuya {
 namespace {
 
-using api::ServerOptions;
+using agent::ModuleOptions;
 using apitest::BearerToken;
 using apitest::Fetch;
 using apitest::RecordingSender;
@@ -94,8 +94,8 @@ class TuyaScanTest : public tuyatest::TuyaDataFixture {
     net_.SetAnnouncements(announcements);
   }
 
-  ServerOptions options(Duration window = 300ms) {
-    ServerOptions so;
+  ModuleOptions options(Duration window = 300ms) {
+    ModuleOptions so;
     so.tuya.jobs.window = window;
     return so;
   }
@@ -111,7 +111,7 @@ class TuyaScanTest : public tuyatest::TuyaDataFixture {
     TuyaScanStatus s;
     testutil::Eventually(
         [&] {
-          s = srv.server().TuyaScans().Status();
+          s = srv.modules().TuyaScans().Status();
           return s.State != JobState::Running;
         },
         timeout);
@@ -125,7 +125,7 @@ class TuyaScanTest : public tuyatest::TuyaDataFixture {
 // error, no activity left behind; the next start that can run does.
 TEST_F(TuyaScanTest, AJobThatCannotStartIs500AndFailed) {
   auto sender = std::make_shared<RecordingSender>();
-  ServerOptions so = options();
+  ModuleOptions so = options();
   auto refuse = std::make_shared<std::atomic<bool>>(true);
   so.tuya.jobs.blocking = [refuse](std::function<void()> fn) {
     if (*refuse) return false;
@@ -136,10 +136,10 @@ TEST_F(TuyaScanTest, AJobThatCannotStartIs500AndFailed) {
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(r.body, R"({"error":{"code":"tuya_scan_start_failed","message":"Failed to start Tuya scan"}})"
                     "\n");
-  TuyaScanStatus s = srv.server().TuyaScans().Status();
+  TuyaScanStatus s = srv.modules().TuyaScans().Status();
   EXPECT_EQ(s.State, JobState::Failed);
   EXPECT_EQ(s.Error.value_or(""), "failed to start tuya scan: no thread available");
-  EXPECT_TRUE(srv.server().Activity().Idle);
+  EXPECT_TRUE(srv.modules().Activity().Idle);
 
   *refuse = false;
   r = call(srv, "POST", "/tuya/scan");
@@ -214,14 +214,14 @@ TEST_F(TuyaScanTest, ScanJobPublishesRunningTwiceThenCompleted) {
                            "10.20.0.255:6667", "10.20.0.255:7000"}) {
     EXPECT_NE(std::find(requests.begin(), requests.end(), addr), requests.end()) << addr;
   }
-  EXPECT_TRUE(srv.server().Activity().Idle);
+  EXPECT_TRUE(srv.modules().Activity().Idle);
 }
 
 TEST_F(TuyaScanTest, SecondStartWhileRunningIs409AndCancelDuringDiscoveryDoesNotStopIt) {
   auto sender = std::make_shared<RecordingSender>();
   Gate gate;
   std::atomic<bool> on_pool{false};
-  ServerOptions so = options();
+  ModuleOptions so = options();
   so.tuya.jobs.discover = [&gate, &on_pool](Duration window, tuya::ScanDone done) {
     on_pool = loop::OnPool();
     gate.Enter();
@@ -232,7 +232,7 @@ TEST_F(TuyaScanTest, SecondStartWhileRunningIs409AndCancelDuringDiscoveryDoesNot
   ASSERT_TRUE(gate.WaitEntered());
   EXPECT_TRUE(on_pool.load()) << "the job runs as an item of the blocking pool";
   ASSERT_TRUE(sender->WaitFor(2));
-  const std::string scanID = srv.server().TuyaScans().Status().ScanID;
+  const std::string scanID = srv.modules().TuyaScans().Status().ScanID;
 
   Reply again = call(srv, "POST", "/tuya/scan");
   EXPECT_EQ(again.status, 409);
@@ -249,7 +249,7 @@ TEST_F(TuyaScanTest, SecondStartWhileRunningIs409AndCancelDuringDiscoveryDoesNot
   EXPECT_EQ(json::ParseOrdered(call(srv, "POST", "/tuya/scan").body)->at("data")["socket_connected"], false);
   sender->connected = true;
 
-  auto activity = srv.server().Activity();
+  auto activity = srv.modules().Activity();
   EXPECT_FALSE(activity.Idle);
   EXPECT_EQ(activity.Reasons, std::vector<std::string>{"tuya scan running"});
 
@@ -268,13 +268,13 @@ TEST_F(TuyaScanTest, SecondStartWhileRunningIs409AndCancelDuringDiscoveryDoesNot
   auto events = sender->Sent();
   ASSERT_EQ(events.size(), 3u);  // the refused start and the cancel published nothing
   EXPECT_EQ(events[2]["state"], "completed");
-  EXPECT_TRUE(srv.server().Activity().Idle);
+  EXPECT_TRUE(srv.modules().Activity().Idle);
 }
 
 TEST_F(TuyaScanTest, CancelBeforeDiscoveryEndsTheJobCancelled) {
   auto sender = std::make_shared<RecordingSender>();
   Gate gate;
-  ServerOptions so = options();
+  ModuleOptions so = options();
   so.tuya.jobs.enumerate = [&gate](tuya::InterfacesDone done) {
     gate.Enter();
     tuya::EnumerateInterfaces(Background(), std::move(done));
@@ -283,7 +283,7 @@ TEST_F(TuyaScanTest, CancelBeforeDiscoveryEndsTheJobCancelled) {
   ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);
   ASSERT_TRUE(gate.WaitEntered());
   EXPECT_EQ(call(srv, "DELETE", "/tuya/scan").status, 200);
-  EXPECT_EQ(srv.server().TuyaScans().Status().State, JobState::Running);
+  EXPECT_EQ(srv.modules().TuyaScans().Status().State, JobState::Running);
   gate.Open();
 
   TuyaScanStatus done = waitDone(srv);
@@ -319,7 +319,7 @@ TEST_F(TuyaScanTest, FailedScanKeepsItsErrorUntilTheNextStart) {
   EXPECT_EQ(done.Progress["progress_pct"], 5);
   auto st = statusOf(srv);
   EXPECT_EQ(st["error"], *done.Error);
-  EXPECT_TRUE(srv.server().Activity().Idle);
+  EXPECT_TRUE(srv.modules().Activity().Idle);
 
   // The next start clears the error; this one succeeds.
   writeData("devices.json", "[]");
@@ -357,7 +357,7 @@ TEST_F(TuyaScanTest, WithoutALinkScansRunAndNothingIsSent) {
 
 TEST_F(TuyaScanTest, ListRefreshDuringAScanCannotOpenTheDiscoveryPorts) {
   auto sender = std::make_shared<RecordingSender>();
-  ServerOptions so = options(2s);
+  ModuleOptions so = options(2s);
   so.tuya.list_refresh_window = 300ms;
   RunningServer srv(sender, std::move(so));
   ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);

@@ -218,7 +218,7 @@ class ManagerTest : public ::testing::Test {
 
   std::mutex mu_;
   std::string current_ = "1.0.0";
-  api::ActivitySnapshot activity_;
+  ActivitySnapshot activity_;
   bool link_ = true;
   std::vector<json::OrderedJson> events_;
   std::vector<std::string> spawned_;

@@ -1,10 +1,11 @@
-// Whether the agent is busy with a job, as the update manager's idle gate asks it.
+// Whether the agent is busy with a job: what the job modules report together, and what the
+// update manager's idle gate waits on.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace kavro::api {
+namespace kavro {
 
 struct ActivitySnapshot {
   bool Idle = true;
@@ -13,9 +14,4 @@ struct ActivitySnapshot {
   std::vector<std::string> Reasons;
 };
 
-class Server;
-
-// The server's activity; a missing server counts as idle.
-ActivitySnapshot ActivityOf(const Server* server);
-
-}  // namespace kavro::api
+}  // namespace kavro
