@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "netinfo/interfaces.h"
 #include "tuya/arp.h"
 #include "tuya/cache.h"
-#include "tuya/discovery.h"
 #include "tuya/udp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)ParseCloudDevices(in);
       break;
     default:
-      (void)InterfacesFromIpAddrJSON(in);
+      (void)kavro::netinfo::InterfacesFromIpAddrJSON(in);
       (void)ParseARPTable(in);
       break;
   }

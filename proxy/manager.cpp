@@ -64,7 +64,7 @@ json::OrderedJson KproxySnapshot::ToJSON() const {
   return j;
 }
 
-std::string RouterHost(std::string_view raw, const std::vector<tuya::NetworkInterface>& interfaces, bool listed) {
+std::string RouterHost(std::string_view raw, const std::vector<netinfo::NetworkInterface>& interfaces, bool listed) {
   std::string host(text::TrimSpace(raw));
   if (!host.empty()) {
     std::string h, port;
@@ -94,7 +94,7 @@ std::string PublicURL(std::string_view router_host, int port) {
   return "http://" + host + ":" + std::to_string(port);
 }
 
-std::vector<KproxyInterface> InterfaceOptions(const std::vector<tuya::NetworkInterface>& listed) {
+std::vector<KproxyInterface> InterfaceOptions(const std::vector<netinfo::NetworkInterface>& listed) {
   std::vector<KproxyInterface> out;
   for (const auto& i : listed) {
     std::string cidr = i.CIDR;
@@ -155,14 +155,14 @@ std::shared_ptr<KproxyManager> KproxyManager::New(std::shared_ptr<socket::Sender
 KproxyManager::KproxyManager(std::shared_ptr<socket::Sender> socket, Deps deps)
     : socket_(std::move(socket)), deps_(std::move(deps)) {
   if (!deps_.enumerate) {
-    deps_.enumerate = [](tuya::InterfacesDone done) { tuya::EnumerateInterfaces(Background(), std::move(done)); };
+    deps_.enumerate = [](netinfo::InterfacesDone done) { netinfo::EnumerateInterfaces(Background(), std::move(done)); };
   }
   if (!deps_.create) deps_.create = NewDynamicProxy;
 }
 
 bool KproxyManager::linkUp() const { return socket_ && socket_->IsConnected(); }
 
-void KproxyManager::ListInterfaces(tuya::InterfacesDone done) { deps_.enumerate(std::move(done)); }
+void KproxyManager::ListInterfaces(netinfo::InterfacesDone done) { deps_.enumerate(std::move(done)); }
 
 std::vector<KproxyInterface> KproxyManager::keepInterfaces(const Listed& listed) {
   std::vector<KproxyInterface> options = listed ? InterfaceOptions(*listed) : std::vector<KproxyInterface>{};

@@ -26,9 +26,9 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "netinfo/interfaces.h"
 #include "proxy/proxy.h"
 #include "socket/sender.h"
-#include "tuya/discovery.h"
 
 namespace kavro::proxy {
 
@@ -67,17 +67,17 @@ struct StartRequest {
 // The router's address from a request's Host, as the public URL uses it: the Host when it is
 // usable (a name, or an address that is not loopback or unspecified), else br-lan's address,
 // else the first usable address, else the Host, else "127.0.0.1".
-std::string RouterHost(std::string_view host, const std::vector<tuya::NetworkInterface>& interfaces, bool listed);
+std::string RouterHost(std::string_view host, const std::vector<netinfo::NetworkInterface>& interfaces, bool listed);
 // "http://host:port", an IPv6 address in brackets.
 std::string PublicURL(std::string_view router_host, int port);
 // The interfaces a client may pick from: IPv4 addresses with their network and prefix length.
-std::vector<KproxyInterface> InterfaceOptions(const std::vector<tuya::NetworkInterface>& listed);
+std::vector<KproxyInterface> InterfaceOptions(const std::vector<netinfo::NetworkInterface>& listed);
 
 // What a manager uses of the system; empty members get the real ones.
 struct KproxyDeps {
-  // Lists the LAN interfaces (tuya::EnumerateInterfaces by default); done runs once, on the
+  // Lists the LAN interfaces (netinfo::EnumerateInterfaces by default); done runs once, on the
   // loop or inside the call.
-  std::function<void(tuya::InterfacesDone done)> enumerate;
+  std::function<void(netinfo::InterfacesDone done)> enumerate;
   // A proxy, not yet started (NewDynamicProxy by default).
   std::function<Result<std::shared_ptr<DynamicProxy>>(std::string_view upstream, std::string iface, Duration ttl)> create;
   TimeSource* time = nullptr;
@@ -90,8 +90,8 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
   static std::shared_ptr<KproxyManager> New(std::shared_ptr<socket::Sender> socket, Deps deps = {});
 
   // The interfaces as listed just now (by deps.enumerate).
-  using Listed = Result<std::vector<tuya::NetworkInterface>>;
-  void ListInterfaces(tuya::InterfacesDone done);
+  using Listed = Result<std::vector<netinfo::NetworkInterface>>;
+  void ListInterfaces(netinfo::InterfacesDone done);
 
   // Each of these takes the interfaces ListInterfaces just gave, and keeps them for the
   // snapshots.

@@ -75,7 +75,9 @@ std::shared_ptr<TuyaScanManager> TuyaScanManager::New(std::shared_ptr<socket::Se
 
 TuyaScanManager::TuyaScanManager(std::shared_ptr<socket::Sender> socket, Deps deps)
     : socket_(std::move(socket)), deps_(std::move(deps)), slot_(linkOf(socket_), nullptr, idleStatus()) {
-  if (!deps_.enumerate) deps_.enumerate = [](InterfacesDone done) { EnumerateInterfaces(Background(), std::move(done)); };
+  if (!deps_.enumerate) {
+    deps_.enumerate = [](netinfo::InterfacesDone done) { netinfo::EnumerateInterfaces(Background(), std::move(done)); };
+  }
   if (!deps_.discover) deps_.discover = [](Duration window, ScanDone done) { ScanAndPersistDevices(window, std::move(done)); };
   if (!deps_.blocking) {
     deps_.blocking = [](std::function<void()> fn) { return loop::LongJob(std::move(fn)) == loop::Admission::Accepted; };
@@ -147,8 +149,8 @@ void TuyaScanManager::setProgress(JobState state, json::Json progress, std::opti
 }
 
 void TuyaScanManager::run(const Ctx& ctx) {
-  deps_.enumerate([self = shared_from_this(), ctx](Result<std::vector<NetworkInterface>> got) {
-    std::vector<NetworkInterface> interfaces;
+  deps_.enumerate([self = shared_from_this(), ctx](Result<std::vector<netinfo::NetworkInterface>> got) {
+    std::vector<netinfo::NetworkInterface> interfaces;
     if (got) interfaces = std::move(*got);
     // The run goes on where it started, on the pool: starting discovery reads the cloud list.
     if (!loop::OnLoop()) return self->listen(ctx, std::move(interfaces));
@@ -164,7 +166,7 @@ void TuyaScanManager::run(const Ctx& ctx) {
   });
 }
 
-void TuyaScanManager::listen(const Ctx& ctx, std::vector<NetworkInterface> interfaces) {
+void TuyaScanManager::listen(const Ctx& ctx, std::vector<netinfo::NetworkInterface> interfaces) {
   Clock::time_point start = Clock::now();
   int64_t total = interfaces.empty() ? 1 : static_cast<int64_t>(interfaces.size());
 
@@ -185,8 +187,8 @@ void TuyaScanManager::listen(const Ctx& ctx, std::vector<NetworkInterface> inter
                                    Result<CacheSnapshot> saved) { self->finishRun(saved, interfaces, start); });
 }
 
-void TuyaScanManager::finishRun(const Result<CacheSnapshot>& saved, const std::vector<NetworkInterface>& interfaces,
-                                Clock::time_point start) {
+void TuyaScanManager::finishRun(const Result<CacheSnapshot>& saved,
+                                const std::vector<netinfo::NetworkInterface>& interfaces, Clock::time_point start) {
   if (!saved) {
     json::Json progress;
     {

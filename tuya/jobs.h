@@ -21,8 +21,8 @@
 #include "core/error.h"
 #include "core/job_slot.h"
 #include "core/json.h"
+#include "netinfo/interfaces.h"
 #include "socket/sender.h"
-#include "tuya/discovery.h"
 #include "tuya/scan.h"
 
 namespace kavro::tuya {
@@ -53,12 +53,12 @@ json::Json withElapsed(json::Json progress, Clock::time_point start, const std::
 class TuyaScanManager : public std::enable_shared_from_this<TuyaScanManager> {
  public:
   // Lists the interfaces; done runs once, on the loop or inside the call.
-  using EnumerateFn = std::function<void(InterfacesDone done)>;
+  using EnumerateFn = std::function<void(netinfo::InterfacesDone done)>;
   // Starts one discovery run of the given window that rewrites the device cache; done runs
   // once, on any thread but the loop. Called on the pool.
   using DiscoverFn = std::function<void(Duration window, ScanDone done)>;
 
-  // What a scan job runs; an empty member gets the real one (EnumerateInterfaces,
+  // What a scan job runs; an empty member gets the real one (netinfo::EnumerateInterfaces,
   // ScanAndPersistDevices).
   struct Deps {
     EnumerateFn enumerate;
@@ -90,8 +90,8 @@ class TuyaScanManager : public std::enable_shared_from_this<TuyaScanManager> {
  private:
   using Lock = JobSlotBase::Lock;
   void run(const Ctx& ctx);
-  void listen(const Ctx& ctx, std::vector<NetworkInterface> interfaces);
-  void finishRun(const Result<CacheSnapshot>& saved, const std::vector<NetworkInterface>& interfaces,
+  void listen(const Ctx& ctx, std::vector<netinfo::NetworkInterface> interfaces);
+  void finishRun(const Result<CacheSnapshot>& saved, const std::vector<netinfo::NetworkInterface>& interfaces,
                  Clock::time_point start);
   void setProgress(JobState state, json::Json progress, std::optional<std::string> err);
   // Both with the lock held.

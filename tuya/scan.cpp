@@ -8,7 +8,8 @@ namespace kavro::tuya {
 
 void loadDiscoveryContext(const Ctx& ctx, std::function<void(Result<DiscoveryContext>)> done) {
   auto cloud = std::make_shared<Result<CloudDevices>>(LoadCloudDevicesByID());
-  EnumerateInterfaces(ctx, [ctx, cloud, done = std::move(done)](Result<std::vector<NetworkInterface>> ifaces) {
+  using Listed = Result<std::vector<netinfo::NetworkInterface>>;
+  netinfo::EnumerateInterfaces(ctx, [ctx, cloud, done = std::move(done)](Listed ifaces) {
     if (!ifaces) return done(ifaces.error());
     if (!*cloud) return done(cloud->error());
     auto dc = std::make_shared<DiscoveryContext>();
@@ -22,8 +23,8 @@ void loadDiscoveryContext(const Ctx& ctx, std::function<void(Result<DiscoveryCon
 }
 
 json::Json deviceRecord(const DiscoveryPacket& p, const json::Json* cloudRecord,
-                        const std::vector<NetworkInterface>& interfaces) {
-  auto [iface, subnet] = findSubnetForIP(p.IP, interfaces);
+                        const std::vector<netinfo::NetworkInterface>& interfaces) {
+  auto [iface, subnet] = netinfo::findSubnetForIP(p.IP, interfaces);
   json::Json r = json::Json::object();
   r["ip"] = p.IP;
   r["iface"] = iface;

@@ -10,8 +10,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "netinfo/interfaces.h"
 #include "tuya/cache.h"
-#include "tuya/discovery.h"
 #include "tuya/udp.h"
 
 namespace kavro::tuya {
@@ -24,7 +24,7 @@ struct CacheSnapshot {
 };
 
 struct DiscoveryContext {
-  std::vector<NetworkInterface> interfaces;
+  std::vector<netinfo::NetworkInterface> interfaces;
   CloudDevices cloud;
   ARPTable arp;
 };
@@ -54,7 +54,7 @@ void ScanAndPersistDevicesWith(const DiscoveryRunOptions& opts, ScanDone done);
 
 // The cache record a discovered device is stored as.
 json::Json deviceRecord(const DiscoveryPacket& p, const json::Json* cloudRecord,
-                        const std::vector<NetworkInterface>& interfaces);
+                        const std::vector<netinfo::NetworkInterface>& interfaces);
 
 // Sets "ip" of every given cached MAC that arp (the neighbour table, read before) knows, and
 // saves (writes files: not on the loop).

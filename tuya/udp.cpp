@@ -291,7 +291,7 @@ Result<std::string> buildDiscoveryRequestPayloadForPort(std::string_view address
   }
 }
 
-std::vector<Error> sendDiscoveryRequests(const std::vector<NetworkInterface>& interfaces) {
+std::vector<Error> sendDiscoveryRequests(const std::vector<netinfo::NetworkInterface>& interfaces) {
   std::vector<Error> errs;
   const DialUDPFn dial = dialUDPHook();
   for (const auto& iface : interfaces) {
@@ -481,7 +481,7 @@ namespace {
 // One run on the loop. Every member is touched on the loop only.
 class discoveryRun : public std::enable_shared_from_this<discoveryRun> {
  public:
-  discoveryRun(const DiscoveryRunOptions& opts, std::vector<NetworkInterface> interfaces, CloudDevices cloud,
+  discoveryRun(const DiscoveryRunOptions& opts, std::vector<netinfo::NetworkInterface> interfaces, CloudDevices cloud,
                ARPTable arp, Ctx ctx, DiscoveryDone done)
       : time_(opts.time ? *opts.time : SystemTime()),
         window_(opts.window),
@@ -592,7 +592,7 @@ class discoveryRun : public std::enable_shared_from_this<discoveryRun> {
   TimeSource& time_;
   const Duration window_;
   const Duration interval_;
-  const std::vector<NetworkInterface> interfaces_;
+  const std::vector<netinfo::NetworkInterface> interfaces_;
   const CloudDevices cloud_;
   const ARPTable arp_;
   const Ctx ctx_;
@@ -610,8 +610,8 @@ class discoveryRun : public std::enable_shared_from_this<discoveryRun> {
 
 }  // namespace
 
-void StartDiscovery(const DiscoveryRunOptions& opts, std::vector<NetworkInterface> interfaces, CloudDevices cloud,
-                    ARPTable arp, const Ctx& ctx, DiscoveryDone done) {
+void StartDiscovery(const DiscoveryRunOptions& opts, std::vector<netinfo::NetworkInterface> interfaces,
+                    CloudDevices cloud, ARPTable arp, const Ctx& ctx, DiscoveryDone done) {
   auto run = std::make_shared<discoveryRun>(opts, std::move(interfaces), std::move(cloud), std::move(arp),
                                             ctx ? ctx : Background(), std::move(done));
   loop::Post([run] { run->Start(); });

@@ -23,8 +23,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "netinfo/interfaces.h"
 #include "tuya/arp.h"
-#include "tuya/discovery.h"
 
 namespace kavro::tuya {
 
@@ -124,12 +124,12 @@ using DiscoveryDone = std::function<void(Result<std::vector<DiscoveryPacket>>)>;
 // with the devices heard, ordered by gateway id. When nothing was heard it fails with the first
 // listener error, else the first request error, and otherwise returns an empty list. A ctx that
 // ends first ends the run at once with ctx's error; every listener is closed before done runs.
-void StartDiscovery(const DiscoveryRunOptions& opts, std::vector<NetworkInterface> interfaces, CloudDevices cloud,
-                    ARPTable arp, const Ctx& ctx, DiscoveryDone done);
+void StartDiscovery(const DiscoveryRunOptions& opts, std::vector<netinfo::NetworkInterface> interfaces,
+                    CloudDevices cloud, ARPTable arp, const Ctx& ctx, DiscoveryDone done);
 
 // ---- the pieces of a run ----------------------------------------------------------------------
 
-std::vector<Error> sendDiscoveryRequests(const std::vector<NetworkInterface>& interfaces);
+std::vector<Error> sendDiscoveryRequests(const std::vector<netinfo::NetworkInterface>& interfaces);
 Result<std::string> buildDiscoveryRequestPayloadForPort(std::string_view address, int port);
 Result<std::string> build55AADiscoveryRequestPayload(std::string_view address, bool encrypted);
 Result<std::string> build6699DiscoveryRequestPayload(std::string_view address);

@@ -450,7 +450,7 @@ TEST_F(BackupTest, ActivityNamesEveryRunningJobInItsFixedOrder) {
   };
   so.scan.jobs.is_connected = [] { return true; };
   so.scan.jobs.publish = [](const Ctx&, const json::OrderedJson&) { return Error(); };
-  so.tuya.jobs.enumerate = [](tuya::InterfacesDone done) { done(std::vector<tuya::NetworkInterface>{}); };
+  so.tuya.jobs.enumerate = [](netinfo::InterfacesDone done) { done(std::vector<netinfo::NetworkInterface>{}); };
   so.tuya.jobs.discover = [&](Duration, tuya::ScanDone done) {
     tuya_gate.WaitOpen(30s);
     done(tuya::CacheSnapshot{});

@@ -32,8 +32,8 @@ struct Device : proxytest::PageDevice {
 struct Agent {
   explicit Agent(TimeSource* time = nullptr) {
     agent::ModuleOptions opts;
-    opts.kproxy.enumerate = [](tuya::InterfacesDone done) {
-      done(std::vector<tuya::NetworkInterface>{{"eth0", "10.1.1.1", "10.1.1.1/8", "10.0.0.0/8", ""},
+    opts.kproxy.enumerate = [](netinfo::InterfacesDone done) {
+      done(std::vector<netinfo::NetworkInterface>{{"eth0", "10.1.1.1", "10.1.1.1/8", "10.0.0.0/8", ""},
                                                {"br-lan", "192.168.1.1", "192.168.1.1/24", "192.168.1.0/24", ""},
                                                {"wg0", "fd00::1", "fd00::1/64", "", ""}});
     };

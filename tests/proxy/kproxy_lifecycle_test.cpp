@@ -27,13 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<tuya::NetworkInterface> routerInterfaces() {
+std::vector<netinfo::NetworkInterface> routerInterfaces() {
   return {{"br-lan", "192.168.1.1", "192.168.1.1/24", "192.168.1.0/24", ""}};
 }
 
 KproxyDeps routerDeps(TimeSource* time) {
   KproxyDeps deps;
-  deps.enumerate = [](tuya::InterfacesDone done) { done(routerInterfaces()); };
+  deps.enumerate = [](netinfo::InterfacesDone done) { done(routerInterfaces()); };
   deps.time = time;
   return deps;
 }
@@ -254,16 +254,16 @@ TEST(KproxyLifecycle, AStopOrShutdownAskedWhileAStartListensNeverLeavesItServing
 // listening once the list arrives.
 TEST(KproxyLifecycle, AShutdownWhileTheInterfacesAreListedLeavesNothingToStart) {
   proxytest::PageDevice dev("sid=1");
-  auto listing = std::make_shared<std::promise<tuya::InterfacesDone>>();
+  auto listing = std::make_shared<std::promise<netinfo::InterfacesDone>>();
   auto held = listing->get_future();
   KproxyDeps deps = routerDeps(nullptr);
-  deps.enumerate = [listing](tuya::InterfacesDone done) { listing->set_value(std::move(done)); };
+  deps.enumerate = [listing](netinfo::InterfacesDone done) { listing->set_value(std::move(done)); };
   auto m = KproxyManager::New(nullptr, deps);
   std::promise<std::pair<KproxySnapshot, int>> started;
   auto answer = started.get_future();
   m->Start(startOf(dev.Self(), 300, true), "127.0.0.1",
            [&started](const KproxySnapshot& snap, int status) { started.set_value({snap, status}); });
-  tuya::InterfacesDone list = held.get();
+  netinfo::InterfacesDone list = held.get();
   m->Shutdown();
   loop::Post([list] { list(routerInterfaces()); });
   auto [snap, status] = answer.get();

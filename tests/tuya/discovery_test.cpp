@@ -10,15 +10,24 @@
 
 #include "core/fs.h"
 #include "core/loop.h"
+#include "netinfo/interfaces.h"
 #include "systools/systools.h"
 #include "tests/testutil/await_done.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/tool_runner.h"
 #include "tuya/arp.h"
-#include "tuya/discovery.h"
 
 namespace kavro::tuya {
 namespace {
+
+// The interface list lives in netinfo; discovery sends on what it lists.
+using netinfo::deriveBroadcastAddress;
+using netinfo::EnumerateInterfaces;
+using netinfo::findSubnetForIP;
+using netinfo::ipInCIDR;
+using netinfo::IsRFC1918;
+using netinfo::NetworkInterface;
+using netinfo::ShouldScanInterface;
 
 // Replaces the tool runner for one test: argv joined with blanks -> (output, error text).
 class FakeTools {

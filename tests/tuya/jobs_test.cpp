@@ -275,9 +275,9 @@ TEST_F(TuyaScanTest, CancelBeforeDiscoveryEndsTheJobCancelled) {
   auto sender = std::make_shared<RecordingSender>();
   Gate gate;
   ModuleOptions so = options();
-  so.tuya.jobs.enumerate = [&gate](tuya::InterfacesDone done) {
+  so.tuya.jobs.enumerate = [&gate](netinfo::InterfacesDone done) {
     gate.Enter();
-    tuya::EnumerateInterfaces(Background(), std::move(done));
+    netinfo::EnumerateInterfaces(Background(), std::move(done));
   };
   RunningServer srv(sender, std::move(so));
   ASSERT_EQ(call(srv, "POST", "/tuya/scan").status, 202);

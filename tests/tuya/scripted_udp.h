@@ -84,7 +84,7 @@ inline void SettleLoop() {
 
 // One discovery run whose clock is time: started, its window moved through at once, its result.
 inline Result<std::vector<tuya::DiscoveryPacket>> RunDiscovery(ManualTime& time, tuya::DiscoveryRunOptions opts,
-                                                               const std::vector<tuya::NetworkInterface>& ifaces,
+                                                               const std::vector<netinfo::NetworkInterface>& ifaces,
                                                                const tuya::CloudDevices& cloud = {},
                                                                const tuya::ARPTable& arp = {}) {
   opts.time = &time;

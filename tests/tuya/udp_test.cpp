@@ -415,7 +415,7 @@ class FakeNet {
   DialUDPFn savedDial_;
 };
 
-const std::vector<NetworkInterface> kIfaces = {
+const std::vector<netinfo::NetworkInterface> kIfaces = {
     {"br-lan", "192.168.1.1", "192.168.1.1/24", "192.168.1.0/24", "192.168.1.255"},
     {"wan0", "10.9.0.2", "10.9.0.2/32", "10.9.0.2/32", ""},  // no broadcast: no requests
 };

@@ -1,4 +1,4 @@
-#include "tuya/discovery.h"
+#include "netinfo/interfaces.h"
 
 #include <chrono>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "net/ip.h"
 #include "systools/systools.h"
 
-namespace kavro::tuya {
+namespace kavro::netinfo {
 
 namespace {
 
@@ -132,4 +132,4 @@ void EnumerateInterfaces(const Ctx& parent, InterfacesDone done) {
   });
 }
 
-}  // namespace kavro::tuya
+}  // namespace kavro::netinfo

@@ -1,6 +1,7 @@
-// Which of the router's LAN addresses are worth scanning for Tuya devices: private IPv4
-// addresses of broadcast-capable, up interfaces, with their networks and broadcast addresses.
-// `ip -j addr show` is reached through systools' replaceable runner.
+// Which of the router's LAN addresses are worth scanning: private IPv4 addresses of
+// broadcast-capable, up interfaces, with their networks and broadcast addresses. Tuya discovery
+// broadcasts on them and the LAN proxy offers them. `ip -j addr show` is reached through
+// systools' replaceable runner.
 #pragma once
 
 #include <functional>
@@ -13,7 +14,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace kavro::tuya {
+namespace kavro::netinfo {
 
 // One scannable IPv4 address of an interface.
 struct NetworkInterface {
@@ -50,4 +51,4 @@ bool ipInCIDR(std::string_view address, std::string_view network);
 std::pair<std::string, std::string> findSubnetForIP(std::string_view address,
                                                     const std::vector<NetworkInterface>& interfaces);
 
-}  // namespace kavro::tuya
+}  // namespace kavro::netinfo
