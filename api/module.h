@@ -1,6 +1,7 @@
 // A job module as the API server sees it: the routes it adds to the table, at the module's
-// place, and whether it keeps the agent busy. The network scan, Tuya and backup modules live
-// beside their domain and implement this; the server owns them and asks nothing else of them.
+// place, and whether it keeps the agent busy. The network scan, Tuya, proxy and backup modules
+// live beside their domain and implement this; agent/ builds them, the server registers their
+// routes and keeps them, and asks nothing else of them.
 #pragma once
 
 #include <optional>
