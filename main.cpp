@@ -11,6 +11,7 @@
 
 #include "cmd/execute.h"
 #include "core/init.h"
+#include "core/loop.h"
 #include "core/version.h"
 
 int main(int argc, char** argv) {
@@ -18,9 +19,11 @@ int main(int argc, char** argv) {
   kavro::InitProcess();
   std::vector<std::string> args(argv, argv + argc);
   int code = kavro::cmd::Execute(kavro::cmd::RewriteArgs(args));
-  // Work on the loop and the pool (a socket close notice, say) may still be finishing: end the
-  // process without running global destructors underneath it. Every log line is written
-  // unbuffered.
+  // What the loop still has queued (a socket close notice, say) runs, then the loop and the
+  // pool end.
+  kavro::loop::Stop();
+  // A thread of them that outlived the wait may still be finishing: end the process without
+  // running global destructors underneath it. Every log line is written unbuffered.
   std::fflush(nullptr);
 #ifdef __SANITIZE_ADDRESS__
   __lsan_do_leak_check();  // the check an ordinary exit would have run

@@ -2,10 +2,9 @@
 
 #include <signal.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <optional>
 
 #include "agent/modules.h"
@@ -28,80 +27,92 @@
 
 namespace kavro::cmd {
 
+// Loop only, but for the timer, which may be armed and cancelled from anywhere.
 struct ReloadQueue::State : std::enable_shared_from_this<ReloadQueue::State> {
-  std::function<void()> reload;
+  Reload reload;
   TimeSource* time;
   std::unique_ptr<Timer> timer;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool queued = false;    // a reload is to come
-  bool starting = false;  // its turn has come: handed to the pool
+  bool queued = false;  // a reload is to come
   bool running = false;
   bool stopped = false;
+  std::function<void()> stopped_done;  // a stop waiting for the running reload
+  std::atomic<bool> gone{false};       // the queue's owner let it go: no reload starts
   std::optional<Clock::time_point> last_start;
 
-  // Arms the timer for the queued reload's turn (lock held).
-  void scheduleLocked() {
+  void notify() {
+    if (stopped || queued) return;
+    queued = true;
+    // A reload that runs schedules the next one when it ends.
+    if (!running) schedule();
+  }
+
+  // Arms the timer for the queued reload's turn.
+  void schedule() {
     Clock::time_point at = time->Now();
     if (last_start && *last_start + kSpacing > at) at = *last_start + kSpacing;
     timer->Arm(at, [w = weak_from_this()] {
-      auto self = w.lock();
-      if (!self) return;
-      {
-        std::lock_guard lk(self->mu);
-        if (self->stopped || !self->queued || self->running) return;
-        self->starting = true;
-      }
-      // Time-critical: a reload never waits behind long jobs.
-      if (loop::Urgent([self] { self->run(); })) return;
-      // No thread could be had: the queued reload tries again a period later.
-      std::lock_guard lk(self->mu);
-      self->starting = false;
-      self->last_start = self->time->Now();
-      if (!self->stopped) self->scheduleLocked();
-      self->cv.notify_all();
+      if (auto self = w.lock()) self->start();
     });
   }
 
-  void run() {
-    {
-      std::lock_guard lk(mu);
-      starting = false;
-      if (stopped) {
-        cv.notify_all();
-        return;
-      }
-      queued = false;
-      running = true;
-      last_start = time->Now();
-    }
-    reload();
-    std::lock_guard lk(mu);
+  void start() {
+    if (stopped || gone || !queued || running) return;
+    queued = false;
+    running = true;
+    last_start = time->Now();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    reload([self = shared_from_this(), once] {
+      if (once->exchange(true)) return;
+      loop::Post([self] { self->finished(); });
+    });
+  }
+
+  void finished() {
     running = false;
-    if (queued && !stopped) scheduleLocked();
-    cv.notify_all();
+    if (stopped) {
+      if (auto done = std::move(stopped_done)) done();
+      return;
+    }
+    if (queued) schedule();
+  }
+
+  void stop(std::function<void()> done) {
+    stopped = true;
+    timer->Cancel();
+    if (!running) {
+      if (done) done();
+      return;
+    }
+    // A second stop while the reload runs: both hear of its end.
+    if (auto earlier = std::move(stopped_done)) {
+      stopped_done = [earlier, done] {
+        earlier();
+        if (done) done();
+      };
+    } else {
+      stopped_done = std::move(done);
+    }
   }
 };
 
-ReloadQueue::ReloadQueue(std::function<void()> reload, TimeSource* time) : s_(std::make_shared<State>()) {
+ReloadQueue::ReloadQueue(Reload reload, TimeSource* time) : s_(std::make_shared<State>()) {
   s_->reload = std::move(reload);
   s_->time = time ? time : &SystemTime();
   s_->timer = s_->time->NewTimer();
 }
 
-void ReloadQueue::Notify() {
-  std::lock_guard lk(s_->mu);
-  if (s_->stopped || s_->queued) return;
-  s_->queued = true;
-  // A reload that runs schedules the next one when it ends.
-  if (!s_->running && !s_->starting) s_->scheduleLocked();
+ReloadQueue::~ReloadQueue() {
+  s_->gone = true;
+  s_->timer->Cancel();
+  loop::Post([s = s_] { s->stop(nullptr); });
 }
 
-void ReloadQueue::Stop() {
-  std::unique_lock lk(s_->mu);
-  s_->stopped = true;
-  s_->timer->Cancel();
-  s_->cv.wait(lk, [&] { return !s_->running && !s_->starting; });
+void ReloadQueue::Notify() {
+  loop::Post([s = s_] { s->notify(); });
+}
+
+void ReloadQueue::Stop(std::function<void()> done) {
+  loop::Post([s = s_, done = std::move(done)] { s->stop(done); });
 }
 
 namespace {
@@ -136,10 +147,12 @@ void RunAgent() {
   auto [signal_ctx, stop_signals] = WithCancel(Background());
   // The failover runner's engines live under the signal context; SIGHUP reloads its configuration.
   auto failover = std::make_shared<failoverRunner>(signal_ctx);
-  auto reloads = std::make_shared<ReloadQueue>([failover] {
+  auto reloads = std::make_shared<ReloadQueue>([failover](std::function<void()> done) {
     logger::Info("SIGHUP received, reloading configuration");
-    if (Error e = failover->Reload("config reload"))
-      logger::Error("Failed to reload failover configuration", {{"error", e}});
+    failover->Reload("config reload", [done](Error e) {
+      if (e) logger::Error("Failed to reload failover configuration", {{"error", e}});
+      done();
+    });
   });
 
   auto& cfg = config::Global();
@@ -223,7 +236,15 @@ void RunAgent() {
   }
   updates->Start(signal_ctx);
 
-  if (Error e = failover->Reload("startup")) logger::Error("Failed to initialize failover engine", {{"error", e}});
+  {
+    // The engine starts on the loop; this thread goes on once it runs.
+    std::promise<void> started;
+    failover->Reload("startup", [&started](Error e) {
+      if (e) logger::Error("Failed to initialize failover engine", {{"error", e}});
+      started.set_value();
+    });
+    started.get_future().wait();
+  }
 
   logger::Info("Agent is running. Press Ctrl+C to exit.");
   while (WaitForSignal({SIGINT, SIGTERM, SIGHUP}) == SIGHUP) reloads->Notify();
@@ -245,7 +266,12 @@ void RunAgent() {
   }
   // The signal context has ended the ticker and any download; an install in progress ends here.
   updates->Stop();
-  failover->Stop();
+  {
+    // No reload starts from here on; the engine stops on the loop once one that runs is over.
+    std::promise<void> stopped;
+    reloads->Stop([failover, &stopped] { failover->Stop([&stopped] { stopped.set_value(); }); });
+    stopped.get_future().wait();
+  }
   if (link) {
     // The link closes on the loop; this thread goes on once nothing of it runs any more.
     std::promise<void> stopped;
@@ -258,7 +284,6 @@ void RunAgent() {
   }
   // The signals stay blocked: one that arrives from here on waits unseen until the process ends
   // with status 0.
-  reloads->Stop();
 }
 
 }  // namespace kavro::cmd

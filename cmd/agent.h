@@ -19,18 +19,24 @@ inline constexpr const char* kStateFileEnv = "KAVRO_AGENT_STATE_FILE";
 inline constexpr const char* kPublicIPURLKey = "netinfo.public_ip_url";
 inline constexpr const char* kPublicIPFallbackURLKey = "netinfo.public_ip_fallback_url";
 
-// A queue of capacity one in front of a reload that runs on the pool. A signal queues one
+// A queue of capacity one in front of a reload that lives on the loop. A signal queues one
 // reload unless one is queued already (that one reads the latest configuration anyway);
 // reloads run one after another and start at least kSpacing apart, so a storm of signals
 // costs one reload per period, not one per signal.
 class ReloadQueue {
  public:
   static constexpr Duration kSpacing = std::chrono::seconds(1);
-  explicit ReloadQueue(std::function<void()> reload, TimeSource* time = nullptr);
-  ~ReloadQueue() { Stop(); }
+  // Starts a reload on the loop; the reload calls done once it is over (once, from any thread).
+  using Reload = std::function<void(std::function<void()> done)>;
+  explicit ReloadQueue(Reload reload, TimeSource* time = nullptr);
+  // Starts no reload any more and returns at once; one that runs still ends on its own.
+  ~ReloadQueue();
+  ReloadQueue(const ReloadQueue&) = delete;
+  ReloadQueue& operator=(const ReloadQueue&) = delete;
+  // From any thread.
   void Notify();
-  // No reload starts after this; waits for one that runs.
-  void Stop();
+  // No reload starts after this; done runs once, on the loop, when none runs.
+  void Stop(std::function<void()> done);
 
   struct State;
 

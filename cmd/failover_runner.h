@@ -4,9 +4,8 @@
 // ("failover.*" and "safety_reboot.*").
 #pragma once
 
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "config/config.h"
@@ -33,46 +32,36 @@ struct FailoverRunnerOptions {
 
 // The configuration the engine runs with: UCI's (with a 10 s limit on reading it), or, when
 // uci fails, the configuration keys over the defaults, logged as a warning. Both paths apply the
-// same minimums. Waits for the read: never on the loop.
-failover::Config loadFailoverConfig(const Ctx& ctx, const FailoverRunnerOptions& opts);
+// same minimums. Returns at once; done runs on the loop. The store that opts.Keys names must
+// outlive done.
+void loadFailoverConfig(const Ctx& ctx, const FailoverRunnerOptions& opts, std::function<void(failover::Config)> done);
 
 class failoverRunner {
  public:
   // parent: the agent's run context; every engine runs under it.
   explicit failoverRunner(Ctx parent, FailoverRunnerOptions opts = {});
+  // Cancels what runs and returns at once: an engine still running ends on its own, holding
+  // nothing of the runner; reloads and stops not yet done still call their done.
   ~failoverRunner();
   failoverRunner(const failoverRunner&) = delete;
   failoverRunner& operator=(const failoverRunner&) = delete;
 
   // Reads the configuration, stops the running engine and waits until it has ended, then
-  // starts a new one when failover is enabled; reason is the message of the INFO line. The
-  // error is always empty. Never call it on the loop: it waits for the engine.
-  Error Reload(const std::string& reason);
-  // Stops the running engine and returns once nothing of it runs; a second call returns at
-  // once. Never on the loop.
-  void Stop();
+  // starts a new one when failover is enabled; reason is the message of the INFO line. Reloads
+  // and stops take turns in the order asked. done runs once, on the loop, when this reload is
+  // over; its error is always empty. Returns at once, from any thread.
+  void Reload(const std::string& reason, std::function<void(Error)> done);
+  // Stops the running engine; done runs once, on the loop, when nothing of it runs. With no
+  // engine running it only waits for its turn.
+  void Stop(std::function<void()> done);
 
-  // The running engine, if any.
+  // The running engine, if any; from any thread.
   std::shared_ptr<failover::Engine> engine() const;
 
- private:
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  void stopLocked();
-  logger::Logger log() const;
+  struct State;
 
-  Ctx parent_;
-  FailoverRunnerOptions opts_;
-  // Start-up, the SIGHUP reloads and shutdown each run whole, one after the other.
-  std::mutex op_;
-  // Guards the three below: all set while an engine runs, all clear otherwise.
-  mutable std::mutex mu_;
-  std::shared_ptr<failover::Engine> engine_;
-  CancelFn cancel_;
-  std::shared_ptr<Done> done_;
+ private:
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace kavro::cmd

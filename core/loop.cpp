@@ -1,5 +1,6 @@
 #include "core/loop.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -169,6 +170,10 @@ struct Pool {
 
 struct Loop {
   asio::io_context io{1};
+  // Handlers run through Post, counted so that a stop can tell when the loop has come to rest.
+  std::atomic<uint64_t> ran{0};
+  std::mutex stop_mu;  // held through a stop: a second one returns once the first is over
+  bool stopped = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   Pool pool;
   std::mutex mu;
@@ -206,9 +211,35 @@ struct Loop {
     cv.notify_all();
   }
 
-  // At a normal exit: nothing of the loop or the pool may run while the process's statics and
-  // libraries are torn down.
+  // Rounds of "run what is queued" until a round runs nothing but its own marker, or limit.
+  void settle(std::chrono::steady_clock::time_point limit) {
+    for (;;) {
+      struct Marker {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool ran = false;
+      };
+      auto marker = std::make_shared<Marker>();
+      uint64_t before = ran.load();
+      asio::post(io, [this, marker] {
+        ++ran;
+        std::lock_guard l(marker->mu);
+        marker->ran = true;
+        marker->cv.notify_all();
+      });
+      std::unique_lock l(marker->mu);
+      if (!marker->cv.wait_until(l, limit, [&] { return marker->ran; })) return;
+      if (ran.load() == before + 1) return;
+    }
+  }
+
+  // Nothing of the loop or the pool may run while the process's statics and libraries are torn
+  // down.
   void stop() {
+    std::lock_guard s(stop_mu);
+    if (stopped) return;
+    stopped = true;
+    settle(std::chrono::steady_clock::now() + kExitWait);
     guard.reset();
     io.stop();
     {
@@ -222,6 +253,8 @@ struct Loop {
   }
 };
 
+std::atomic<Loop*> g_started{nullptr};
+
 Loop& get() {
   // Never destroyed: sockets and timers of objects that live until the end belong to it.
   static Loop* loop = [] {
@@ -234,6 +267,10 @@ Loop& get() {
     static_cast<void>(Error().text());
     static_cast<void>(Error().cause());
     auto* l = new Loop();
+    g_started.store(l);
+    // The safety net of programs that end without Stop (exit from anywhere): the loop stops
+    // before the statics made before it go. Statics made after its first use go before this
+    // runs, which is why mains call Stop themselves.
     std::atexit([] { get().stop(); });
     return l;
   }();
@@ -249,7 +286,11 @@ bool OnLoop() { return t_on_loop; }
 bool OnPool() { return t_on_pool; }
 
 void Post(std::function<void()> fn) {
-  asio::post(get().io, [fn = std::move(fn)] { guarded("loop", fn); });
+  Loop& l = get();
+  asio::post(l.io, [&l, fn = std::move(fn)] {
+    ++l.ran;
+    guarded("loop", fn);
+  });
 }
 
 void Run(const std::function<void()>& fn) {
@@ -291,6 +332,13 @@ Admission LongJob(std::function<void()> fn) {
     case Pool::Posted::NoThread: break;
   }
   return Admission::NoThread;
+}
+
+void Stop() {
+  if (Loop* l = g_started.load()) {
+    if (OnLoop() || OnPool()) return;  // it would wait for itself
+    l->stop();
+  }
 }
 
 Stats PoolStats() {

@@ -59,6 +59,15 @@ Admission LongJob(std::function<void()> fn);
 // Waits until the loop has run everything posted before this call (not from the loop).
 void Drain();
 
+// Ends the loop and the pool before the process ends: what is queued on the loop runs (and
+// what that queues, for up to kExitWait in all), then the loop stops, then the pool's running
+// items get as long again to finish and its threads end. Once it has returned nothing of the
+// loop or the pool runs, so the process's statics and libraries may go. Called by every
+// program's main before it returns or exits (an exit handler calls it too, for programs that
+// end another way); a second call returns once the first is over. Not on the loop or the pool.
+// Starts nothing when the loop never started.
+void Stop();
+
 struct Stats {
   size_t pool_threads = 0;  // started so far (at most kPoolThreads)
   size_t pool_busy = 0;     // running an item

@@ -233,35 +233,8 @@ KproxySnapshot KproxyManager::failed(const std::string& session_id, const std::s
   return replaceLocked(false, std::move(session), {error});
 }
 
-void KproxyManager::inTurn(Turn turn) {
-  {
-    std::lock_guard l(turn_mu_);
-    if (turn_busy_) {
-      turns_.push_back(std::move(turn));
-      return;
-    }
-    turn_busy_ = true;
-  }
-  turn([self = shared_from_this()] { self->nextTurn(); });
-}
-
-void KproxyManager::nextTurn() {
-  Turn turn;
-  {
-    std::lock_guard l(turn_mu_);
-    if (turns_.empty()) {
-      turn_busy_ = false;
-      return;
-    }
-    turn = std::move(turns_.front());
-    turns_.pop_front();
-  }
-  // The next turn starts from the loop, never inside the one that passes it on.
-  loop::Post([self = shared_from_this(), turn] { turn([self] { self->nextTurn(); }); });
-}
-
 void KproxyManager::Start(const StartRequest& req, std::string request_host, StartDone done) {
-  inTurn([self = shared_from_this(), req, host = std::move(request_host), done = std::move(done)](std::function<void()> next) {
+  turns_.Take([self = shared_from_this(), req, host = std::move(request_host), done = std::move(done)](std::function<void()> next) {
     self->ListInterfaces([self, req, host, done, next](Listed listed) {
       self->startInTurn(req, host, listed, done, next);
     });
@@ -360,7 +333,7 @@ KproxySnapshot KproxyManager::started(const std::shared_ptr<DynamicProxy>& p, co
 }
 
 void KproxyManager::Stop(std::function<void(const KproxySnapshot&)> done) {
-  inTurn([self = shared_from_this(), done = std::move(done)](std::function<void()> next) {
+  turns_.Take([self = shared_from_this(), done = std::move(done)](std::function<void()> next) {
     self->ListInterfaces([self, done, next](Listed listed) {
     self->keepInterfaces(listed);
     std::shared_ptr<DynamicProxy> old;

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/turns.h"
 #include "netinfo/interfaces.h"
 #include "proxy/proxy.h"
 #include "socket/sender.h"
@@ -140,16 +140,11 @@ class KproxyManager : public std::enable_shared_from_this<KproxyManager> {
 
   std::shared_ptr<socket::Sender> socket_;
   Deps deps_;
-  // Starts and stops waiting for their turn; busy while one runs.
-  using Turn = std::function<void(std::function<void()> next)>;
-  void inTurn(Turn turn);
-  void nextTurn();
   // A start once the interfaces are listed; it ends once the proxy listens or has failed to.
   void startInTurn(const StartRequest& req, const std::string& request_host, const Listed& listed, const StartDone& done,
                    const std::function<void()>& next);
-  std::mutex turn_mu_;
-  bool turn_busy_ = false;
-  std::deque<Turn> turns_;
+  // Starts and stops, one at a time in the order asked.
+  Turns turns_;
 
   mutable std::mutex mu_;
   std::shared_ptr<DynamicProxy> proxy_;

@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -119,24 +120,42 @@ TEST(Mac, NotFoundForms) {
 
 TEST(ReloadQueue, SignalsCollapseIntoOneQueuedReloadPerPeriod) {
   ManualTime time;
-  std::atomic<int> started{0}, finished{0};
-  std::atomic<int> concurrent{0}, most{0};
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
+  std::mutex mu;
+  int started = 0, finished = 0, running = 0, most = 0;
   bool hold = false;
+  std::vector<std::function<void()>> held;  // the done of reloads still running
   cmd::ReloadQueue q(
-      [&] {
-        int now = ++concurrent;
-        most = std::max(most.load(), now);
+      [&](std::function<void()> done) {
+        std::unique_lock l(mu);
         ++started;
-        std::unique_lock l(gate_mu);
-        gate_cv.wait(l, [&] { return !hold; });
-        --concurrent;
+        most = std::max(most, ++running);
+        if (hold) {
+          held.push_back(std::move(done));
+          return;
+        }
+        --running;
         ++finished;
+        l.unlock();
+        done();
       },
       &time);
+  auto release = [&] {
+    std::vector<std::function<void()>> go;
+    {
+      std::lock_guard l(mu);
+      hold = false;
+      go.swap(held);
+      running -= static_cast<int>(go.size());
+      finished += static_cast<int>(go.size());
+    }
+    for (auto& done : go) done();
+  };
+  auto count = [&](int& n) {
+    std::lock_guard l(mu);
+    return n;
+  };
   auto settled = [&](int n) {
-    return testutil::Eventually([&] { return finished == n && started == n; }, 10s, 1ms);
+    return testutil::Eventually([&] { return count(finished) == n && count(started) == n; }, 10s, 1ms);
   };
   // The first signal reloads at once.
   q.Notify();
@@ -146,7 +165,7 @@ TEST(ReloadQueue, SignalsCollapseIntoOneQueuedReloadPerPeriod) {
   for (int i = 0; i < 2000; ++i) q.Notify();
   time.Advance(999ms);
   loop::Drain();
-  EXPECT_EQ(started, 1);
+  EXPECT_EQ(count(started), 1);
   time.Advance(1ms);
   ASSERT_TRUE(settled(2));
   time.Advance(10s);
@@ -155,33 +174,47 @@ TEST(ReloadQueue, SignalsCollapseIntoOneQueuedReloadPerPeriod) {
 
   // Signals during a slow reload: one more, after it, never two at once.
   {
-    std::lock_guard l(gate_mu);
+    std::lock_guard l(mu);
     hold = true;
   }
   q.Notify();
   time.Advance(0s);
-  ASSERT_TRUE(testutil::Eventually([&] { return started == 3; }, 10s, 1ms));
+  ASSERT_TRUE(testutil::Eventually([&] { return count(started) == 3; }, 10s, 1ms));
   q.Notify();
   q.Notify();
   time.Advance(5s);  // its period is over while it still runs
-  {
-    std::lock_guard l(gate_mu);
-    hold = false;
-  }
-  gate_cv.notify_all();
-  ASSERT_TRUE(testutil::Eventually([&] { return finished == 3; }, 10s, 1ms));
+  loop::Drain();
+  EXPECT_EQ(count(started), 3);
+  release();
+  ASSERT_TRUE(testutil::Eventually([&] { return count(finished) == 3; }, 10s, 1ms));
+  loop::Drain();
   time.Advance(0s);
   ASSERT_TRUE(settled(4));
   EXPECT_EQ(most, 1);
 
-  // After Stop nothing starts.
+  // A stop waits for the reload that runs; after it nothing starts.
+  {
+    std::lock_guard l(mu);
+    hold = true;
+  }
+  time.Advance(10s);
   q.Notify();
-  q.Stop();
+  time.Advance(0s);
+  ASSERT_TRUE(testutil::Eventually([&] { return count(started) == 5; }, 10s, 1ms));
+  q.Notify();
+  std::promise<void> stopped;
+  q.Stop([&] { stopped.set_value(); });
+  auto stoppedFuture = stopped.get_future();
+  loop::Drain();
+  EXPECT_EQ(stoppedFuture.wait_for(0s), std::future_status::timeout);
+  release();
+  ASSERT_EQ(stoppedFuture.wait_for(10s), std::future_status::ready);
   time.Advance(10s);
   q.Notify();
   time.Advance(10s);
   loop::Drain();
-  EXPECT_TRUE(settled(4));
+  EXPECT_TRUE(settled(5));
+  EXPECT_EQ(most, 1);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "core/loop.h"
 #include "tests/failover/fake_router.h"
+#include "tests/testutil/await_done.h"
 
 namespace kavro::cmd {
 namespace {
@@ -55,6 +56,20 @@ class Runner : public ::testing::Test {
                                    + options);
   }
   size_t logged(const std::string& msg) { return log_.Count({"msg=\"" + msg + "\""}); }
+  failover::Config load() {
+    return testutil::Await<failover::Config>([&](std::function<void(failover::Config)> done) {
+      loadFailoverConfig(Background(), opts_, std::move(done));
+    });
+  }
+  static Error awaitReload(failoverRunner& r, const std::string& reason) {
+    return testutil::AwaitDone([&](std::function<void(Error)> done) { r.Reload(reason, std::move(done)); });
+  }
+  // Asks for a stop; the future is ready once its done has run.
+  static std::future<void> askStop(failoverRunner& r) {
+    auto p = std::make_shared<std::promise<void>>();
+    r.Stop([p] { p->set_value(); });
+    return p->get_future();
+  }
 
   std::shared_ptr<FakeRouter> router_;
   std::unique_ptr<config::Store> keys_;
@@ -67,7 +82,7 @@ TEST_F(Runner, FallbackToTheKeysWithTheSameMinimums) {
   // With the flags' defaults: the defaults but for the safety reboot.
   failover::Config want = failover::DefaultConfig();
   want.SafetyRebootEnabled = false;
-  EXPECT_EQ(loadFailoverConfig(Background(), opts_), want);
+  EXPECT_EQ(load(), want);
   EXPECT_EQ(log_.Count({"level=WARN", "msg=\"Falling back to CLI failover configuration\"", "component=failover",
                         "error=\"uci show kavro-agent: exit status 1\""}),
             1u);
@@ -101,7 +116,7 @@ TEST_F(Runner, FallbackToTheKeysWithTheSameMinimums) {
     opts_.Keys = keys_.get();
     failover::Config w = want;
     c.want(w);
-    EXPECT_EQ(loadFailoverConfig(Background(), opts_), w);
+    EXPECT_EQ(load(), w);
   }
 }
 
@@ -109,7 +124,7 @@ TEST_F(Runner, UCIDecidesWhenThePackageExists) {
   keys_->SetFlag("failover.enabled", {"true", std::nullopt});
   router_->SetUCI("kavro-agent", "kavro-agent.x=other\n");
   failoverRunner r(Background(), opts_);
-  EXPECT_FALSE(r.Reload("startup"));
+  EXPECT_FALSE(awaitReload(r, "startup"));
   EXPECT_FALSE(r.engine());
   EXPECT_EQ(log_.Count({"level=INFO", "msg=startup", "component=failover", "enabled=false"}), 1u);
   EXPECT_EQ(logged("Falling back to CLI failover configuration"), 0u);
@@ -119,7 +134,7 @@ TEST_F(Runner, ReloadStopsTheOldEngineBeforeTheNewOneStarts) {
   agentPackage("kavro-agent.main.failover_enabled='1'\nkavro-agent.main.failover_check_interval='7'\n");
   auto [parent, cancelParent] = WithCancel(Background());
   failoverRunner r(parent, opts_);
-  EXPECT_FALSE(r.Reload("startup"));
+  EXPECT_FALSE(awaitReload(r, "startup"));
   EXPECT_EQ(log_.Count({"level=INFO", "msg=startup", "component=failover", "enabled=true", "check_interval=7s",
                         "down_threshold=5", "up_threshold=5", "startup_delay=0s", "safety_reboot_enabled=true"}),
             1u);
@@ -129,7 +144,7 @@ TEST_F(Runner, ReloadStopsTheOldEngineBeforeTheNewOneStarts) {
   ASSERT_TRUE(Eventually([&] { return r.engine()->Quiet(); }));
 
   agentPackage("kavro-agent.main.failover_enabled='1'\nkavro-agent.main.failover_check_interval='9'\n");
-  EXPECT_FALSE(r.Reload("config reload"));
+  EXPECT_FALSE(awaitReload(r, "config reload"));
   auto second = r.engine();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->config().CheckInterval, 9s);
@@ -146,7 +161,7 @@ TEST_F(Runner, ReloadStopsTheOldEngineBeforeTheNewOneStarts) {
 
   // Disabled now: the engine stops and nothing runs after.
   agentPackage("kavro-agent.main.failover_enabled='0'\n");
-  EXPECT_FALSE(r.Reload("config reload"));
+  EXPECT_FALSE(awaitReload(r, "config reload"));
   EXPECT_FALSE(r.engine());
   EXPECT_EQ(logged("Failover engine stopped"), 2u);
   size_t pings = router_->Pings();
@@ -159,19 +174,19 @@ TEST_F(Runner, ReloadStopsTheOldEngineBeforeTheNewOneStarts) {
 TEST_F(Runner, StopWaitsForTheEngineAndTwiceIsHarmless) {
   agentPackage("kavro-agent.main.failover_enabled='1'\n");
   failoverRunner r(Background(), opts_);
-  EXPECT_FALSE(r.Reload("startup"));
+  EXPECT_FALSE(awaitReload(r, "startup"));
   auto engine = r.engine();
   ASSERT_TRUE(Eventually([&] { return engine->Quiet() && router_->Pings() == 1; }));
   router_->HoldPings(true);
   time_.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return router_->HeldPings() == 1; }));
-  auto stopped = std::async(std::launch::async, [&] { r.Stop(); });
+  auto stopped = askStop(r);
   EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
   router_->HoldPings(false);
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(engine->Quiet());
   EXPECT_EQ(logged("Failover engine stopped"), 1u);
-  auto again = std::async(std::launch::async, [&] { r.Stop(); });
+  auto again = askStop(r);
   EXPECT_EQ(again.wait_for(1s), std::future_status::ready);
 }
 
@@ -179,22 +194,120 @@ TEST_F(Runner, ADiscoveryErrorIsLoggedAndTheRunnerStaysUntilTheNextReload) {
   agentPackage("kavro-agent.main.failover_enabled='1'\n");
   router_->Fail("uciShow:network");
   failoverRunner r(Background(), opts_);
-  EXPECT_FALSE(r.Reload("startup"));
+  EXPECT_FALSE(awaitReload(r, "startup"));
   ASSERT_TRUE(Eventually([&] {
     return log_.Count({"level=ERROR", "msg=\"Failover engine exited\"", "component=failover",
                        "error=\"uci show network: exit status 1\""}) == 1;
   }));
   EXPECT_TRUE(r.engine());
-  r.Stop();
+  askStop(r).get();
   EXPECT_FALSE(r.engine());
   // A cancelled engine is not an error worth a line.
   router_->Fail("uciShow:network", false);
   auto [parent, cancel] = WithCancel(Background());
   cancel();
   failoverRunner gone(parent, opts_);
-  EXPECT_FALSE(gone.Reload("startup"));
-  gone.Stop();
+  EXPECT_FALSE(awaitReload(gone, "startup"));
+  askStop(gone).get();
   EXPECT_EQ(logged("Failover engine exited"), 1u);
+}
+
+TEST_F(Runner, ReloadsAndStopsTakeTurnsInTheOrderAsked) {
+  agentPackage("kavro-agent.main.failover_enabled='1'\n");
+  failoverRunner r(Background(), opts_);
+  std::mutex mu;
+  Strings order;
+  auto note = [&](const std::string& what) {
+    std::lock_guard l(mu);
+    order.push_back(what);
+  };
+  std::promise<void> last;
+  router_->HoldTools(true);
+  r.Reload("first", [&](Error) { note("first"); });
+  r.Reload("second", [&](Error) { note("second"); });
+  r.Stop([&] { note("stop"); });
+  r.Reload("third", [&](Error) {
+    note("third");
+    last.set_value();
+  });
+  // The first reads its configuration; the rest wait for their turn.
+  ASSERT_TRUE(Eventually([&] { return router_->HeldTools() == 1; }));
+  EXPECT_EQ(router_->HeldTools(), 1u);
+  EXPECT_FALSE(r.engine());
+  router_->HoldTools(false);
+  ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(order, (Strings{"first", "second", "stop", "third"}));
+  }
+  // The reasons' lines in the same order, and the last reload's engine is the one that runs.
+  std::string text = log_.Text();
+  size_t first = text.find("msg=first");
+  size_t second = text.find("msg=second");
+  size_t third = text.find("msg=third");
+  ASSERT_NE(third, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  auto engine = r.engine();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(Eventually([&] { return engine->Quiet() && router_->Pings() >= 1; }));
+}
+
+TEST_F(Runner, StopWhileAReloadReadsItsConfigurationLeavesNoEngineRunning) {
+  agentPackage("kavro-agent.main.failover_enabled='1'\n");
+  failoverRunner r(Background(), opts_);
+  router_->HoldTools(true);
+  auto reloaded = std::make_shared<std::promise<Error>>();
+  r.Reload("startup", [reloaded](Error e) { reloaded->set_value(e); });
+  ASSERT_TRUE(Eventually([&] { return router_->HeldTools() == 1; }));
+  auto stopped = askStop(r);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+  router_->HoldTools(false);
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  auto reloadedFuture = reloaded->get_future();
+  ASSERT_EQ(reloadedFuture.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(reloadedFuture.get());
+  EXPECT_FALSE(r.engine());
+  // The engine the reload started has ended: time goes on without a ping.
+  size_t pings = router_->Pings();
+  time_.Advance(60s);
+  failover::fake::WaitForPool();
+  EXPECT_EQ(router_->Pings(), pings);
+}
+
+TEST_F(Runner, DestroyedWhileItsEngineRunsItReturnsAtOnceAndTheEngineEndsOnItsOwn) {
+  agentPackage("kavro-agent.main.failover_enabled='1'\n");
+  std::shared_ptr<failover::Engine> engine;
+  std::promise<void> reloaded, stopped;
+  {
+    failoverRunner r(Background(), opts_);
+    EXPECT_FALSE(awaitReload(r, "startup"));
+    engine = r.engine();
+    ASSERT_TRUE(Eventually([&] { return engine->Quiet() && router_->Pings() == 1; }));
+    // A ping in flight, a reload reading its configuration and a stop waiting for its turn.
+    router_->HoldPings(true);
+    time_.Advance(5s);
+    ASSERT_TRUE(Eventually([&] { return router_->HeldPings() == 1; }));
+    router_->HoldTools(true);
+    r.Reload("config reload", [&](Error) { reloaded.set_value(); });
+    ASSERT_TRUE(Eventually([&] { return router_->HeldTools() == 1; }));
+    r.Stop([&] { stopped.set_value(); });
+  }
+  // Gone without waiting: the engine still has its ping in flight.
+  EXPECT_FALSE(engine->Quiet());
+  router_->HoldTools(false);
+  router_->HoldPings(false);
+  EXPECT_EQ(reloaded.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(Eventually([&] { return engine->Quiet() && logged("Failover engine stopped") == 1; }));
+  // Nothing started after the runner went, and the cancelled engine is no error.
+  EXPECT_EQ(logged("config reload"), 0u);
+  EXPECT_EQ(logged("Failover engine starting"), 1u);
+  EXPECT_EQ(logged("Failover engine exited"), 0u);
+  size_t pings = router_->Pings();
+  time_.Advance(60s);
+  failover::fake::WaitForPool();
+  EXPECT_EQ(router_->Pings(), pings);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "failover/config.h"
 #include "failover/system.h"
+#include "tests/testutil/await_done.h"
 
 namespace kavro {
 namespace {
@@ -112,7 +113,9 @@ failover::Config flagDefaultRecord() {
   opts.Sys = sys;
   opts.Keys = &keys;
   opts.Log = &quiet;
-  return cmd::loadFailoverConfig(Background(), opts);
+  return testutil::Await<failover::Config>([&](std::function<void(failover::Config)> done) {
+    cmd::loadFailoverConfig(Background(), opts, std::move(done));
+  });
 }
 
 class UCIDefaults : public ::testing::Test {

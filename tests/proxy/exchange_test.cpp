@@ -42,17 +42,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A proxy let go off the loop hands its server to the loop to end; the process must not exit
-// (and destroy what that ending still uses) before the loop has got to it.
-class LoopSettlesAtExit : public ::testing::Environment {
- public:
-  void TearDown() override {
-    loop::Drain();
-    loop::Drain();  // what the first round posted
-  }
-};
-[[maybe_unused]] auto* const settle = ::testing::AddGlobalTestEnvironment(new LoopSettlesAtExit);
-
 // Reads up to the end of a request head (bodies are not sent by these tests unless said).
 std::string readHead(int fd) {
   std::string got;
