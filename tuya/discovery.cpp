@@ -119,7 +119,7 @@ std::vector<NetworkInterface> select(const std::vector<systools::Link>& links) {
 
 Result<std::vector<NetworkInterface>> InterfacesFromIpAddrJSON(std::string_view out) {
   auto links = systools::ParseIpAddrJSON(out);
-  if (!links) return links.error();
+  if (!links) return Error::Wrap("parse ip addr output", links.error());
   return select(*links);
 }
 
