@@ -37,8 +37,8 @@ void run(const Ctx& ctx, const std::vector<std::string>& argv, DoneFn done) {
   systools::RunAsync(ctx, argv, [done = std::move(done)](Error e, std::string) { done(std::move(e)); });
 }
 
-// A run whose output goes nowhere at all (a ping, the user hook: neither output is read, and a
-// chatty hook must not fail for it).
+// A run whose output goes nowhere at all (the user hook: its output is not read, and a chatty
+// hook must not fail for it).
 void runAsync(const Ctx& ctx, std::vector<std::string> argv, DoneFn done) {
   process::Command cmd;
   cmd.argv = std::move(argv);
@@ -77,7 +77,7 @@ System DefaultSystem() {
     run(ctx, cat({"ip"}, args), std::move(done));
   };
   s.runPing = [](const Ctx& ctx, const std::vector<std::string>& args, DoneFn done) {
-    runAsync(ctx, cat({"ping"}, args), std::move(done));
+    run(ctx, cat({"ping"}, args), std::move(done));
   };
   s.pingTarget = [runPing = s.runPing](const Ctx& ctx, const std::string& target, Duration timeout, uint16_t,
                                        uint16_t, const WANInterface& wan, DoneFn done) {
