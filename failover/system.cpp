@@ -57,21 +57,20 @@ Error fileError(const std::string& step, int err) {
 System DefaultSystem() {
   System s;
   s.uciShow = [](const Ctx& ctx, const std::string& package, OutputFn done) {
-    capture(ctx, {"uci", "-q", "show", package}, std::move(done));
+    systools::UciShow(ctx, package, std::move(done));
   };
   s.ipJSON = [](const Ctx& ctx, const std::vector<std::string>& args, OutputFn done) {
-    capture(ctx, cat({"ip", "-j"}, args), std::move(done));
+    systools::IpJSON(ctx, args, std::move(done));
   };
   s.ipAddrJSONOutput = [](const Ctx& ctx, const std::vector<std::string>& args, OutputFn done) {
-    capture(ctx, cat({"ip", "-j", "addr"}, args), std::move(done));
+    systools::IpJSON(ctx, cat({"addr"}, args), std::move(done));
   };
   s.ubusDump = [](const Ctx& ctx, OutputFn done) {
     auto [c, cancel] = WithTimeout(ctx, kUbusTimeout);
-    capture(c, {"ubus", "call", "network.interface", "dump"},
-            [cancel = cancel, done = std::move(done)](Result<std::string> out) {
-              cancel();
-              done(std::move(out));
-            });
+    systools::NetifdDump(c, [cancel = cancel, done = std::move(done)](Result<std::string> out) {
+      cancel();
+      done(std::move(out));
+    });
   };
   s.runIP = [](const Ctx& ctx, const std::vector<std::string>& args, DoneFn done) {
     run(ctx, cat({"ip"}, args), std::move(done));

@@ -26,11 +26,11 @@ constexpr size_t kMaxRouteTable = 1 << 20;
 
 constexpr std::string_view kSkippedPrefixes[] = {"tailscale", "wg", "tun", "tap", "ppp", "zt", "docker"};
 
-void runTool(const std::vector<std::string>& argv, TextDone done) {
+// Starts run with a context bounded by kToolTimeout, released when it reports.
+void bounded(const std::function<void(const Ctx&, TextDone)>& run, TextDone done) {
   auto [ctx, cancel] = WithTimeout(Background(), kToolTimeout);
-  systools::RunAsync(ctx, argv, [cancel = cancel, done = std::move(done)](Error err, std::string out) {
+  run(ctx, [cancel = cancel, done = std::move(done)](Result<std::string> out) {
     cancel();
-    if (err) return done(std::move(err));
     done(std::move(out));
   });
 }
@@ -98,8 +98,11 @@ LANSystem& DefaultLANSystem() {
   static LANSystem sys{
       [](const std::string& path) { return fs::ReadFile(path, kMaxRouteTable); },
       listInterfacesReal,
-      [](TextDone done) { runTool({"ubus", "call", "network.interface", "dump"}, std::move(done)); },
-      [](const std::string& config, TextDone done) { runTool({"uci", "-q", "show", config}, std::move(done)); },
+      [](TextDone done) { bounded(systools::NetifdDump, std::move(done)); },
+      [](const std::string& config, TextDone done) {
+        bounded([config](const Ctx& ctx, TextDone d) { systools::UciShow(ctx, config, std::move(d)); },
+                std::move(done));
+      },
   };
   return sys;
 }

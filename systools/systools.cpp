@@ -71,6 +71,31 @@ void RunAsync(const Ctx& ctx, const std::vector<std::string>& argv, RunDone done
   Runner()(ctx, argv, combined, std::move(done));
 }
 
+namespace {
+
+void runOutput(const Ctx& ctx, std::vector<std::string> argv, OutputDone done) {
+  RunAsync(ctx, argv, [done = std::move(done)](Error err, std::string out) {
+    if (err) return done(std::move(err));
+    done(std::move(out));
+  });
+}
+
+}  // namespace
+
+void UciShow(const Ctx& ctx, const std::string& package, OutputDone done) {
+  runOutput(ctx, {"uci", "-q", "show", package}, std::move(done));
+}
+
+void IpJSON(const Ctx& ctx, const std::vector<std::string>& args, OutputDone done) {
+  std::vector<std::string> argv = {"ip", "-j"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  runOutput(ctx, std::move(argv), std::move(done));
+}
+
+void NetifdDump(const Ctx& ctx, OutputDone done) {
+  runOutput(ctx, {"ubus", "call", "network.interface", "dump"}, std::move(done));
+}
+
 bool Link::HasFlag(std::string_view f) const {
   for (const auto& x : flags)
     if (x == f) return true;

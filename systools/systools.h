@@ -33,6 +33,17 @@ RunFn& Runner();
 // answers at once.
 void RunAsync(const Ctx& ctx, const std::vector<std::string>& argv, RunDone done, bool combined = false);
 
+// The runs whose output one of the readers below takes, through RunAsync: done gets the
+// standard output, or the run's error.
+using OutputDone = std::function<void(Result<std::string>)>;
+// uci -q show PACKAGE (for ParseUciShow).
+void UciShow(const Ctx& ctx, const std::string& package, OutputDone done);
+// ip -j ARGS... (for ParseRoutesJSON, ParseIpAddrJSON).
+void IpJSON(const Ctx& ctx, const std::vector<std::string>& args, OutputDone done);
+// ubus call network.interface dump (for ParseInterfaceDump). ubus waits for ubusd without a
+// bound of its own: callers bound ctx.
+void NetifdDump(const Ctx& ctx, OutputDone done);
+
 // ---- ip -------------------------------------------------------------------------------------
 
 // The JSON readers below take `ip -j` output as iproute2 prints it: an array of objects. A
