@@ -319,7 +319,8 @@ bool hasDefaultRoute(const json::Json& iface) {
     if (!r.is_object()) continue;
     auto mask = json::GetInt(r, "mask");
     if (!mask || *mask != 0) continue;
-    std::string_view target = text::TrimSpace(str(r, "target"));
+    std::string raw = str(r, "target");
+    std::string_view target = text::TrimSpace(raw);
     if (target == "0.0.0.0" || target == "::") return true;
   }
   return false;
