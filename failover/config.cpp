@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "failover/system.h"
+#include "systools/systools.h"
 
 namespace kavro::failover {
 
@@ -20,8 +21,6 @@ void ApplyMinimums(Config& cfg) {
 }
 
 // ---- text functions -------------------------------------------------------------------------
-
-std::string trimUCIValue(std::string_view s) { return std::string(text::Trim(text::TrimSpace(s), "'\"")); }
 
 bool parseBool(std::string_view s, bool fallback) {
   std::string v = text::ToLower(text::TrimSpace(s));
@@ -65,118 +64,14 @@ std::vector<std::string> dedupeStrings(const std::vector<std::string>& list) {
   return out;
 }
 
-// ---- uci show -------------------------------------------------------------------------------
-
-namespace {
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-// The items of a value written as uci prints a list: single-quoted words separated by blanks,
-// a quote inside an item written '\''. Nothing when the value has another shape.
-std::optional<std::vector<std::string>> quotedItems(std::string_view v) {
-  std::vector<std::string> items;
-  size_t i = 0;
-  while (i < v.size()) {
-    while (i < v.size() && blank(v[i])) ++i;
-    if (i == v.size()) break;
-    std::string item;
-    while (i < v.size() && !blank(v[i])) {
-      if (v[i] == '\'') {
-        size_t close = v.find('\'', i + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        item.append(v.substr(i + 1, close - i - 1));
-        i = close + 1;
-      } else if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '\'') {
-        item.push_back('\'');
-        i += 2;
-      } else {
-        return std::nullopt;
-      }
-    }
-    items.push_back(std::move(item));
-  }
-  return items;
-}
-
-std::string optionName(std::string_view name) {
-  if (text::HasPrefix(name, "list")) {
-    name.remove_prefix(4);
-    if (!name.empty() && name.front() == '_') name.remove_prefix(1);
-  }
-  return std::string(name);
-}
-
-void addValues(uciSection& sec, const std::string& name, std::vector<std::string> values, bool list_line) {
-  if (auto opt = sec.Options.find(name); opt != sec.Options.end()) {
-    auto& list = sec.Lists[name];
-    list.push_back(std::move(opt->second));
-    sec.Options.erase(opt);
-    for (auto& v : values) list.push_back(std::move(v));
-    return;
-  }
-  if (auto l = sec.Lists.find(name); l != sec.Lists.end() || list_line) {
-    auto& list = sec.Lists[name];
-    for (auto& v : values) list.push_back(std::move(v));
-    return;
-  }
-  sec.Options[name] = std::move(values.front());
-}
-
-}  // namespace
-
-std::vector<uciSection> parseUCISections(std::string_view textIn) {
-  std::vector<uciSection> out;
-  std::map<std::string, size_t> index;
-  for (const auto& raw : text::Split(textIn, '\n')) {
-    std::string_view line = text::TrimSpace(raw);
-    if (line.empty()) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = text::TrimSpace(line.substr(0, eq));
-    std::string_view rawValue = text::TrimSpace(line.substr(eq + 1));
-    auto parts = text::Split(key, '.');
-    if (parts.size() < 2) continue;
-    std::string id = parts[0] + "." + parts[1];
-    auto [it, added] = index.emplace(id, out.size());
-    if (added) {
-      uciSection sec;
-      sec.Package = parts[0];
-      sec.Name = parts[1];
-      out.push_back(std::move(sec));
-    }
-    uciSection& sec = out[it->second];
-    if (parts.size() == 2) {
-      sec.Type = trimUCIValue(rawValue);
-      continue;
-    }
-    std::string name = optionName(parts[2]);
-    auto items = quotedItems(rawValue);
-    if (items && items->size() >= 2) {
-      addValues(sec, name, std::move(*items), true);
-    } else {
-      addValues(sec, name, {trimUCIValue(rawValue)}, false);
-    }
-  }
-  return out;
-}
-
 // ---- the configuration ----------------------------------------------------------------------
 
 namespace {
 
-// The list values of an option followed by its single value when that is not blank.
-std::vector<std::string> listAndOption(const uciSection& s, const std::string& name) {
-  std::vector<std::string> out;
-  if (auto l = s.Lists.find(name); l != s.Lists.end()) out = l->second;
-  if (auto o = s.Options.find(name); o != s.Options.end() && !text::TrimSpace(o->second).empty())
-    out.push_back(o->second);
-  return out;
-}
-
-void applyAgentSection(Config& cfg, const uciSection& s) {
+void applyAgentSection(Config& cfg, const systools::UciSection& s) {
   auto opt = [&](const char* name) -> const std::string* {
-    auto it = s.Options.find(name);
-    return it == s.Options.end() ? nullptr : &it->second;
+    auto it = s.options.find(name);
+    return it == s.options.end() ? nullptr : &it->second;
   };
   if (auto v = opt("failover_enabled")) cfg.Enabled = parseBool(*v, cfg.Enabled);
   if (auto v = opt("failover_check_interval")) cfg.CheckInterval = parseSeconds(*v, cfg.CheckInterval);
@@ -185,7 +80,7 @@ void applyAgentSection(Config& cfg, const uciSection& s) {
   if (auto v = opt("failover_startup_delay")) cfg.StartupDelay = parseSeconds(*v, cfg.StartupDelay);
   if (auto v = opt("failover_ping_timeout")) cfg.PingTimeout = parseSeconds(*v, cfg.PingTimeout);
   if (auto v = opt("failover_ping_count")) cfg.PingCount = parseInt(*v, cfg.PingCount);
-  if (auto targets = listAndOption(s, "failover_ping_targets"); !targets.empty())
+  if (auto targets = s.Values("failover_ping_targets"); !targets.empty())
     cfg.PingTargets = dedupeStrings(targets);
   if (auto v = opt("safety_reboot_enabled")) cfg.SafetyRebootEnabled = parseBool(*v, cfg.SafetyRebootEnabled);
   if (auto v = opt("safety_reboot_offline_threshold")) cfg.OfflineThreshold = parseSeconds(*v, cfg.OfflineThreshold);
@@ -197,16 +92,14 @@ void applyAgentSection(Config& cfg, const uciSection& s) {
 
 Config ParseConfig(std::string_view textIn) {
   Config cfg = DefaultConfig();
-  for (const auto& s : parseUCISections(textIn)) {
-    if (s.Type == "agent") {
+  for (const auto& s : systools::ParseUciShow(textIn)) {
+    if (s.type == "agent") {
       applyAgentSection(cfg, s);
-    } else if (s.Type == "low_bandwidth") {
+    } else if (s.type == "low_bandwidth") {
       LowBandwidthConfig lb;
-      lb.FirewallRules = dedupeStrings(listAndOption(s, "firewall_rules"));
-      lb.StopServices = dedupeStrings(listAndOption(s, "stop_services"));
-      std::string iface;
-      if (auto it = s.Options.find("interface"); it != s.Options.end()) iface = it->second;
-      lb.Interface = firstNonEmpty({iface, s.Name});
+      lb.FirewallRules = dedupeStrings(s.Values("firewall_rules"));
+      lb.StopServices = dedupeStrings(s.Values("stop_services"));
+      lb.Interface = firstNonEmpty({s.Option("interface"), s.name});
       if (!lb.Interface.empty()) cfg.LowBandwidth.push_back(std::move(lb));
     }
   }

@@ -1,6 +1,6 @@
 // The failover configuration: the record the engine runs with, its defaults and minimums, and
-// the reader of OpenWrt's `uci show` output that fills it from the package "kavro-agent"
-// (sections of type "agent" and "low_bandwidth"). The small text functions here are shared by
+// how it is filled from OpenWrt's package "kavro-agent" (sections of type "agent" and
+// "low_bandwidth"). The small text functions here are shared by
 // discovery, the health checks and the engine.
 #pragma once
 
@@ -57,26 +57,8 @@ Config DefaultConfig();
 // default). The start-up delay, offline threshold and cooldown are not bounded.
 void ApplyMinimums(Config& cfg);
 
-// One section of `uci show` output.
-struct uciSection {
-  std::string Package;
-  std::string Type;
-  std::string Name;
-  std::map<std::string, std::string> Options;
-  std::map<std::string, std::vector<std::string>> Lists;
-  bool operator==(const uciSection&) const = default;
-};
-
-// Reads `uci show` output: package.section=type and package.section.option=value lines, in
-// the order of first appearance of each section. A key repeated within a section becomes a
-// list; a line holding several quoted items ('a' 'b', as uci prints a list option) gives one
-// list item per quoted item. Lines without "=" or with a one-part key are skipped.
-std::vector<uciSection> parseUCISections(std::string_view text);
-
 // ---- text functions -------------------------------------------------------------------------
 
-// White space trimmed, then every leading and trailing ' and " removed.
-std::string trimUCIValue(std::string_view s);
 // "1", "true", "yes", "on" / "0", "false", "no", "off" in any case around blanks; else fallback.
 bool parseBool(std::string_view s, bool fallback);
 // A signed base-10 integer (optional sign, nothing else, blanks around allowed); else fallback.
@@ -94,7 +76,7 @@ std::vector<std::string> dedupeStrings(const std::vector<std::string>& list);
 
 // ---- reading the configuration --------------------------------------------------------------
 
-// The record from `uci show kavro-agent` output: defaults, then every "agent" section in order
+// The record from `uci show kavro-agent` output (read by systools::ParseUciShow): defaults, then every "agent" section in order
 // (a later one wins option by option), every "low_bandwidth" section that names an interface,
 // then the minimums. Never fails.
 Config ParseConfig(std::string_view text);

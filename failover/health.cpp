@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/loop.h"
+#include "systools/systools.h"
 
 namespace kavro::failover {
 
@@ -51,23 +52,30 @@ std::vector<std::string> buildPingTargets(const std::vector<std::string>& target
   return dedupeStrings(all);
 }
 
-std::string pingTimeoutSeconds(Duration timeout) {
-  if (timeout <= Duration::zero()) return "1";
+namespace {
+
+int64_t pingWaitSeconds(Duration timeout) {
+  if (timeout <= Duration::zero()) return 1;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
   constexpr int64_t kSecond = 1'000'000'000;
   int64_t secs = ns / kSecond + (ns % kSecond != 0 ? 1 : 0);
-  if (secs < 1) secs = 1;
-  return std::to_string(secs);
+  return secs < 1 ? 1 : secs;
 }
+
+}  // namespace
+
+std::string pingTimeoutSeconds(Duration timeout) { return std::to_string(pingWaitSeconds(timeout)); }
 
 void pingWithCommand(const Ctx& ctx, const std::string& target, Duration timeout, const WANInterface& iface,
                      const decltype(System::runPing)& runPing, DoneFn done) {
-  std::vector<std::string> args = {"-c", "1", "-W", pingTimeoutSeconds(timeout)};
-  if (!iface.Device.empty()) {
-    args.push_back("-I");
-    args.push_back(iface.Device);
-  }
-  args.push_back(target);
+  systools::PingArgs a;
+  a.count = 1;
+  a.wait_seconds = pingWaitSeconds(timeout);
+  a.interface = iface.Device;
+  a.address = target;
+  std::vector<std::string> argv = systools::PingArgv(a);
+  // runPing names the program itself: it takes the arguments after "ping".
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
   runPing(ctx, args, [target, device = iface.Device, done = std::move(done)](Error err) {
     if (err) return done(Error::Wrap("ping " + target + " via " + device, err));
     done({});

@@ -3,68 +3,17 @@
 #include <algorithm>
 #include <set>
 
-#include "core/json.h"
 #include "core/text.h"
 #include "failover/config.h"
 #include "failover/system.h"
+#include "systools/systools.h"
 
 namespace kavro::failover {
-
-namespace {
-
-// A member that must be a string when present (null counts as absent).
-Error takeString(const json::Json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Error::New(std::string("member \"") + key + "\" is not a string");
-  *out = it->get<std::string>();
-  return {};
-}
-
-Error takeInt(const json::Json& obj, const char* key, int64_t* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-      return Error::New(std::string("member \"") + key + "\" is out of range");
-    *out = static_cast<int64_t>(it->get<uint64_t>());
-    return {};
-  }
-  if (!it->is_number_integer()) return Error::New(std::string("member \"") + key + "\" is not an integer");
-  *out = it->get<int64_t>();
-  return {};
-}
-
-Result<json::Json> parseArray(std::string_view out) {
-  auto parsed = json::Parse(out, kMaxToolOutput);
-  if (!parsed) return parsed.error();
-  if (!parsed->is_array()) return Error::New("not a json array");
-  return parsed;
-}
-
-}  // namespace
-
-Result<std::vector<ipRouteJSON>> parseDefaultRoutes(std::string_view out) {
-  auto arr = parseArray(out);
-  if (!arr) return arr.error();
-  std::vector<ipRouteJSON> routes;
-  for (const auto& r : *arr) {
-    if (!r.is_object()) return Error::New("route is not a json object");
-    ipRouteJSON route;
-    for (Error e : {takeString(r, "dst", &route.dst), takeString(r, "gateway", &route.gateway),
-                    takeString(r, "dev", &route.dev), takeInt(r, "metric", &route.metric),
-                    takeString(r, "prefsrc", &route.prefsrc), takeString(r, "protocol", &route.protocol)}) {
-      if (e) return e;
-    }
-    routes.push_back(std::move(route));
-  }
-  return routes;
-}
 
 void GetDefaultRoutes(const Ctx& ctx, const System& sys, RoutesFn done) {
   sys.ipJSON(ctx, {"route", "show", "default"}, [done = std::move(done)](Result<std::string> out) {
     if (!out) return done(Error::Wrap("ip route show default", out.error()));
-    auto parsed = parseDefaultRoutes(*out);
+    auto parsed = systools::ParseRoutesJSON(*out);
     if (!parsed) return done(Error::Wrap("parse default routes", parsed.error()));
     std::vector<Route> routes;
     for (auto& r : *parsed) routes.push_back(Route{r.gateway, r.dev, r.metric, r.prefsrc, r.protocol});
@@ -72,33 +21,10 @@ void GetDefaultRoutes(const Ctx& ctx, const System& sys, RoutesFn done) {
   });
 }
 
-Result<std::vector<ipAddrJSON>> parseAddrs(std::string_view out) {
-  auto arr = parseArray(out);
-  if (!arr) return arr.error();
-  std::vector<ipAddrJSON> links;
-  for (const auto& l : *arr) {
-    if (!l.is_object()) return Error::New("link is not a json object");
-    ipAddrJSON link;
-    if (Error e = takeString(l, "ifname", &link.ifname)) return e;
-    if (auto it = l.find("addr_info"); it != l.end() && !it->is_null()) {
-      if (!it->is_array()) return Error::New("member \"addr_info\" is not an array");
-      for (const auto& a : *it) {
-        if (!a.is_object()) return Error::New("address is not a json object");
-        ipAddrJSON::AddrInfo info;
-        if (Error e = takeString(a, "family", &info.family)) return e;
-        if (Error e = takeString(a, "local", &info.local)) return e;
-        link.addr_info.push_back(std::move(info));
-      }
-    }
-    links.push_back(std::move(link));
-  }
-  return links;
-}
-
 void loadSourceIPs(const Ctx& ctx, const System& sys, SourceIPsFn done) {
   sys.ipAddrJSONOutput(ctx, {"show"}, [done = std::move(done)](Result<std::string> out) {
     if (!out) return done(Error::Wrap("ip addr show", out.error()));
-    auto links = parseAddrs(*out);
+    auto links = systools::ParseIpAddrJSON(*out);
     if (!links) return done(Error::Wrap("parse ip addr output", links.error()));
     std::map<std::string, std::string> ips;
     for (const auto& l : *links) {
@@ -113,16 +39,12 @@ void loadSourceIPs(const Ctx& ctx, const System& sys, SourceIPsFn done) {
 }
 
 Result<std::map<std::string, std::string>> parseL3Devices(std::string_view dump) {
-  auto parsed = json::Parse(dump, kMaxToolOutput);
-  if (!parsed) return Error::Wrap("parse ubus network dump", parsed.error());
-  const json::Json* list = parsed->is_object() ? json::Get(*parsed, "interface") : nullptr;
-  if (!list || !list->is_array()) return Error::New("parse ubus network dump: no interface list");
+  auto ifaces = systools::ParseInterfaceDump(dump);
+  if (!ifaces) return Error::Wrap("parse ubus network dump", ifaces.error());
   std::map<std::string, std::string> devices;
-  for (const auto& i : *list) {
-    if (!i.is_object()) continue;
-    std::string name = json::GetString(i, "interface").value_or("");
-    std::string l3(text::TrimSpace(json::GetString(i, "l3_device").value_or("")));
-    if (!name.empty() && !l3.empty()) devices.emplace(name, l3);
+  for (const auto& i : *ifaces) {
+    std::string l3(text::TrimSpace(i.l3_device));
+    if (!i.interface.empty() && !l3.empty()) devices.emplace(i.interface, l3);
   }
   return devices;
 }
@@ -144,7 +66,7 @@ struct Readings {
 
 std::vector<WANInterface> matchWANInterfaces(const Readings& in, const Config& cfg,
                                              const std::map<std::string, RemovedRoute>& removed) {
-  auto sections = parseUCISections(in.network);
+  auto sections = systools::ParseUciShow(in.network);
   const auto& l3 = in.l3;
   const auto* routes = &in.routes;
   const auto* srcIPs = &in.srcIPs;
@@ -155,19 +77,14 @@ std::vector<WANInterface> matchWANInterfaces(const Readings& in, const Config& c
     if (!name.empty()) lowBW.insert(std::move(name));
   }
 
-  auto option = [](const uciSection& s, const char* name) -> std::string {
-    auto it = s.Options.find(name);
-    return it == s.Options.end() ? "" : it->second;
-  };
-
   std::vector<WANInterface> wans;
   for (const auto& s : sections) {
-    if (s.Type != "interface") continue;
-    auto metricOpt = s.Options.find("metric");
-    if (metricOpt == s.Options.end()) continue;
+    if (s.type != "interface") continue;
+    auto metricOpt = s.options.find("metric");
+    if (metricOpt == s.options.end()) continue;
     auto metric = parseDecimal(metricOpt->second);
     if (!metric) continue;
-    std::string name(text::TrimSpace(s.Name));
+    std::string name(text::TrimSpace(s.name));
     if (name.empty() || name == "loopback" || name == "lan") continue;
 
     WANInterface w;
@@ -178,14 +95,11 @@ std::vector<WANInterface> matchWANInterfaces(const Readings& in, const Config& c
       w.Device = d->second;
       fromUbus = true;
     } else {
-      w.Device = firstNonEmpty({option(s, "device"), option(s, "ifname")});
+      w.Device = firstNonEmpty({s.Option("device"), s.Option("ifname")});
     }
-    w.Proto = std::string(text::TrimSpace(option(s, "proto")));
-    w.Gateway = std::string(text::TrimSpace(option(s, "gateway")));
-    std::vector<std::string> dns;
-    if (auto l = s.Lists.find("dns"); l != s.Lists.end()) dns = l->second;
-    if (std::string d = option(s, "dns"); !text::TrimSpace(d).empty()) dns.push_back(d);
-    w.DNSServers = dedupeStrings(dns);
+    w.Proto = std::string(text::TrimSpace(s.Option("proto")));
+    w.Gateway = std::string(text::TrimSpace(s.Option("gateway")));
+    w.DNSServers = dedupeStrings(s.Values("dns"));
     w.LowBandwidth = isLowBandwidthProto(w.Proto) || lowBW.count(name) > 0;
     if (auto ip = srcIPs->find(w.Device); ip != srcIPs->end()) w.SrcIP = ip->second;
 

@@ -52,24 +52,6 @@ struct RemovedRoute {
   bool operator==(const RemovedRoute&) const = default;
 };
 
-// One element of `ip -j route show default`.
-struct ipRouteJSON {
-  std::string dst, gateway, dev;
-  int64_t metric = 0;
-  std::string prefsrc, protocol;
-};
-// One element of `ip -j addr show`.
-struct ipAddrJSON {
-  struct AddrInfo {
-    std::string family, local;
-  };
-  std::string ifname;
-  std::vector<AddrInfo> addr_info;
-};
-
-// The bound on what is read from `ip`, `uci` and `ubus`.
-inline constexpr size_t kMaxToolOutput = 4 << 20;
-
 // The operations below run the router's tools through sys (which must outlive them) and report
 // through done, on the loop or inside the call when the tools answer at once. A step that runs
 // several tools starts each in the callback of the one before.
@@ -82,15 +64,13 @@ using RemovedFn = std::function<void(Error, bool deleted)>;
 // ip -j route show default, in the kernel's order. Errors: "ip route show default: CAUSE",
 // "parse default routes: CAUSE".
 void GetDefaultRoutes(const Ctx& ctx, const System& sys, RoutesFn done);
-Result<std::vector<ipRouteJSON>> parseDefaultRoutes(std::string_view out);
 
 // Device name -> its first IPv4 address, from ip -j addr show. Errors: "ip addr show: CAUSE",
 // "parse ip addr output: CAUSE".
 void loadSourceIPs(const Ctx& ctx, const System& sys, SourceIPsFn done);
-Result<std::vector<ipAddrJSON>> parseAddrs(std::string_view out);
 
 // Interface name -> layer-3 device, from `ubus call network.interface dump`; interfaces without
-// one are absent.
+// one are absent. The error reads "parse ubus network dump: CAUSE".
 Result<std::map<std::string, std::string>> parseL3Devices(std::string_view dump);
 
 // The cellular modem protocols: ncm, qmi, mbim, wwan (any case, blanks around).

@@ -37,8 +37,8 @@ void run(const Ctx& ctx, const std::vector<std::string>& argv, DoneFn done) {
   systools::RunAsync(ctx, argv, [done = std::move(done)](Error e, std::string) { done(std::move(e)); });
 }
 
-// A run whose output goes nowhere at all (a ping, the user hook: neither output is read, and a
-// chatty hook must not fail for it).
+// A run whose output goes nowhere at all (the user hook: its output is not read, and a chatty
+// hook must not fail for it).
 void runAsync(const Ctx& ctx, std::vector<std::string> argv, DoneFn done) {
   process::Command cmd;
   cmd.argv = std::move(argv);
@@ -57,27 +57,26 @@ Error fileError(const std::string& step, int err) {
 System DefaultSystem() {
   System s;
   s.uciShow = [](const Ctx& ctx, const std::string& package, OutputFn done) {
-    capture(ctx, {"uci", "-q", "show", package}, std::move(done));
+    systools::UciShow(ctx, package, std::move(done));
   };
   s.ipJSON = [](const Ctx& ctx, const std::vector<std::string>& args, OutputFn done) {
-    capture(ctx, cat({"ip", "-j"}, args), std::move(done));
+    systools::IpJSON(ctx, args, std::move(done));
   };
   s.ipAddrJSONOutput = [](const Ctx& ctx, const std::vector<std::string>& args, OutputFn done) {
-    capture(ctx, cat({"ip", "-j", "addr"}, args), std::move(done));
+    systools::IpJSON(ctx, cat({"addr"}, args), std::move(done));
   };
   s.ubusDump = [](const Ctx& ctx, OutputFn done) {
     auto [c, cancel] = WithTimeout(ctx, kUbusTimeout);
-    capture(c, {"ubus", "call", "network.interface", "dump"},
-            [cancel = cancel, done = std::move(done)](Result<std::string> out) {
-              cancel();
-              done(std::move(out));
-            });
+    systools::NetifdDump(c, [cancel = cancel, done = std::move(done)](Result<std::string> out) {
+      cancel();
+      done(std::move(out));
+    });
   };
   s.runIP = [](const Ctx& ctx, const std::vector<std::string>& args, DoneFn done) {
     run(ctx, cat({"ip"}, args), std::move(done));
   };
   s.runPing = [](const Ctx& ctx, const std::vector<std::string>& args, DoneFn done) {
-    runAsync(ctx, cat({"ping"}, args), std::move(done));
+    run(ctx, cat({"ping"}, args), std::move(done));
   };
   s.pingTarget = [runPing = s.runPing](const Ctx& ctx, const std::string& target, Duration timeout, uint16_t,
                                        uint16_t, const WANInterface& wan, DoneFn done) {

@@ -46,7 +46,8 @@ struct System {
   std::function<void(const Ctx&, const std::string& target, Duration timeout, uint16_t identifier,
                      uint16_t sequence, const WANInterface& wan, DoneFn done)>
       pingTarget;
-  // `ping ARGS...`, output discarded. Reports on the loop, never inside the call.
+  // `ping ARGS...` through the shared tool runner, output discarded. Reports on the loop, never
+  // inside the call.
   std::function<void(const Ctx&, const std::vector<std::string>& args, DoneFn done)> runPing;
   // `conntrack ARGS...`.
   std::function<void(const Ctx&, const std::vector<std::string>& args, DoneFn done)> runConntrack;

@@ -1,6 +1,6 @@
 // libFuzzer target for what the failover engine reads from outside: `uci show` output (the
-// reader and the configuration), `ip -j route show default`, `ip -j addr show`, netifd's
-// interface dump, the state file (which must read back what it writes), and discovery over all
+// shared reader and the configuration), `ip -j route show default`, `ip -j addr show` (the
+// shared readers), netifd's interface dump, the state file (which must read back what it writes), and discovery over all
 // of them at once (the input cut at NUL bytes into the four outputs). The first byte picks how
 // the rest is used; JSON inputs are also tried inside a well-formed skeleton so that the run gets
 // past the outer shape quickly.
@@ -15,6 +15,7 @@
 #include "failover/interfaces.h"
 #include "failover/state.h"
 #include "failover/system.h"
+#include "systools/systools.h"
 
 using namespace kavro;
 using namespace kavro::failover;
@@ -51,16 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (mode) {
     case 0:
-      (void)parseUCISections(in);
+      (void)systools::ParseUciShow(in);
       (void)ParseConfig(in);
       break;
     case 1:
-      (void)parseDefaultRoutes(in);
-      (void)parseDefaultRoutes("[{\"dst\":\"default\",\"gateway\":" + std::string(in) + "}]");
+      (void)systools::ParseRoutesJSON(in);
+      (void)systools::ParseRoutesJSON("[{\"dst\":\"default\",\"gateway\":" + std::string(in) + "}]");
       break;
     case 2:
-      (void)parseAddrs(in);
-      (void)parseAddrs("[{\"ifname\":\"eth1\",\"addr_info\":[" + std::string(in) + "]}]");
+      (void)systools::ParseIpAddrJSON(in);
+      (void)systools::ParseIpAddrJSON("[{\"ifname\":\"eth1\",\"addr_info\":[" + std::string(in) + "]}]");
       break;
     case 3:
       (void)parseL3Devices(in);

@@ -1,6 +1,7 @@
 // libFuzzer target for what the agent reads from its tools: nmap's XML report as it streams in
 // (in chunks whose size the first byte picks), nmap's port-check report, ping's summary, the
-// JSON of `ip`, `ip neigh`, `uci show`, opkg's architecture list, and the JSON reader itself.
+// JSON of `ip`, `ip neigh`, `uci show`, netifd's interface dump, opkg's architecture list, and
+// the JSON reader itself.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kavro::systools::ParseIpNeigh(in);
   (void)kavro::systools::ParseRoutesJSON(in);
   (void)kavro::systools::ParseUciShow(in);
+  (void)kavro::systools::ParseInterfaceDump(in);
   (void)kavro::platform::ParsePackageArch(in);
   (void)kavro::platform::ParseOpenWrtRelease(in);
   if (auto j = kavro::json::Parse(in, 1 << 20); j.ok()) (void)kavro::json::Encode(*j);

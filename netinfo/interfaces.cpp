@@ -119,16 +119,16 @@ std::vector<NetworkInterface> select(const std::vector<systools::Link>& links) {
 
 Result<std::vector<NetworkInterface>> InterfacesFromIpAddrJSON(std::string_view out) {
   auto links = systools::ParseIpAddrJSON(out);
-  if (!links) return links.error();
+  if (!links) return Error::Wrap("parse ip addr output", links.error());
   return select(*links);
 }
 
 void EnumerateInterfaces(const Ctx& parent, InterfacesDone done) {
   auto [ctx, cancel] = WithTimeout(parent, kIpTimeout);
-  systools::RunAsync(ctx, {"ip", "-j", "addr", "show"}, [cancel = cancel, done = std::move(done)](Error err, std::string out) {
+  systools::IpJSON(ctx, {"addr", "show"}, [cancel = cancel, done = std::move(done)](Result<std::string> out) {
     cancel();
-    if (err) return done(err);
-    done(InterfacesFromIpAddrJSON(out));
+    if (!out) return done(out.error());
+    done(InterfacesFromIpAddrJSON(*out));
   });
 }
 

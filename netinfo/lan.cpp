@@ -11,7 +11,6 @@
 #include <memory>
 
 #include "core/fs.h"
-#include "core/json.h"
 #include "core/text.h"
 #include "systools/systools.h"
 
@@ -24,15 +23,14 @@ using namespace std::chrono_literals;
 // ubus and uci answer in milliseconds; a wedged ubusd must not stall presence for ever.
 constexpr Duration kToolTimeout = 10s;
 constexpr size_t kMaxRouteTable = 1 << 20;
-constexpr size_t kMaxUbusDump = 4 << 20;
 
 constexpr std::string_view kSkippedPrefixes[] = {"tailscale", "wg", "tun", "tap", "ppp", "zt", "docker"};
 
-void runTool(const std::vector<std::string>& argv, TextDone done) {
+// Starts run with a context bounded by kToolTimeout, released when it reports.
+void bounded(const std::function<void(const Ctx&, TextDone)>& run, TextDone done) {
   auto [ctx, cancel] = WithTimeout(Background(), kToolTimeout);
-  systools::RunAsync(ctx, argv, [cancel = cancel, done = std::move(done)](Error err, std::string out) {
+  run(ctx, [cancel = cancel, done = std::move(done)](Result<std::string> out) {
     cancel();
-    if (err) return done(std::move(err));
     done(std::move(out));
   });
 }
@@ -79,46 +77,13 @@ boost::asio::ip::address_v6::bytes_type orderBytes(const net::Address& ip) {
   return ip.to_v6().to_bytes();
 }
 
-std::string trimmedString(const json::Json& obj, std::string_view key) {
-  return std::string(text::TrimSpace(json::GetString(obj, key).value_or("")));
-}
-
-bool hasDefaultRoute(const json::Json& iface) {
-  const auto* routes = json::Get(iface, "route");
-  if (!routes || !routes->is_array()) return false;
-  for (const auto& r : *routes) {
-    if (!r.is_object()) continue;
-    auto mask = json::GetInt(r, "mask");
-    if (!mask || *mask != 0) continue;
-    std::string target = trimmedString(r, "target");
-    if (target == "0.0.0.0" || target == "::") return true;
-  }
-  return false;
-}
-
-// A UCI value as `uci show` prints it, without the white space and quotes around it.
-std::string_view uciValue(std::string_view v) { return text::Trim(text::TrimSpace(v), "'\""); }
-
-// The words of a value. A list option prints as 'a' 'b', so every word loses its own quotes
-// too, not only the value's outer ones.
-std::vector<std::string> uciWords(std::string_view value) {
+// The words of a UCI value: the items as uci prints them, each split at blanks too, since the
+// network and device options also take several names in one item ('eth0 eth1').
+std::vector<std::string> uciWords(const systools::UciSection& s, const std::string& option) {
   std::vector<std::string> words;
-  for (const auto& w : text::Fields(uciValue(value))) {
-    auto t = text::Trim(w, "'\"");
-    if (!t.empty()) words.emplace_back(t);
-  }
+  for (const auto& item : s.Values(option))
+    for (auto& w : text::Fields(item)) words.push_back(std::move(w));
   return words;
-}
-
-std::vector<std::pair<std::string, std::string>> uciLines(std::string_view out) {
-  std::vector<std::pair<std::string, std::string>> lines;
-  for (const auto& raw : text::Split(out, '\n')) {
-    auto line = text::TrimSpace(raw);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    lines.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-  }
-  return lines;
 }
 
 bool lessAddress(const std::string& a, const std::string& b) {
@@ -133,8 +98,11 @@ LANSystem& DefaultLANSystem() {
   static LANSystem sys{
       [](const std::string& path) { return fs::ReadFile(path, kMaxRouteTable); },
       listInterfacesReal,
-      [](TextDone done) { runTool({"ubus", "call", "network.interface", "dump"}, std::move(done)); },
-      [](const std::string& config, TextDone done) { runTool({"uci", "-q", "show", config}, std::move(done)); },
+      [](TextDone done) { bounded(systools::NetifdDump, std::move(done)); },
+      [](const std::string& config, TextDone done) {
+        bounded([config](const Ctx& ctx, TextDone d) { systools::UciShow(ctx, config, std::move(d)); },
+                std::move(done));
+      },
   };
   return sys;
 }
@@ -172,33 +140,24 @@ int FallbackScore(std::string_view name, const std::set<std::string>& lan_zone) 
 }
 
 Result<std::string> LANIPFromUbusDump(std::string_view dump) {
-  dump = text::TrimSpace(dump);
-  if (dump.empty()) return Error::New("empty ubus output");
-  auto parsed = json::Parse(dump, kMaxUbusDump);
-  if (!parsed) return Error::Wrap("parse ubus network dump", parsed.error());
-  if (!parsed->is_object()) return Error::New("parse ubus network dump: not a json object");
+  if (text::TrimSpace(dump).empty()) return Error::New("empty ubus output");
+  auto ifaces = systools::ParseInterfaceDump(dump);
+  if (!ifaces) return Error::Wrap("parse ubus network dump", ifaces.error());
   std::vector<Candidate> candidates;
-  const auto* ifaces = json::Get(*parsed, "interface");
-  if (ifaces && ifaces->is_array()) {
-    for (const auto& iface : *ifaces) {
-      if (!iface.is_object()) continue;
-      if (json::GetBool(iface, "up") != true || hasDefaultRoute(iface)) continue;
-      std::string logical = trimmedString(iface, "interface");
-      std::string device = trimmedString(iface, "device");
-      std::string l3 = trimmedString(iface, "l3_device");
-      int score = std::max({StructuredScore(logical, logical), StructuredScore(device, logical),
-                            StructuredScore(l3, logical)});
-      std::string name = !l3.empty() ? l3 : !device.empty() ? device : logical;
-      const auto* addrs = json::Get(iface, "ipv4-address");
-      if (!addrs || !addrs->is_array()) continue;
-      for (const auto& a : *addrs) {
-        if (!a.is_object()) continue;
-        auto ip = net::ParseAddress(trimmedString(a, "address"));
-        if (!ip) continue;
-        auto v4 = privateV4(*ip);
-        if (!v4) continue;
-        candidates.push_back({name, net::ToText(*v4), score});
-      }
+  for (const auto& iface : *ifaces) {
+    if (!iface.up || iface.default_route) continue;
+    std::string logical(text::TrimSpace(iface.interface));
+    std::string device(text::TrimSpace(iface.device));
+    std::string l3(text::TrimSpace(iface.l3_device));
+    int score = std::max({StructuredScore(logical, logical), StructuredScore(device, logical),
+                          StructuredScore(l3, logical)});
+    std::string name = !l3.empty() ? l3 : !device.empty() ? device : logical;
+    for (const auto& a : iface.ipv4_addresses) {
+      auto ip = net::ParseAddress(std::string(text::TrimSpace(a)));
+      if (!ip) continue;
+      auto v4 = privateV4(*ip);
+      if (!v4) continue;
+      candidates.push_back({name, net::ToText(*v4), score});
     }
   }
   std::string best = PickBest(std::move(candidates));
@@ -222,32 +181,18 @@ std::set<std::string> GatewayInterfaces(std::string_view route_table) {
 }
 
 std::set<std::string> LANZone(std::string_view firewall, std::string_view network) {
-  auto fw = uciLines(firewall);
   std::vector<std::string> networks;
-  for (const auto& [key, value] : fw) {
-    if (!text::HasSuffix(key, ".name") || uciValue(value) != "lan") continue;
-    std::string zone = key.substr(0, key.size() - 5);
-    for (const auto& [k2, v2] : fw)
-      if (k2 == zone + ".network")
-        for (auto& w : uciWords(v2)) networks.push_back(std::move(w));
+  for (const auto& zone : systools::ParseUciShow(firewall)) {
+    if (zone.Option("name") != "lan") continue;
+    for (auto& w : uciWords(zone, "network")) networks.push_back(std::move(w));
   }
   std::set<std::string> set;
   if (networks.empty()) return set;
   std::map<std::string, std::vector<std::string>> devices;
-  for (const auto& [key, value] : uciLines(network)) {
-    std::string_view k = key;
-    bool matched = false;
-    for (std::string_view suffix : {".device", ".ifname", ".ifnames"}) {
-      if (text::HasSuffix(k, suffix)) {
-        k.remove_suffix(suffix.size());
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) continue;
-    if (text::HasPrefix(k, "network.")) k.remove_prefix(8);
-    auto& list = devices[std::string(k)];
-    for (auto& w : uciWords(value)) list.push_back(std::move(w));
+  for (const auto& sec : systools::ParseUciShow(network)) {
+    auto& list = devices[sec.name];
+    for (const char* option : {"device", "ifname", "ifnames"})
+      for (auto& w : uciWords(sec, option)) list.push_back(std::move(w));
   }
   for (const auto& n : networks) {
     set.insert(n);

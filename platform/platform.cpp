@@ -5,15 +5,13 @@
 
 #include "core/fs.h"
 #include "core/loop.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "systools/systools.h"
 
 namespace kavro::platform {
 
 namespace {
 
-// opkg's architecture list is a handful of short lines.
-constexpr size_t kMaxOpkgOutput = 64 << 10;
 constexpr size_t kMaxReleaseFile = 64 << 10;
 
 struct archEntry {
@@ -21,12 +19,11 @@ struct archEntry {
   int64_t priority = 0;
 };
 
+// The package manager is one of the router's shared tools: it runs through their one runner.
 void runReal(const Ctx& ctx, const std::vector<std::string>& argv, System::OutputDone done) {
-  process::Command cmd;
-  cmd.argv = argv;
-  process::RunAsync(ctx, cmd, kMaxOpkgOutput, [done = std::move(done)](Error err, process::RunResult r) {
+  systools::RunAsync(ctx, argv, [done = std::move(done)](Error err, std::string out) {
     if (err) return done(std::move(err));
-    done(std::move(r.output));
+    done(std::move(out));
   });
 }
 

@@ -1,11 +1,12 @@
-// Every call the agent makes to the router's shared tools `ip`, `ping` and `uci`, with the
-// output forms it relies on. The callers own the decisions; this file owns the arguments and
-// the parsing. Every run goes through the replaceable `Runner()` so tests can stand in for the
-// tools.
+// Every call the agent makes to the router's shared tools `ip`, `ping`, `uci`, `ubus` and
+// `opkg`, with the output forms it relies on. The callers own the decisions; this file owns the
+// arguments and the parsing: each output form has its one reader here. Every run goes through
+// the replaceable `Runner()` so tests can stand in for the tools.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "core/process.h"
 
 namespace kavro::systools {
+
+// The bound on what one run of a tool may print (and on what the readers below take).
+inline constexpr size_t kMaxToolOutput = 4 << 20;
 
 // The end of one run: a non-zero exit or a failure to start is the error; the output is what
 // was read either way.
@@ -29,7 +33,23 @@ RunFn& Runner();
 // answers at once.
 void RunAsync(const Ctx& ctx, const std::vector<std::string>& argv, RunDone done, bool combined = false);
 
+// The runs whose output one of the readers below takes, through RunAsync: done gets the
+// standard output, or the run's error.
+using OutputDone = std::function<void(Result<std::string>)>;
+// uci -q show PACKAGE (for ParseUciShow).
+void UciShow(const Ctx& ctx, const std::string& package, OutputDone done);
+// ip -j ARGS... (for ParseRoutesJSON, ParseIpAddrJSON).
+void IpJSON(const Ctx& ctx, const std::vector<std::string>& args, OutputDone done);
+// ubus call network.interface dump (for ParseInterfaceDump). ubus waits for ubusd without a
+// bound of its own: callers bound ctx.
+void NetifdDump(const Ctx& ctx, OutputDone done);
+
 // ---- ip -------------------------------------------------------------------------------------
+
+// The JSON readers below take `ip -j` output as iproute2 prints it: an array of objects. A
+// member they read must have its JSON type when present (null counts as absent); anything else
+// is an error naming the member, so a garbled reading never passes for a route that matches
+// everything.
 
 struct AddrInfo {
   std::string family;  // "inet" for IPv4
@@ -43,7 +63,7 @@ struct Link {
   std::vector<AddrInfo> addr_info;
   bool HasFlag(std::string_view f) const;
 };
-// The output of ip -j addr show.
+// The output of ip -j addr show. The error is the bare cause (the caller names the step).
 Result<std::vector<Link>> ParseIpAddrJSON(std::string_view out);
 
 struct Neighbour {
@@ -65,18 +85,20 @@ struct Route {
   std::string prefsrc;
   std::string protocol;
 };
-// The output of ip -j route show default.
+// The output of ip -j route show default, in the kernel's order; a metric up to INT64_MAX. The
+// error is the bare cause.
 Result<std::vector<Route>> ParseRoutesJSON(std::string_view out);
 
 // ---- ping -----------------------------------------------------------------------------------
 
 struct PingArgs {
   int count = 1;
-  int wait_seconds = 1;
+  int64_t wait_seconds = 1;
   std::string interface;      // added as "-I" interface when non-empty
   bool end_of_options = false;  // "--" before the address so it is never read as an option
   std::string address;
 };
+// ping -c COUNT -W WAIT [-I INTERFACE] [--] ADDRESS, argv[0] being "ping".
 std::vector<std::string> PingArgv(const PingArgs& a);
 // The average of the first summary line with "min/avg/max": the second of the slash-separated
 // values after "=". found is false without such a line or in another shape.
@@ -88,13 +110,42 @@ PingSummary ParsePingSummary(std::string_view out);
 
 // ---- uci ------------------------------------------------------------------------------------
 
-struct UciLine {
+// One section of `uci show` output.
+struct UciSection {
   std::string package;
-  std::string section;
-  std::string option;  // empty for a section line (package.section=type)
-  std::string value;   // the type of a section line, or the option value; single quotes removed
+  std::string name;  // "wan", or "@zone[0]" for an anonymous section
+  std::string type;
+  std::map<std::string, std::string> options;
+  std::map<std::string, std::vector<std::string>> lists;
+  // The list items of option, then its single value when that is not blank.
+  std::vector<std::string> Values(const std::string& option) const;
+  // The single value of option; empty when it has none.
+  std::string Option(const std::string& option) const;
+  bool operator==(const UciSection&) const = default;
 };
-// The output of uci -q show PACKAGE.
-std::vector<UciLine> ParseUciShow(std::string_view out);
+
+// Reads `uci show` output: package.section=type and package.section.option=value lines, in the
+// order of first appearance of each section. A value is read as uci prints it: single-quoted
+// items separated by blanks ('a b' is one item, 'a' 'b' a list of two), a quote inside an item
+// written '\''. A line of two or more such items is a list; a key repeated within a section
+// becomes a list too. A value in another shape (unquoted, double-quoted, one item) is one value
+// with the blanks and every ' and " around it trimmed. Lines without "=" or with a one-part key
+// are skipped; of a key with more than three parts the third names the option.
+std::vector<UciSection> ParseUciShow(std::string_view out);
+
+// ---- ubus -----------------------------------------------------------------------------------
+
+// One interface of `ubus call network.interface dump`, as netifd reports it (text untrimmed).
+struct NetifdInterface {
+  std::string interface;  // the logical name ("lan", "wan")
+  bool up = false;        // only a JSON true counts
+  std::string device;
+  std::string l3_device;                     // the device that carries its traffic
+  std::vector<std::string> ipv4_addresses;  // "ipv4-address"[].address, strings only
+  bool default_route = false;  // a route with mask 0 to 0.0.0.0 or :: (target trimmed)
+};
+// The dump's interfaces; members of other types and entries that are not objects are skipped.
+// Errors (bare causes): the JSON reader's, "not a json object", "no interface list".
+Result<std::vector<NetifdInterface>> ParseInterfaceDump(std::string_view out);
 
 }  // namespace kavro::systools

@@ -1,4 +1,4 @@
-// The UCI reader, the text functions and the configuration record.
+// The text functions and the configuration record.
 #include "failover/config.h"
 
 #include <gtest/gtest.h>
@@ -12,78 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-TEST(UCIReader, SectionsOptionsAndLists) {
-  const char* out =
-      "network.wan=interface\n"
-      "network.wan.proto='dhcp'\n"
-      "network.wan.dns='192.0.2.53' '198.51.100.53'\n"  // a list as uci prints it
-      "  network.lan=interface  \n"
-      "network.wan.metric='10'\n"
-      "network.wan.device=\"eth1\"\n"
-      "network.@rule[0]=rule\n"
-      "network.wan.ipaddr='a'\n"
-      "network.wan.ipaddr='b'\n"  // a repeated key becomes a list, in line order
-      "network.wan.ipaddr='c'\n"
-      "network.wan.list_peers='x'\n"  // "list" and one "_" dropped from the name
-      "network.wan.listeners='y'\n"
-      "network.wan.a.b.c='deep'\n"  // only the third part names the option
-      "garbage without equals\n"
-      "single=oops\n"
-      "\n"
-      "network.wan=interface_again\n";  // a later type line overwrites
-  auto s = parseUCISections(out);
-  ASSERT_EQ(s.size(), 3u);
-  EXPECT_EQ(s[0].Package, "network");
-  EXPECT_EQ(s[0].Name, "wan");
-  EXPECT_EQ(s[0].Type, "interface_again");
-  EXPECT_EQ(s[0].Options, (std::map<std::string, std::string>{
-                              {"proto", "dhcp"}, {"metric", "10"}, {"device", "eth1"}, {"peers", "x"},
-                              {"eners", "y"}, {"a", "deep"}}));
-  EXPECT_EQ(s[0].Lists, (std::map<std::string, Strings>{{"dns", {"192.0.2.53", "198.51.100.53"}},
-                                                        {"ipaddr", {"a", "b", "c"}}}));
-  EXPECT_EQ(s[1].Name, "lan");
-  EXPECT_EQ(s[1].Type, "interface");
-  EXPECT_EQ(s[2].Name, "@rule[0]");
-  EXPECT_EQ(s[2].Type, "rule");
-}
-
-TEST(UCIReader, QuotedListItems) {
-  struct Case {
-    const char* value;
-    std::optional<Strings> list;  // nullopt: kept as one option value
-    std::string option;
-  };
-  const Case cases[] = {
-      {"'a' 'b' 'c'", Strings{"a", "b", "c"}, ""},
-      {"'a b' 'c'", Strings{"a b", "c"}, ""},
-      {"'it'\\''s' 'x'", Strings{"it's", "x"}, ""},
-      {"'' 'x'", Strings{"", "x"}, ""},
-      {"'only one'", std::nullopt, "only one"},
-      {"plain", std::nullopt, "plain"},
-      {"'a' b", std::nullopt, "a' b"},       // not every word quoted: one value, outer quotes trimmed
-      {"'unterminated 'x", std::nullopt, "unterminated 'x"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    auto s = parseUCISections(std::string("p.s=t\np.s.opt=") + c.value + "\n");
-    ASSERT_EQ(s.size(), 1u);
-    if (c.list) {
-      EXPECT_EQ(s[0].Lists["opt"], *c.list);
-      EXPECT_EQ(s[0].Options.count("opt"), 0u);
-    } else {
-      EXPECT_EQ(s[0].Options["opt"], c.option);
-      EXPECT_EQ(s[0].Lists.count("opt"), 0u);
-    }
-  }
-  // A list line after a single value keeps the value first.
-  auto s = parseUCISections("p.s.opt='one'\np.s.opt='two' 'three'\np.s.opt='four'\n");
-  EXPECT_EQ(s[0].Lists["opt"], (Strings{"one", "two", "three", "four"}));
-}
-
 TEST(TextFunctions, Table) {
-  EXPECT_EQ(trimUCIValue("  '\"value\"'  "), "value");
-  EXPECT_EQ(trimUCIValue("'a'b'"), "a'b");
-
   struct BoolCase {
     const char* in;
     bool fallback, want;

@@ -38,25 +38,6 @@ Error removeRoute(const System& sys, const std::string& gateway, const std::stri
   return got.first;
 }
 
-TEST(DefaultRoutes, DecodeInKernelOrder) {
-  auto ok = parseDefaultRoutes(
-      R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth1","metric":10,"prefsrc":"192.0.2.9","protocol":"static","flags":[]},
-          {"dst":"default","dev":"wwan0"},{"dst":"default","gateway":null,"metric":4294967295}])");
-  ASSERT_TRUE(ok) << ok.error().text();
-  ASSERT_EQ(ok->size(), 3u);
-  EXPECT_EQ((*ok)[0].gateway, "192.0.2.1");
-  EXPECT_EQ((*ok)[0].metric, 10);
-  EXPECT_EQ((*ok)[0].prefsrc, "192.0.2.9");
-  EXPECT_EQ((*ok)[0].protocol, "static");
-  EXPECT_EQ((*ok)[1].dev, "wwan0");
-  EXPECT_EQ((*ok)[1].metric, 0);
-  EXPECT_EQ((*ok)[2].metric, 4294967295);
-  for (const char* bad : {"", "{}", "[1]", R"([{"metric":"10"}])", R"([{"metric":1.5}])", R"([{"dev":3}])", "[",
-                          R"([{"metric":18446744073709551615}])"}) {
-    EXPECT_FALSE(parseDefaultRoutes(bad)) << bad;
-  }
-}
-
 TEST(DefaultRoutes, ErrorsNameTheStep) {
   auto router = FakeRouter::New();
   auto sys = router->Sys();

@@ -78,6 +78,7 @@ TEST(LanUbus, Cases) {
        R"({"interface":[7,{"interface":"lan","up":true,"route":"x","ipv4-address":[1,{"address":5},{"address":"nope"},{"address":"192.168.2.1"}]}]})",
        "192.168.2.1"},
       {"no interfaces", R"({"interface":[]})", "no lan ip from ubus"},
+      {"no interface list", R"({"status":"ok"})", "parse ubus network dump: no interface list"},
       {"not an object", R"([1,2])", "parse ubus network dump: not a json object"},
       {"blank output", " \n\t", "empty ubus output"},
   };

@@ -18,6 +18,7 @@
 #include "core/loop.h"
 #include "core/process.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/tool_runner.h"
 
 namespace kavro::platform {
 namespace {
@@ -124,19 +125,17 @@ TEST(PlatformDetect, FallbackMatchesBuildTarget) {
 #endif
 }
 
-// A stand-in `opkg` on PATH, run through the real process runner.
+// A stand-in `opkg`, started by the real tool runner in place of the router's.
 class OpkgOnPath : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/kavro-opkg-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const char* old = std::getenv("PATH");
-    old_path_ = old ? old : "";
-    ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    tools_.emplace(dir_);
   }
   void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
+    tools_.reset();
     fs::Remove(dir_ + "/opkg");
     ::rmdir(dir_.c_str());
   }
@@ -148,7 +147,8 @@ class OpkgOnPath : public ::testing::Test {
     sys.ReadFile = [](const std::string&) -> Result<std::string> { return fs::ErrNotExist(); };
     return sys;
   }
-  std::string dir_, old_path_;
+  std::string dir_;
+  std::optional<testutil::StandInTools> tools_;
 };
 
 TEST_F(OpkgOnPath, ReadsArchitectureLines) {

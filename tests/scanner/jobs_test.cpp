@@ -279,7 +279,7 @@ TEST_F(ScanManagerTest, LifetimeEndsTheJobOnTheManagersClock) {
 // The same through the real scanner: the lifetime's end kills nmap.
 TEST(ScanManagerReal, LifetimeKillsNmapOnAManualClock) {
   scantest::TempDir dir;
-  scantest::PathGuard path(dir.path());
+  scantest::StandIns tools(dir.path());
   dir.Script("nmap", "echo $$ > " + dir.File("pid") + "\necho '<nmaprun>'\nexec sleep 60\n");
   ManualTime clock;
   auto sender = std::make_shared<ScanSender>();
@@ -499,7 +499,7 @@ TEST_F(ScanManagerTest, PublishFailureIsLoggedAndTheJobGoesOn) {
 // The agent's own wiring: the real scanner over a stand-in nmap, real pings on loopback.
 TEST(ScanManagerReal, StandInNmapAndRealPing) {
   scantest::TempDir dir;
-  scantest::PathGuard path(dir.path());
+  scantest::StandIns tools(dir.path());
   dir.Script("nmap",
              "cat <<'EOF'\n<?xml version=\"1.0\"?>\n<nmaprun>\n"
              "<taskprogress task=\"Ping Scan\" percent=\"50.00\" remaining=\"1\"/>\n"
@@ -522,7 +522,7 @@ TEST(ScanManagerReal, StandInNmapAndRealPing) {
 // Eight real ping processes at once, none of them holding a thread of the blocking pool.
 TEST(ScanManagerReal, EightPingsRunAtOnceWithoutPoolThreads) {
   scantest::TempDir dir;
-  scantest::PathGuard path(dir.path());
+  scantest::StandIns tools(dir.path());
   // A ping that says it started, then answers once the test lets it.
   dir.Script("ping", "touch " + dir.File("started.$$") + "\nwhile [ ! -e " + dir.File("go") +
                          " ]; do sleep 0.01; done\necho 'round-trip min/avg/max = 0.1/0.2/0.3 ms'\n");

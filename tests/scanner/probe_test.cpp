@@ -16,7 +16,7 @@
 namespace kavro::scanner {
 namespace {
 
-using scantest::PathGuard;
+using scantest::StandIns;
 using scantest::TempDir;
 
 TEST(PingArgs, Forms) {
@@ -84,7 +84,7 @@ TEST(Ping, OutcomeFromOutputAndExit) {
 
 TEST(PortCheck, StandInNmap) {
   TempDir dir;
-  PathGuard path(dir.path());
+  StandIns tools(dir.path());
   dir.Script("nmap", "printf '%s\\n' \"$@\" > " + dir.File("args") +
                          "\necho 'Warning: goes to standard error' >&2\n"
                          "cat <<'EOF'\n<?xml version=\"1.0\"?>\n<nmaprun><host><status state=\"up\"/><ports>"
@@ -128,7 +128,7 @@ std::pair<Result<PingResult>, bool> pingAsync(const Ctx& ctx, const std::string&
 // The same outcome rules over a stand-in ping on the search path.
 TEST(PingAsync, OutcomeFromOutputAndExit) {
   TempDir dir;
-  PathGuard path(dir.path());
+  StandIns tools(dir.path());
   struct Case {
     std::string name, script;
     bool success;
@@ -161,13 +161,15 @@ TEST(PingAsync, OutcomeFromOutputAndExit) {
   EXPECT_FALSE(killed->Success);
 
   // Not runnable at all: the only error.
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  ::setenv("PATH", dir.File("nothing-here").c_str(), 1);
-  auto [missing, on_loop2] = pingAsync(Background(), "10.0.0.1", 1, 1, "");
-  ::setenv("PATH", saved.c_str(), 1);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "failed to run ping: exec: \"ping\": executable file not found in $PATH");
+  std::string nowhere = dir.File("nothing-here");
+  std::optional<std::pair<Result<PingResult>, bool>> missing;
+  {
+    scantest::ToolsOnlyFrom none(nowhere);
+    missing.emplace(pingAsync(Background(), "10.0.0.1", 1, 1, ""));
+  }
+  ASSERT_FALSE(missing->first);
+  EXPECT_EQ(missing->first.error().text(),
+            "failed to run ping: exec: \"" + nowhere + "/ping\": " + ErrnoText(ENOENT));
 }
 
 TEST(PingAsync, RealLoopback) {

@@ -20,7 +20,7 @@
 namespace kavro::scanner {
 namespace {
 
-using scantest::PathGuard;
+using scantest::StandIns;
 using scantest::TempDir;
 
 const char* kHead =
@@ -48,7 +48,7 @@ class ScanSubnetTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  PathGuard path_{dir_.path()};
+  StandIns tools_{dir_.path()};
 };
 
 TEST_F(ScanSubnetTest, ArgumentsEndOptionsBeforeTheSubnet) {
@@ -203,13 +203,14 @@ TEST_F(ScanSubnetTest, CancelAndDeadlineKillNmap) {
 
 TEST(ScanSubnetStart, FailedStart) {
   TempDir empty;
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  ::setenv("PATH", empty.path().c_str(), 1);
-  auto r = ScanSubnet(Background(), "10.0.0.0/24", "", nullptr, nullptr);
-  ::setenv("PATH", saved.c_str(), 1);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "failed to start nmap pty: exec: \"nmap\": executable file not found in $PATH");
+  std::optional<Result<std::vector<Device>>> r;
+  {
+    scantest::ToolsOnlyFrom none(empty.path());
+    r.emplace(ScanSubnet(Background(), "10.0.0.0/24", "", nullptr, nullptr));
+  }
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().text(),
+            "failed to start nmap pty: exec: \"" + empty.path() + "/nmap\": " + ErrnoText(ENOENT));
 
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
@@ -272,9 +273,7 @@ TEST_F(ScanSubnetTest, AsyncReportsOnTheLoopWithoutHoldingIt) {
 
 TEST(ScanSubnetAsyncStart, FailedStartEndsOnTheLoop) {
   TempDir empty;
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  ::setenv("PATH", empty.path().c_str(), 1);
+  auto none = std::make_optional<scantest::ToolsOnlyFrom>(empty.path());
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::pair<Error, bool>> got;
@@ -283,11 +282,12 @@ TEST(ScanSubnetAsyncStart, FailedStartEndsOnTheLoop) {
     got.emplace(r.error(), loop::OnLoop());
     cv.notify_all();
   });
-  ::setenv("PATH", saved.c_str(), 1);
+  none.reset();
   std::unique_lock l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return got.has_value(); }));
   EXPECT_TRUE(got->second);
-  EXPECT_EQ(got->first.text(), "failed to start nmap pty: exec: \"nmap\": executable file not found in $PATH");
+  EXPECT_EQ(got->first.text(),
+            "failed to start nmap pty: exec: \"" + empty.path() + "/nmap\": " + ErrnoText(ENOENT));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Test helpers for the scanner and the scan jobs: a temporary directory holding stand-in tools
-// put first on the search path, and a private LAN built from network namespaces (a scanner
+// started in place of the real ones, and a private LAN built from network namespaces (a scanner
 // namespace with a bridge and a few hosts, each in a namespace of its own, on 10.231.0.0/16).
 #pragma once
 
@@ -29,6 +29,7 @@
 #include "core/loop.h"
 #include "scanner/scanner.h"
 #include "tests/testutil/run_tool.h"
+#include "tests/testutil/tool_runner.h"
 
 namespace kavro::scantest {
 
@@ -57,18 +58,51 @@ class TempDir {
   std::string path_;
 };
 
-// Puts dir first on PATH for the guard's life.
-class PathGuard {
+// For the guard's life the stand-ins in dir (nmap, ping) run in place of the real tools,
+// through the nmap command and the shared tool runner rather than PATH.
+class StandIns {
  public:
-  explicit PathGuard(const std::string& dir) {
-    const char* old = std::getenv("PATH");
-    old_ = old ? old : "";
-    ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
+  explicit StandIns(const std::string& dir) : tools_(dir), saved_(scanner::NmapCommand()) {
+    scanner::NmapCommand() = [dir, prev = saved_](std::vector<std::string> argv) {
+      return prev(testutil::PreferStandIn(dir, std::move(argv)));
+    };
   }
-  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
+  ~StandIns() { scanner::NmapCommand() = saved_; }
+  StandIns(const StandIns&) = delete;
+  StandIns& operator=(const StandIns&) = delete;
 
  private:
-  std::string old_;
+  testutil::StandInTools tools_;
+  scanner::CommandFn saved_;
+};
+
+// For the guard's life nmap and ping are started from dir, there or not: over an empty dir
+// both tools are missing.
+class ToolsOnlyFrom {
+ public:
+  explicit ToolsOnlyFrom(const std::string& dir)
+      : savedNmap_(scanner::NmapCommand()), savedRunner_(systools::Runner()) {
+    scanner::NmapCommand() = [dir](std::vector<std::string> argv) {
+      argv[0] = dir + "/" + argv[0];
+      return argv;
+    };
+    systools::Runner() = [dir, real = savedRunner_](const Ctx& ctx, const std::vector<std::string>& argv,
+                                                    bool combined, systools::RunDone done) {
+      std::vector<std::string> args = argv;
+      args[0] = dir + "/" + args[0];
+      real(ctx, args, combined, std::move(done));
+    };
+  }
+  ~ToolsOnlyFrom() {
+    scanner::NmapCommand() = savedNmap_;
+    systools::Runner() = savedRunner_;
+  }
+  ToolsOnlyFrom(const ToolsOnlyFrom&) = delete;
+  ToolsOnlyFrom& operator=(const ToolsOnlyFrom&) = delete;
+
+ private:
+  scanner::CommandFn savedNmap_;
+  systools::RunFn savedRunner_;
 };
 
 inline bool Cmd(const std::vector<std::string>& argv, std::string* out = nullptr) {

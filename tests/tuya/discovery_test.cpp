@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "core/fs.h"
 #include "core/loop.h"
@@ -282,13 +283,7 @@ TEST(ReadARPTable, ContextEndedWhileTheToolRunsAnswersOnceEmpty) {
   std::string started = dir + "/started";
   ASSERT_FALSE(fs::WriteFileAtomic(dir + "/ip", "#!/bin/sh\ntouch " + started + "\nexec sleep 600\n", 0755));
   // The real runner, given the stand-in in place of the router's ip.
-  systools::RunFn real = systools::Runner();
-  systools::Runner() = [real, dir](const Ctx& c, const std::vector<std::string>& argv, bool combined,
-                                   systools::RunDone done) {
-    std::vector<std::string> args = argv;
-    if (!args.empty() && args[0] == "ip") args[0] = dir + "/ip";
-    real(c, args, combined, std::move(done));
-  };
+  auto tools = std::make_optional<testutil::StandInTools>(dir);
 
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> calls{0};
@@ -304,7 +299,7 @@ TEST(ReadARPTable, ContextEndedWhileTheToolRunsAnswersOnceEmpty) {
   loop::Drain();
   EXPECT_EQ(calls.load(), 1);
 
-  systools::Runner() = real;
+  tools.reset();
   std::filesystem::remove_all(dir);
 }
 
