@@ -203,6 +203,7 @@ constexpr auto kTLSTimeout = std::chrono::seconds(10);
 // few tens of megabytes. A body that does not fit streams on unchanged.
 constexpr size_t kHeldBudget = kMaxRewriteBytes;
 std::atomic<size_t> g_held{0};  // written on the loop only
+std::atomic<uint64_t> g_decoded{0};  // written on the loop only
 
 bool idempotent(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
@@ -254,6 +255,8 @@ constexpr size_t kRewriteSlice = 256 << 10;
 }  // namespace
 
 size_t HeldBodyBytes() { return g_held.load(std::memory_order_relaxed); }
+
+uint64_t DecodedBodyBytes() { return g_decoded.load(std::memory_order_relaxed); }
 
 struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Exchange> {
   std::shared_ptr<DynamicProxy> proxy;
@@ -667,6 +670,8 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
       if (self->rewrite) return loop::Post([self] { self->inflateStep(); });
       self->inflateStep();
     });
+    // Counted once the piece is held or on its way to the client.
+    g_decoded.store(g_decoded.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
 
   // The piece has gone on: the buffer it lay in is free.

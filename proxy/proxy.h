@@ -118,4 +118,8 @@ Result<std::shared_ptr<DynamicProxy>> NewDynamicProxy(std::string_view upstream,
 // Bytes the bodies held for rewriting take now, all proxies together (from any thread).
 size_t HeldBodyBytes();
 
+// Bytes of reply bodies the proxies have decoded (gzip, deflate) and held or passed on, all
+// together since the process started (from any thread).
+uint64_t DecodedBodyBytes();
+
 }  // namespace kavro::proxy

@@ -790,11 +790,13 @@ TEST(ProxyExchange, AHeldChunkedReplyThatDoesNotFitCostsItsShareOnly) {
     return m.uordblks + m.hblkhd;
   };
   const size_t before = in_use();
+  const uint64_t decoded_before = DecodedBodyBytes();
   auto stalled = std::make_unique<RawClient>(proxy->Port, 4096);
   stalled->Send("GET /zipped HTTP/1.1\r\nHost: p\r\n\r\n");
   ASSERT_TRUE(testutil::Eventually([&] { return log.Count({"kproxy body too large to rewrite"}) == 1; }, 20s));
-  // The decoding goes on into the stalled connection a piece at a time; the handed body stays.
-  std::this_thread::sleep_for(200ms);
+  // The piece that did not fit has gone the way of the held body, to the stalled connection: the
+  // handed body stays where it lies, and the decoding waits for the client.
+  ASSERT_TRUE(testutil::Eventually([&] { return DecodedBodyBytes() - decoded_before > kMaxRewriteBytes; }, 20s));
   size_t grew = in_use() - std::min(in_use(), before);
   EXPECT_LE(grew, kMaxRewriteBytes + (4u << 20)) << grew;
   EXPECT_LE(HeldBodyBytes(), kMaxRewriteBytes);
