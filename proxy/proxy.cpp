@@ -273,6 +273,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   std::unique_ptr<Timer> head_timer;  // from the request's end to the reply head
   bool retried = false;
   bool ended = false;
+  bool waited = false;  // the connection has been waited on for the reply head
   std::shared_ptr<Dialing> dialing;
   std::unique_ptr<UpstreamConn> conn;
   std::unique_ptr<UpstreamConn> spent;  // the connection given up on (a retry, a failure)
@@ -428,10 +429,10 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     req.body().size = 0;
     req.body().more = has_body;
     sr.emplace(req);
+    if (!has_body) return finishRequest();
     conn->With([&](auto& s) { bhttp::async_write_header(s, *sr, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
       if (self->ended) return;
       if (ec) return self->upstreamFailed(ec);
-      if (!self->has_body) return self->finishRequest();
       self->sendBody();
     }); });
   }
@@ -457,9 +458,8 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     });
   }
 
+  // A request without a body: its head and the serializer's end, in one write.
   void finishRequest() {
-    if (sr->is_done()) return readHead();
-    // A request without a body still has its serializer's end to pass.
     conn->With([&](auto& s) {
       bhttp::async_write(s, *sr, [self = shared_from_this()](boost::system::error_code ec, size_t) {
         if (self->ended) return;
@@ -489,6 +489,17 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     parser->body_limit(std::numeric_limits<uint64_t>::max());
     parser->eager(false);
     if (method == "HEAD") parser->skip(true);
+    if (!conn->tls && conn->buf.size() == 0 && !waited) {
+      // The reply is not there yet when the request has just gone: waited for, the read finds
+      // it at once instead of finding nothing first.
+      waited = true;
+      return conn->sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (self->ended) return;
+        if (ec) return self->upstreamFailed(ec);
+        self->readHead();
+      });
+    }
+    waited = false;
     conn->With([&](auto& s) {
       bhttp::async_read_header(s, conn->buf, *parser, [self = shared_from_this()](boost::system::error_code ec, size_t) {
         if (self->ended) return;
@@ -922,7 +933,9 @@ DynamicProxy::~DynamicProxy() {
 }
 
 Result<std::optional<http::ProxyTarget>> DynamicProxy::upstreamProxy(bool secure) {
-  return http::ProxyFor(secure, TargetURL.Hostname(), targetPort(TargetURL), Getenv ? Getenv : http::ProcessEnv());
+  auto& rule = proxy_rule_[secure ? 1 : 0];
+  if (!rule) rule = http::ProxyFor(secure, TargetURL.Hostname(), targetPort(TargetURL), Getenv ? Getenv : http::ProcessEnv());
+  return *rule;
 }
 
 Result<std::shared_ptr<asio::ssl::context>> DynamicProxy::tlsContext() {
