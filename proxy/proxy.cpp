@@ -292,6 +292,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   std::string held;
   std::string handed;  // what was held, on its way to the client
   size_t charged = 0;  // held's room, counted against the budget
+  size_t announced = 0;  // the body's Content-Length when it is held; 0: none
   z_stream z{};
   bool z_open = false;
   std::optional<URLReplacer> replacer;  // the held body's rewrite under way, in held
@@ -307,7 +308,10 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     size_t others = g_held - charged;
     if (want > kMaxRewriteBytes || others + want > kHeldBudget) return false;
     if (want > held.capacity()) {
-      size_t room = std::max(want, std::min(held.capacity() * 2, kMaxRewriteBytes));
+      // Doubling, but never past the length the upstream announced while the body keeps to it:
+      // room past the body's end would cost the budget and hold no byte.
+      size_t most = announced > 0 && want <= announced ? std::min(announced, kMaxRewriteBytes) : kMaxRewriteBytes;
+      size_t room = std::max(want, std::min(held.capacity() * 2, most));
       // Exactly that room: a string's own reserve may take twice what it had instead, past
       // the budget.
       std::string bigger;
@@ -596,7 +600,10 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     else if (reply_length) {
       // A body to rewrite is held whole: room for what the upstream announced (up to a bound,
       // as an announcement is not a promise) spares the copies of a growing buffer.
-      if (auto n = text::ParseInt(*reply_length); n && *n > 0) hold(std::min<size_t>(*n, kReserveBytes));
+      if (auto n = text::ParseInt(*reply_length); n && *n > 0) {
+        announced = static_cast<size_t>(*n);
+        hold(std::min<size_t>(*n, kReserveBytes));
+      }
     }
     if (parser->is_done()) return complete();
     readBody();

@@ -731,6 +731,38 @@ TEST(ProxyExchange, AGrowingHeldBodyStaysWithinTheBudget) {
   proxy->Close();
 }
 
+// A held body grows towards the length the device announced and no further: room past its end
+// would cost the budget (and so other pages their rewrite) and hold nothing.
+TEST(ProxyExchange, AHeldBodyTakesNoRoomPastItsAnnouncedLength) {
+  const size_t n = 3u << 20;
+  std::atomic<bool> finish{false};
+  ScriptedDevice dev([&](int fd, int) {
+    readHead(fd);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(n + 1) + "\r\n\r\n" +
+                    std::string(n, 'a'));
+    testutil::Eventually([&] { return finish.load(); }, 20s, 10ms);
+    sendAll(fd, "b");
+    readHead(fd);
+  });
+  auto proxy = startProxy(dev.Self());
+  std::string got;
+  std::thread t([&] {
+    RawClient c(proxy->Port);
+    c.Send("GET /page HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    got = c.ReadToClose(20s, closed);
+  });
+  bool held = testutil::Eventually([&] { return HeldBodyBytes() >= n; }, 10s);
+  size_t bytes = HeldBodyBytes();
+  finish = true;
+  t.join();
+  EXPECT_TRUE(held);
+  EXPECT_LE(bytes, n + 1);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(n + 1) + "\r\n"), std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(got.back(), 'b');
+  proxy->Close();
+}
+
 // A held body handed to a client that does not read stays counted against the budget until it
 // has gone out: meanwhile another body to rewrite streams on unchanged; once that client has
 // left, bodies are rewritten again.
