@@ -30,7 +30,7 @@ bool continuesHost(std::string_view text, size_t pos) {
 // skips ahead by the needle where a plain find stops at every first character.
 size_t findBefore(std::string_view s, std::string_view needle, size_t from, size_t stop) {
   if (from >= s.size()) return std::string::npos;
-  size_t end = stop >= s.size() - from ? s.size() : std::min(s.size(), stop + needle.size() - 1);
+  size_t end = stop >= s.size() ? s.size() : std::min(s.size(), stop + needle.size() - 1);
   if (end - from < needle.size()) return std::string::npos;
   const void* hit = ::memmem(s.data() + from, end - from, needle.data(), needle.size());
   return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : std::string::npos;
@@ -142,13 +142,19 @@ URLReplacer::URLReplacer(std::string& text, const Target& target, std::string_vi
 }
 
 void URLReplacer::Scan::Advance(std::string_view text, size_t stop) {
-  if (hit || at >= text.size() || at >= stop) return;
-  size_t pos = findBefore(text, needle, at, stop);
-  if (pos != std::string::npos) {
-    at = pos;
-    hit = true;
-  } else {
-    at = std::min(stop, text.size());
+  // A few kilobytes at a time: the next link is usually near, and a search reads (and a
+  // checking build inspects) all the bytes it is given, not only those up to its find.
+  constexpr size_t kWindow = 4 << 10;
+  stop = std::min(stop, text.size());
+  while (!hit && at < stop) {
+    size_t end = stop - at > kWindow ? at + kWindow : stop;
+    size_t pos = findBefore(text, needle, at, end);
+    if (pos != std::string::npos) {
+      at = pos;
+      hit = true;
+    } else {
+      at = end;
+    }
   }
 }
 
