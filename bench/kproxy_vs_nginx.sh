@@ -13,8 +13,9 @@
 # Everything runs in a network namespace of its own (loopback only), the agent confined in a
 # mount namespace (tests/tools/failover/confine); root. Prints figures, asserts nothing.
 # With PERF=1 the agent's first run of each case is also sampled with perf, and its busiest
-# functions printed.
-# Usage: [PERF=1] bench/kproxy_vs_nginx.sh [build dir] [seconds per wrk run] [rounds]
+# functions printed. CASES (a space-separated list of small.txt, page.html, big.bin) runs only
+# those.
+# Usage: [PERF=1] [CASES=...] bench/kproxy_vs_nginx.sh [build dir] [seconds per wrk run] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -213,6 +214,7 @@ printf "\n%-28s %12s %12s %12s %9s %9s\n" "case ($conns conns, median of $rounds
 for c in "small.txt 1 KiB replies" "page.html 100 KB page, 1400 links" "big.bin 1 MB binary body"; do
   set -- $c
   path=$1 name="${*:2}"
+  if [ -n "${CASES:-}" ] && [[ " $CASES " != *" $path "* ]]; then continue; fi
   : >"$dir/k"; : >"$dir/n"; : >"$dir/g"
   for _ in $(seq "$rounds"); do
     run "$kp" "/$path" "$apid" >>"$dir/k" &

@@ -72,15 +72,11 @@ bool transferEncodingUsable(const bhttp::request_header<>& h) {
   return !seen || (chunked == 1 && text::EqualFold(last, "chunked"));
 }
 
-std::string chunk(std::string_view data) {
+// A chunk's size line, as it goes before the chunk's bytes.
+void appendChunkSize(std::string& out, size_t n) {
   char size[20];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  std::string out;
-  out.reserve(static_cast<size_t>(n) + data.size() + 2);
-  out.append(size, static_cast<size_t>(n));
-  out.append(data);
-  out.append("\r\n");
-  return out;
+  int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+  out.append(size, static_cast<size_t>(len));
 }
 
 // Empties a request record for the next request, keeping the memory of its small parts.
@@ -224,9 +220,7 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
       }
     }
     if (chunked_) {
-      char size[20];
-      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      out.head.append(size, static_cast<size_t>(n));
+      appendChunkSize(out.head, data.size());
       out.body = "\r\n";
     }
     out.borrowed = data;
@@ -424,7 +418,14 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
       out.head = headOf(length, chunked_);
     }
     if (!buf_.empty()) {
-      out.body = chunked_ ? chunk(buf_) : std::move(buf_);
+      if (chunked_) {
+        // The chunk's frame goes around the body; the body itself is not copied.
+        appendChunkSize(out.head, buf_.size());
+        out.owned = std::move(buf_);
+        out.body = "\r\n";
+      } else {
+        out.body = std::move(buf_);
+      }
       buf_.clear();
     }
     return out;
@@ -442,7 +443,11 @@ class Reply final : public ResponseWriter, public ResponseStream, public std::en
       out.head = headOf(length, false);
       if (!head_) out.body = std::move(buf_);
     } else if (chunked_) {
-      if (!buf_.empty()) out.body = chunk(buf_);
+      if (!buf_.empty()) {
+        appendChunkSize(out.head, buf_.size());
+        out.owned = std::move(buf_);
+        out.body = "\r\n";
+      }
       out.body += "0\r\n\r\n";
     } else if (!head_) {
       out.body = std::move(buf_);
@@ -795,7 +800,11 @@ void Session::dispatch() {
 void Session::watch() {
   if (reading_ || phase_ != Phase::Handler || peer_gone_ || buf_.size() + kWatchRead > buf_.max_size()) return;
   reading_ = watching_ = true;
-  sock_.async_read_some(buf_.prepare(kWatchRead), [self = shared_from_this()](const beast::error_code& ec, size_t n) {
+  // Waited on without a read: a read tried at once finds nothing in nearly every request, and
+  // costs a call to the system each time.
+  sock_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    size_t n = 0;
+    if (!ec && self->phase_ != Phase::Closed) n = self->sock_.read_some(self->buf_.prepare(kWatchRead), ec);
     self->onWatch(ec, n);
   });
 }
@@ -803,6 +812,7 @@ void Session::watch() {
 void Session::onWatch(const beast::error_code& ec, size_t n) {
   reading_ = watching_ = false;
   if (phase_ == Phase::Closed) return;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return watch();
   if (!ec) {
     buf_.commit(n);  // the start of a pipelined request, kept for later
     if (reply_done_) return next();
@@ -841,8 +851,8 @@ void Session::writeNext() {
   if (writing_ || out_.empty()) return;
   writing_ = true;
   Out& o = out_.front();
-  std::array<asio::const_buffer, 3> bufs{asio::buffer(o.head), asio::buffer(o.borrowed.data(), o.borrowed.size()),
-                                         asio::buffer(o.body)};
+  std::array<asio::const_buffer, 4> bufs{asio::buffer(o.head), asio::buffer(o.borrowed.data(), o.borrowed.size()),
+                                         asio::buffer(o.owned), asio::buffer(o.body)};
   asio::async_write(sock_, bufs, [self = shared_from_this()](const beast::error_code& ec, size_t) {
     self->onWritten(ec);
   });

@@ -111,6 +111,8 @@ struct Out {
   const Reply* from = nullptr;  // the reply it belongs to: a failed send breaks it
   // Goes out between head and body, where it lies: its owner keeps it so until done has run.
   std::string_view borrowed = {};
+  // Goes out after borrowed: a flushed body, moved here whole rather than copied into a chunk.
+  std::string owned = {};
 };
 
 class Session : public std::enable_shared_from_this<Session> {

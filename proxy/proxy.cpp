@@ -203,6 +203,7 @@ constexpr auto kTLSTimeout = std::chrono::seconds(10);
 // few tens of megabytes. A body that does not fit streams on unchanged.
 constexpr size_t kHeldBudget = kMaxRewriteBytes;
 std::atomic<size_t> g_held{0};  // written on the loop only
+std::atomic<uint64_t> g_decoded{0};  // written on the loop only
 
 bool idempotent(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
@@ -255,6 +256,8 @@ constexpr size_t kRewriteSlice = 256 << 10;
 
 size_t HeldBodyBytes() { return g_held.load(std::memory_order_relaxed); }
 
+uint64_t DecodedBodyBytes() { return g_decoded.load(std::memory_order_relaxed); }
+
 struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Exchange> {
   std::shared_ptr<DynamicProxy> proxy;
   std::shared_ptr<http::ResponseStream> out;
@@ -270,6 +273,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   std::unique_ptr<Timer> head_timer;  // from the request's end to the reply head
   bool retried = false;
   bool ended = false;
+  bool waited = false;  // the connection has been waited on for the reply head
   std::shared_ptr<Dialing> dialing;
   std::unique_ptr<UpstreamConn> conn;
   std::unique_ptr<UpstreamConn> spent;  // the connection given up on (a retry, a failure)
@@ -288,6 +292,7 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
   std::string held;
   std::string handed;  // what was held, on its way to the client
   size_t charged = 0;  // held's room, counted against the budget
+  size_t announced = 0;  // the body's Content-Length when it is held; 0: none
   z_stream z{};
   bool z_open = false;
   std::optional<URLReplacer> replacer;  // the held body's rewrite under way, in held
@@ -303,7 +308,10 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     size_t others = g_held - charged;
     if (want > kMaxRewriteBytes || others + want > kHeldBudget) return false;
     if (want > held.capacity()) {
-      size_t room = std::max(want, std::min(held.capacity() * 2, kMaxRewriteBytes));
+      // Doubling, but never past the length the upstream announced while the body keeps to it:
+      // room past the body's end would cost the budget and hold no byte.
+      size_t most = announced > 0 && want <= announced ? std::min(announced, kMaxRewriteBytes) : kMaxRewriteBytes;
+      size_t room = std::max(want, std::min(held.capacity() * 2, most));
       // Exactly that room: a string's own reserve may take twice what it had instead, past
       // the budget.
       std::string bigger;
@@ -425,10 +433,10 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     req.body().size = 0;
     req.body().more = has_body;
     sr.emplace(req);
+    if (!has_body) return finishRequest();
     conn->With([&](auto& s) { bhttp::async_write_header(s, *sr, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
       if (self->ended) return;
       if (ec) return self->upstreamFailed(ec);
-      if (!self->has_body) return self->finishRequest();
       self->sendBody();
     }); });
   }
@@ -454,9 +462,8 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     });
   }
 
+  // A request without a body: its head and the serializer's end, in one write.
   void finishRequest() {
-    if (sr->is_done()) return readHead();
-    // A request without a body still has its serializer's end to pass.
     conn->With([&](auto& s) {
       bhttp::async_write(s, *sr, [self = shared_from_this()](boost::system::error_code ec, size_t) {
         if (self->ended) return;
@@ -486,6 +493,17 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     parser->body_limit(std::numeric_limits<uint64_t>::max());
     parser->eager(false);
     if (method == "HEAD") parser->skip(true);
+    if (!conn->tls && conn->buf.size() == 0 && !waited) {
+      // The reply is not there yet when the request has just gone: waited for, the read finds
+      // it at once instead of finding nothing first.
+      waited = true;
+      return conn->sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (self->ended) return;
+        if (ec) return self->upstreamFailed(ec);
+        self->readHead();
+      });
+    }
+    waited = false;
     conn->With([&](auto& s) {
       bhttp::async_read_header(s, conn->buf, *parser, [self = shared_from_this()](boost::system::error_code ec, size_t) {
         if (self->ended) return;
@@ -582,7 +600,10 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
     else if (reply_length) {
       // A body to rewrite is held whole: room for what the upstream announced (up to a bound,
       // as an announcement is not a promise) spares the copies of a growing buffer.
-      if (auto n = text::ParseInt(*reply_length); n && *n > 0) hold(std::min<size_t>(*n, kReserveBytes));
+      if (auto n = text::ParseInt(*reply_length); n && *n > 0) {
+        announced = static_cast<size_t>(*n);
+        hold(std::min<size_t>(*n, kReserveBytes));
+      }
     }
     if (parser->is_done()) return complete();
     readBody();
@@ -667,6 +688,8 @@ struct DynamicProxy::Exchange : std::enable_shared_from_this<DynamicProxy::Excha
       if (self->rewrite) return loop::Post([self] { self->inflateStep(); });
       self->inflateStep();
     });
+    // Counted once the piece is held or on its way to the client.
+    g_decoded.store(g_decoded.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
 
   // The piece has gone on: the buffer it lay in is free.
@@ -917,7 +940,9 @@ DynamicProxy::~DynamicProxy() {
 }
 
 Result<std::optional<http::ProxyTarget>> DynamicProxy::upstreamProxy(bool secure) {
-  return http::ProxyFor(secure, TargetURL.Hostname(), targetPort(TargetURL), Getenv ? Getenv : http::ProcessEnv());
+  auto& rule = proxy_rule_[secure ? 1 : 0];
+  if (!rule) rule = http::ProxyFor(secure, TargetURL.Hostname(), targetPort(TargetURL), Getenv ? Getenv : http::ProcessEnv());
+  return *rule;
 }
 
 Result<std::shared_ptr<asio::ssl::context>> DynamicProxy::tlsContext() {

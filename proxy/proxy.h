@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,8 @@ class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
   void logRewrite(const std::string& kind, const std::string& message);
   bool wantsNote(std::string_view kind) const { return RewriteLog && (!RewriteWanted || RewriteWanted(kind)); }
   TimeSource& clock() { return Time ? *Time : SystemTime(); }
-  // The proxy for the upstream by the agent's rule (secure: https, or a tunnel for an upgrade).
+  // The proxy for the upstream by the agent's rule (secure: https, or a tunnel for an upgrade);
+  // loop only.
   Result<std::optional<http::ProxyTarget>> upstreamProxy(bool secure);
   // The verification settings of https upstreams, made with the first (loop only).
   Result<std::shared_ptr<boost::asio::ssl::context>> tlsContext();
@@ -109,6 +111,9 @@ class DynamicProxy : public std::enable_shared_from_this<DynamicProxy> {
   std::unique_ptr<ConnPool> pool_;
   std::shared_ptr<boost::asio::ssl::context> tls_ctx_;
   std::vector<std::weak_ptr<Tunnel>> tunnels_;  // ended with the proxy
+  // The proxy rule's answer for plain and secure connections, read with the first request that
+  // needs it: the environment it comes from is the process's, set before the agent starts.
+  std::optional<Result<std::optional<http::ProxyTarget>>> proxy_rule_[2];
 };
 
 // Trims the upstream, puts "http://" in front when it names no scheme, and checks it: "target
@@ -117,5 +122,9 @@ Result<std::shared_ptr<DynamicProxy>> NewDynamicProxy(std::string_view upstream,
 
 // Bytes the bodies held for rewriting take now, all proxies together (from any thread).
 size_t HeldBodyBytes();
+
+// Bytes of reply bodies the proxies have decoded (gzip, deflate) and held or passed on, all
+// together since the process started (from any thread).
+uint64_t DecodedBodyBytes();
 
 }  // namespace kavro::proxy

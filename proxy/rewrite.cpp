@@ -25,11 +25,14 @@ bool continuesHost(std::string_view text, size_t pos) {
   return c == ':' && pos + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[pos + 1]));
 }
 
-// Where needle next occurs in s at or after start (npos if nowhere). memmem skips ahead by
-// the needle where a plain find stops at every first character.
-size_t findFrom(std::string_view s, std::string_view needle, size_t start) {
-  if (start > s.size()) return std::string::npos;
-  const void* hit = ::memmem(s.data() + start, s.size() - start, needle.data(), needle.size());
+// Looks for needle starting in [from, stop) of s (stop clipped to s's end), reading no further
+// than the needle's length past stop: a search stays within the step that makes it. memmem
+// skips ahead by the needle where a plain find stops at every first character.
+size_t findBefore(std::string_view s, std::string_view needle, size_t from, size_t stop) {
+  if (from >= s.size()) return std::string::npos;
+  size_t end = stop >= s.size() ? s.size() : std::min(s.size(), stop + needle.size() - 1);
+  if (end - from < needle.size()) return std::string::npos;
+  const void* hit = ::memmem(s.data() + from, end - from, needle.data(), needle.size());
   return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : std::string::npos;
 }
 
@@ -136,8 +139,23 @@ URLReplacer::URLReplacer(std::string& text, const Target& target, std::string_vi
   if (base_.empty()) base_ = "http://127.0.0.1:" + std::to_string(port);
   if (target.host.find(':') != std::string::npos) hosts_.push_back(target.host);
   hosts_.push_back(target.Hostname());
-  next_link_ = findFrom(text_, "http", 0);
-  next_marker_ = findFrom(text_, kReplacementMarker, 0);
+}
+
+void URLReplacer::Scan::Advance(std::string_view text, size_t stop) {
+  // A few kilobytes at a time: the next link is usually near, and a search reads (and a
+  // checking build inspects) all the bytes it is given, not only those up to its find.
+  constexpr size_t kWindow = 4 << 10;
+  stop = std::min(stop, text.size());
+  while (!hit && at < stop) {
+    size_t end = stop - at > kWindow ? at + kWindow : stop;
+    size_t pos = findBefore(text, needle, at, end);
+    if (pos != std::string::npos) {
+      at = pos;
+      hit = true;
+    } else {
+      at = end;
+    }
+  }
 }
 
 // How long the link to the device (or the marker) at pos is; 0 when there is none.
@@ -170,19 +188,28 @@ bool URLReplacer::Step(size_t budget) {
 // in is never searched again.
 bool URLReplacer::search(size_t budget) {
   std::string_view text = text_;
-  size_t stop = std::min(next_link_, next_marker_);
-  stop = budget > size_ - std::min(stop, size_) ? std::string::npos : stop + budget;
-  while (next_link_ != std::string::npos || next_marker_ != std::string::npos) {
-    size_t pos = std::min(next_link_, next_marker_);
-    if (pos >= stop) return false;
+  size_t start = std::min(link_.at, marker_.at);
+  size_t stop = budget >= size_ - std::min(start, size_) ? size_ : start + budget;
+  for (;;) {
+    link_.Advance(text, stop);
+    marker_.Advance(text, stop);
+    size_t pos = std::min(link_.hit ? link_.at : std::string::npos, marker_.hit ? marker_.at : std::string::npos);
+    if (pos >= stop) {
+      if (stop < size_) return false;  // the rest is the next steps'
+      break;
+    }
     size_t len = matchAt(pos);
     if (len > 0) {
       found_.emplace_back(pos, len);
       if (!changed_ && text.substr(pos, len) != base_) changed_ = true;
     }
     size_t after = pos + std::max<size_t>(len, 1);
-    if (next_link_ < after) next_link_ = findFrom(text, "http", after);
-    if (next_marker_ < after) next_marker_ = findFrom(text, kReplacementMarker, after);
+    for (Scan* sc : {&link_, &marker_}) {
+      if (sc->at < after) {
+        sc->at = after;
+        sc->hit = false;
+      }
+    }
   }
   if (!changed_) {
     phase_ = Phase::Done;

@@ -81,7 +81,16 @@ class URLReplacer {
   std::string base_;
   std::vector<std::string> hosts_;  // with the port first, then the bare name
   std::vector<std::pair<size_t, size_t>> found_;  // position, length
-  size_t next_link_ = 0, next_marker_ = 0;  // where the search stands
+  // Where the search for one needle stands: at its next occurrence (hit), or at the first
+  // position not yet looked at.
+  struct Scan {
+    std::string_view needle;
+    size_t at = 0;
+    bool hit = false;
+    // Looks on up to stop (a step's end), no further.
+    void Advance(std::string_view text, size_t stop);
+  };
+  Scan link_{"http"}, marker_{kReplacementMarker};
   enum class Phase { Search, Shrink, Grow, Rebuild, Done } phase_ = Phase::Search;
   bool changed_ = false;
   size_t at_ = 0;        // the segment (text between links) being moved

@@ -720,6 +720,38 @@ TEST(ProxyExchange, AGrowingHeldBodyStaysWithinTheBudget) {
   proxy->Close();
 }
 
+// A held body grows towards the length the device announced and no further: room past its end
+// would cost the budget (and so other pages their rewrite) and hold nothing.
+TEST(ProxyExchange, AHeldBodyTakesNoRoomPastItsAnnouncedLength) {
+  const size_t n = 3u << 20;
+  std::atomic<bool> finish{false};
+  ScriptedDevice dev([&](int fd, int) {
+    readHead(fd);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(n + 1) + "\r\n\r\n" +
+                    std::string(n, 'a'));
+    testutil::Eventually([&] { return finish.load(); }, 20s, 10ms);
+    sendAll(fd, "b");
+    readHead(fd);
+  });
+  auto proxy = startProxy(dev.Self());
+  std::string got;
+  std::thread t([&] {
+    RawClient c(proxy->Port);
+    c.Send("GET /page HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    got = c.ReadToClose(20s, closed);
+  });
+  bool held = testutil::Eventually([&] { return HeldBodyBytes() >= n; }, 10s);
+  size_t bytes = HeldBodyBytes();
+  finish = true;
+  t.join();
+  EXPECT_TRUE(held);
+  EXPECT_LE(bytes, n + 1);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(n + 1) + "\r\n"), std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(got.back(), 'b');
+  proxy->Close();
+}
+
 // A held body handed to a client that does not read stays counted against the budget until it
 // has gone out: meanwhile another body to rewrite streams on unchanged; once that client has
 // left, bodies are rewritten again.
@@ -779,11 +811,13 @@ TEST(ProxyExchange, AHeldChunkedReplyThatDoesNotFitCostsItsShareOnly) {
     return m.uordblks + m.hblkhd;
   };
   const size_t before = in_use();
+  const uint64_t decoded_before = DecodedBodyBytes();
   auto stalled = std::make_unique<RawClient>(proxy->Port, 4096);
   stalled->Send("GET /zipped HTTP/1.1\r\nHost: p\r\n\r\n");
   ASSERT_TRUE(testutil::Eventually([&] { return log.Count({"kproxy body too large to rewrite"}) == 1; }, 20s));
-  // The decoding goes on into the stalled connection a piece at a time; the handed body stays.
-  std::this_thread::sleep_for(200ms);
+  // The piece that did not fit has gone the way of the held body, to the stalled connection: the
+  // handed body stays where it lies, and the decoding waits for the client.
+  ASSERT_TRUE(testutil::Eventually([&] { return DecodedBodyBytes() - decoded_before > kMaxRewriteBytes; }, 20s));
   size_t grew = in_use() - std::min(in_use(), before);
   EXPECT_LE(grew, kMaxRewriteBytes + (4u << 20)) << grew;
   EXPECT_LE(HeldBodyBytes(), kMaxRewriteBytes);

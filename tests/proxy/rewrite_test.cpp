@@ -155,8 +155,10 @@ TEST(ProxyRewrite, LongTextsAreRewrittenInBoundedSteps) {
 
   std::string none = text.substr(text.size() - (1u << 20));
   URLReplacer same(none, *plain, base, 41000);
-  while (!same.Step(slice)) {
-  }
+  // Looking through a text without a link is bounded per step too: no step reads megabytes.
+  size_t looks = 1;
+  while (!same.Step(slice) && looks < 10000) ++looks;
+  EXPECT_GE(looks, none.size() / slice);
   EXPECT_FALSE(same.Changed());
   EXPECT_EQ(none, std::string(1u << 20, 'x'));
 }
