@@ -1,7 +1,7 @@
 // The clock seam: steady time, wall time and timers, as every periodic part of the agent reads
 // them (reconnect backoff, keep-alive pings and read deadlines, heartbeats, job lifetimes,
-// failover ticks). The system's clocks serve the agent; tests drive a ManualTime instead and
-// test timing logic without sleeping.
+// failover ticks). The system's clocks serve the agent; tests drive a clock of their own and test
+// timing logic without sleeping.
 #pragma once
 
 #include <cstddef>
@@ -39,29 +39,5 @@ class TimeSource {
 
 // The system's steady and wall clocks, with timers on the loop.
 TimeSource& SystemTime();
-
-// Time that moves only when a test moves it. Steady time starts at an arbitrary fixed point,
-// wall time at 2026-01-01T00:00:00Z.
-class ManualTime final : public TimeSource {
- public:
-  ManualTime();
-  ~ManualTime() override;
-  Clock::time_point Now() const override;
-  WallClock::time_point WallNow() const override;
-  std::unique_ptr<Timer> NewTimer() override;
-
-  // Moves both clocks forward by d. Timers that come due fire on the loop in deadline order,
-  // time standing at each one's deadline while it runs (so callbacks that arm new timers within
-  // the step see them fire too); returns once they have all run.
-  void Advance(Duration d);
-  // Timers armed now, and the earliest deadline among them.
-  size_t Pending() const;
-  std::optional<Clock::time_point> NextDeadline() const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> s_;
-};
 
 }  // namespace kavro

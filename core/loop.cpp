@@ -293,34 +293,6 @@ void Post(std::function<void()> fn) {
   });
 }
 
-void Run(const std::function<void()>& fn) {
-  if (OnLoop()) {
-    fn();
-    return;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Post([&] {
-    guarded("loop", fn);
-    // What fn posted waits in the loop thread's own queue until this handler returns, so a
-    // post made by the waiter right after it wakes could overtake it. The waiter wakes in a
-    // step queued behind fn's posts instead.
-    Post([&] {
-      std::lock_guard l(mu);
-      done = true;
-      // Notified under the lock: the waiter's stack frame goes as soon as it sees done.
-      cv.notify_all();
-    });
-  });
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return done; });
-}
-
-void Drain() {
-  Run([] {});
-}
-
 bool Blocking(std::function<void()> fn) { return get().pool.post(Lane::General, std::move(fn)) == Pool::Posted::Queued; }
 
 bool Urgent(std::function<void()> fn) { return get().pool.post(Lane::Urgent, std::move(fn)) == Pool::Posted::Queued; }

@@ -18,8 +18,8 @@ namespace kavro::loop {
 // Threads of the blocking pool (created as work arrives, then kept).
 inline constexpr size_t kPoolThreads = 4;
 
-// The pool's lanes. Time-critical work (Urgent: failover steps, presence heartbeats, a
-// configuration reload) may take any idle thread, and one thread is kept for it alone, so it
+// The pool's lanes. Time-critical work (Urgent: the failover engine's state and DNS
+// files) may take any idle thread, and one thread is kept for it alone, so it
 // never waits behind other work. Other blocking work (Blocking) uses the remaining threads;
 // long jobs among it (LongJob: a Tuya device scan's work) take at most
 // kLongThreads of them, and at most kLongQueue more wait for a turn.
@@ -40,9 +40,6 @@ bool OnPool();
 // posts other threads made meanwhile (a component that needs one order across threads keeps
 // its own queue).
 void Post(std::function<void()> fn);
-// Runs fn on the loop and waits for it to finish, and for what fn posted; runs it at once when
-// called on the loop.
-void Run(const std::function<void()>& fn);
 // Runs fn on the pool; false (fn dropped) when the pool has no thread and none can be started.
 bool Blocking(std::function<void()> fn);
 // Runs fn on the pool's time-critical lane; false as for Blocking.
@@ -55,9 +52,6 @@ enum class Admission {
 };
 // Runs fn on the pool as a long job.
 Admission LongJob(std::function<void()> fn);
-
-// Waits until the loop has run everything posted before this call (not from the loop).
-void Drain();
 
 // Ends the loop and the pool before the process ends: what is queued on the loop runs (and
 // what that queues, for up to kExitWait in all), then the loop stops, then the pool's running

@@ -20,6 +20,7 @@
 
 #include "core/loop.h"
 #include "http/server.h"
+#include "tests/testutil/loop_wait.h"
 
 using namespace kavro;
 using namespace kavro::http;
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The server is left as it was before the input: its sessions gone and the loop idle, so that
   // what the input allocated and did not free is what the leak check sees.
   for (int i = 0; i < 2000 && server().Connections() > 0; ++i) ::usleep(1000);
-  loop::Drain();
+  testutil::DrainLoop();
   if (reply.empty()) return 0;  // closed without an answer (incomplete or cut head)
   static const std::set<int> known = {100, 200, 204, 400, 404, 405, 413, 431, 500, 501, 505};
   if (reply.compare(0, 9, "HTTP/1.1 ") != 0 && reply.compare(0, 9, "HTTP/1.0 ") != 0) std::abort();

@@ -28,6 +28,7 @@
 #include "socket/catalogue.h"
 #include "socket/client.h"
 #include "tests/testutil/await_done.h"
+#include "tests/testutil/manual_time.h"
 #include "tests/testutil/process_gone.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/long_lane.h"

@@ -12,6 +12,8 @@
 #include "cmd/mac.h"
 #include "core/version.h"
 #include "systools/systools.h"
+#include "tests/testutil/loop_wait.h"
+#include "tests/testutil/manual_time.h"
 #include "tests/testutil/tool_runner.h"
 #include "core/clock.h"
 #include "core/loop.h"
@@ -164,7 +166,7 @@ TEST(ReloadQueue, SignalsCollapseIntoOneQueuedReloadPerPeriod) {
   // A storm right after it: one reload, a period after the last one began.
   for (int i = 0; i < 2000; ++i) q.Notify();
   time.Advance(999ms);
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(count(started), 1);
   time.Advance(1ms);
   ASSERT_TRUE(settled(2));
@@ -183,11 +185,11 @@ TEST(ReloadQueue, SignalsCollapseIntoOneQueuedReloadPerPeriod) {
   q.Notify();
   q.Notify();
   time.Advance(5s);  // its period is over while it still runs
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(count(started), 3);
   release();
   ASSERT_TRUE(testutil::Eventually([&] { return count(finished) == 3; }, 10s, 1ms));
-  loop::Drain();
+  testutil::DrainLoop();
   time.Advance(0s);
   ASSERT_TRUE(settled(4));
   EXPECT_EQ(most, 1);
@@ -205,14 +207,14 @@ TEST(ReloadQueue, SignalsCollapseIntoOneQueuedReloadPerPeriod) {
   std::promise<void> stopped;
   q.Stop([&] { stopped.set_value(); });
   auto stoppedFuture = stopped.get_future();
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(stoppedFuture.wait_for(0s), std::future_status::timeout);
   release();
   ASSERT_EQ(stoppedFuture.wait_for(10s), std::future_status::ready);
   time.Advance(10s);
   q.Notify();
   time.Advance(10s);
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_TRUE(settled(5));
   EXPECT_EQ(most, 1);
 }

@@ -7,6 +7,8 @@
 
 #include "core/loop.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/loop_wait.h"
+#include "tests/testutil/manual_time.h"
 
 using namespace kavro;
 using namespace std::chrono_literals;
@@ -116,7 +118,7 @@ TEST(SystemTime, TimerFiresOnTheLoopAndCancelledOneNever) {
   std::atomic<bool> passed{false};
   later->ArmAfter(30ms, [&] { passed = true; });
   ASSERT_TRUE(testutil::Eventually([&] { return passed.load(); }, 5s));
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(fired.load(), 1);
   EXPECT_TRUE(on_loop.load());
   EXPECT_EQ(other.load(), 0);

@@ -2,6 +2,7 @@
 #include "core/clock.h"
 #include "core/loop.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/loop_wait.h"
 #include "tests/testutil/threads.h"
 
 #include <poll.h>
@@ -127,6 +128,6 @@ TEST(Context, ManyConcurrentCancelsAndChildren) {
   auto later = SystemTime().NewTimer();
   later->ArmAfter(1ms, [&] { passed = true; });
   EXPECT_TRUE(testutil::Eventually([&] { return passed.load(); }, 5s));
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(ended, 8 * 200);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "tests/testutil/manual_time.h"
 
 using namespace kavro;
 using namespace kavro::logger;

@@ -10,6 +10,7 @@
 
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/log_capture.h"
+#include "tests/testutil/loop_wait.h"
 #include "tests/testutil/threads.h"
 
 using namespace kavro;
@@ -26,7 +27,7 @@ TEST(Loop, PostedWorkRunsInOrderOnTheLoopThread) {
       seen.push_back(i);
     });
   }
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_TRUE(all_on_loop);
   EXPECT_FALSE(loop::OnLoop());
   std::lock_guard l(mu);
@@ -36,10 +37,10 @@ TEST(Loop, PostedWorkRunsInOrderOnTheLoopThread) {
 
 TEST(Loop, RunWaitsForTheWorkAndRunsInlineOnTheLoop) {
   int value = 0;
-  loop::Run([&] {
+  testutil::RunOnLoop([&] {
     value = 1;
     // Nested: already on the loop, so it runs at once instead of waiting for itself.
-    loop::Run([&] { value = 2; });
+    testutil::RunOnLoop([&] { value = 2; });
     EXPECT_EQ(value, 2);
   });
   EXPECT_EQ(value, 2);
@@ -48,7 +49,7 @@ TEST(Loop, RunWaitsForTheWorkAndRunsInlineOnTheLoop) {
 TEST(Loop, AThrowingItemDoesNotStopTheLoop) {
   loop::Post([] { throw std::runtime_error("boom"); });
   bool ran = false;
-  loop::Run([&] { ran = true; });
+  testutil::RunOnLoop([&] { ran = true; });
   EXPECT_TRUE(ran);
 }
 

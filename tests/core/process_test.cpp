@@ -17,6 +17,7 @@
 #include "core/loop.h"
 #include "core/text.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/loop_wait.h"
 #include "tests/testutil/process_gone.h"
 #include "tests/testutil/run_tool.h"
 
@@ -267,7 +268,7 @@ TEST(ProcessAsync, ContextKillsTheGroupAndTheLoopStaysFree) {
                       done = true;
                     });
   // The child runs while the loop keeps serving everything else.
-  for (int i = 0; i < 5; ++i) loop::Drain();
+  for (int i = 0; i < 5; ++i) testutil::DrainLoop();
   EXPECT_FALSE(done.load());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   ASSERT_TRUE(testutil::Eventually([&] { return done.load(); }, 5s));
@@ -334,7 +335,7 @@ TEST(ProcessAsync, LargeStandardInputIsWrittenWithoutAThreadOfItsOwn) {
   // read, or both sides wait on each other.
   std::string big;
   for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + "\n";
-  loop::Drain();  // the loop exists before counting
+  testutil::DrainLoop();  // the loop exists before counting
   // The child tells how many threads the agent has while the input is being written.
   process::Command cmd = shell("grep '^Threads:' /proc/$PPID/status; exec cat");
   cmd.stdin_data = big;

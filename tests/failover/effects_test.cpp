@@ -16,6 +16,7 @@
 #include "failover/state.h"
 #include "failover/userscript.h"
 #include "tests/failover/fake_router.h"
+#include "tests/testutil/manual_time.h"
 
 namespace kavro::failover {
 namespace {

@@ -10,6 +10,7 @@
 #include "core/loop.h"
 #include "failover/connectivity.h"
 #include "tests/failover/fake_router.h"
+#include "tests/testutil/manual_time.h"
 
 namespace kavro::failover {
 namespace {

@@ -30,6 +30,7 @@
 #include "failover/system.h"
 #include "tests/testutil/await_done.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/loop_wait.h"
 
 namespace kavro::failover::fake {
 
@@ -438,7 +439,7 @@ inline void WaitForPool() {
         return st.pool_busy == 0 && st.pool_queued == 0;
       },
       std::chrono::seconds(5), std::chrono::milliseconds(1));
-  loop::Drain();
+  testutil::DrainLoop();
 }
 
 // Starts an asynchronous operation on the loop and waits for what it reports (from a test's own

@@ -8,6 +8,8 @@
 
 #include "core/loop.h"
 #include "tests/failover/fake_router.h"
+#include "tests/testutil/loop_wait.h"
+#include "tests/testutil/manual_time.h"
 
 namespace kavro::failover {
 namespace {
@@ -45,7 +47,7 @@ TEST(PingCommand, ArgumentsTimeoutAndError) {
   };
   auto ping = [&](const WANInterface& w) {
     std::promise<Error> p;
-    loop::Run([&] { pingWithCommand(Background(), "198.51.100.7", 1500ms, w, runPing, [&](Error e) { p.set_value(e); }); });
+    testutil::RunOnLoop([&] { pingWithCommand(Background(), "198.51.100.7", 1500ms, w, runPing, [&](Error e) { p.set_value(e); }); });
     return p.get_future().get();
   };
   EXPECT_FALSE(ping(wanRecord(true)));
@@ -69,22 +71,22 @@ class Checker : public ::testing::Test {
     cfg_.PingTargets = {"8.8.8.8"};
   }
   void TearDown() override {
-    loop::Run([&] {
+    testutil::RunOnLoop([&] {
       if (c_) c_->Stop();
     });
     Eventually([&] { return router_->HeldPings() == 0; });
   }
   std::shared_ptr<HealthChecker> make(bool routePresent, EventChannel* ch = nullptr) {
-    loop::Run([&] { c_ = NewHealthChecker(ch ? ch : &events_, wanRecord(routePresent), cfg_, time_, sys_->pingTarget); });
+    testutil::RunOnLoop([&] { c_ = NewHealthChecker(ch ? ch : &events_, wanRecord(routePresent), cfg_, time_, sys_->pingTarget); });
     return c_;
   }
   // One check, run to its end on the loop; the events it sent.
   std::vector<Event> check() {
     std::promise<void> done;
-    loop::Run([&] { c_->runCheck(Background(), [&] { done.set_value(); }); });
+    testutil::RunOnLoop([&] { c_->runCheck(Background(), [&] { done.set_value(); }); });
     done.get_future().wait();
     std::vector<Event> out;
-    loop::Run([&] {
+    testutil::RunOnLoop([&] {
       while (auto e = events_.Receive()) out.push_back(*e);
     });
     return out;
@@ -145,7 +147,7 @@ TEST_F(Checker, ScoreWalkWithThresholds) {
 
 TEST_F(Checker, WithoutChannelStateStillChanges) {
   cfg_.DownThreshold = cfg_.UpThreshold = 1;
-  loop::Run([&] { c_ = NewHealthChecker(nullptr, wanRecord(true), cfg_, time_, sys_->pingTarget); });
+  testutil::RunOnLoop([&] { c_ = NewHealthChecker(nullptr, wanRecord(true), cfg_, time_, sys_->pingTarget); });
   reach(false);
   check();
   check();
@@ -162,10 +164,10 @@ TEST_F(Checker, AttemptsPerTargetInOrderAndSequenceWraps) {
     seen.emplace_back(target, seq);
     ping(ctx, target, t, id, seq, w, std::move(done));
   };
-  loop::Run([&] { c_ = NewHealthChecker(&events_, wanRecord(true), cfg_, time_, recording); });
+  testutil::RunOnLoop([&] { c_ = NewHealthChecker(&events_, wanRecord(true), cfg_, time_, recording); });
   EXPECT_EQ(c_->identifier(), static_cast<uint16_t>(::getpid() & 0xffff));
   router_->SetReachable("", "198.51.100.2", true);
-  loop::Run([&] { c_->setSequence(65534); });
+  testutil::RunOnLoop([&] { c_->setSequence(65534); });
   check();
   using P = std::pair<std::string, uint16_t>;
   EXPECT_EQ(seen, (std::vector<P>{{"192.0.2.1", 65535}, {"192.0.2.1", 0}, {"192.0.2.1", 1},
@@ -179,7 +181,7 @@ TEST_F(Checker, ChecksAtOnceThenEveryIntervalAndHoldsOneTick) {
   make(true);
   reach(true);
   router_->HoldPings(true);
-  loop::Run([&] { c_->Run(Background()); });
+  testutil::RunOnLoop([&] { c_->Run(Background()); });
   ASSERT_TRUE(Eventually([&] { return router_->HeldPings() == 1; }));  // the first check at once
   // Three ticks while the ping hangs: one is held, the others are dropped, no ping piles up.
   time_.Advance(5s);
@@ -189,12 +191,12 @@ TEST_F(Checker, ChecksAtOnceThenEveryIntervalAndHoldsOneTick) {
   router_->HoldPings(false);
   // The held tick starts the next check as soon as the first one ends.
   ASSERT_TRUE(Eventually([&] { return router_->Pings() == 2; }));
-  loop::Drain();
+  testutil::DrainLoop();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(router_->Pings(), 2u);
   // Then one check per tick again, on the original phase.
   time_.Advance(4999ms);
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(router_->Pings(), 2u);
   time_.Advance(1ms);
   ASSERT_TRUE(Eventually([&] { return router_->Pings() == 3; }));
@@ -206,30 +208,30 @@ TEST_F(Checker, StopEndsTheChecksAndARunningOneIsNotRecorded) {
   reach(false);
   router_->HoldPings(true);
   bool quiet = false;
-  loop::Run([&] {
+  testutil::RunOnLoop([&] {
     c_->SetOnQuiet([&] { quiet = true; });
     c_->Run(Background());
   });
   ASSERT_TRUE(Eventually([&] { return router_->HeldPings() == 1; }));
-  loop::Run([&] { c_->Stop(); });
+  testutil::RunOnLoop([&] { c_->Stop(); });
   EXPECT_TRUE(c_->Checking());
   router_->HoldPings(false);
   ASSERT_TRUE(Eventually([&] {
     bool q = false;
-    loop::Run([&] { q = quiet && !c_->Checking(); });
+    testutil::RunOnLoop([&] { q = quiet && !c_->Checking(); });
     return q;
   }));
   EXPECT_EQ(c_->score(), 2);
   time_.Advance(60s);
   EXPECT_EQ(router_->Pings(), 1u);
-  loop::Run([&] { EXPECT_EQ(events_.Size(), 0u); });
+  testutil::RunOnLoop([&] { EXPECT_EQ(events_.Size(), 0u); });
 }
 
 TEST(EventQueue, ASenderWaitsOnAFullQueueAndEntersInOrder) {
   EventChannel ch(2);
   std::vector<int> accepted;
   int ready = 0;
-  loop::Run([&] {
+  testutil::RunOnLoop([&] {
     ch.SetOnReady([&] { ++ready; });
     EXPECT_TRUE(ch.Send({"connected", "a", ""}, [] { ADD_FAILURE(); }));
     EXPECT_TRUE(ch.Send({"connected", "b", ""}, [] { ADD_FAILURE(); }));
@@ -239,8 +241,8 @@ TEST(EventQueue, ASenderWaitsOnAFullQueueAndEntersInOrder) {
     EXPECT_EQ(ch.Waiting(), 2u);
     EXPECT_EQ(ch.Receive()->Interface, "a");
   });
-  loop::Drain();
-  loop::Run([&] {
+  testutil::DrainLoop();
+  testutil::RunOnLoop([&] {
     EXPECT_EQ(accepted, (std::vector<int>{3}));
     EXPECT_EQ(ch.Receive()->Interface, "b");
     EXPECT_EQ(ch.Receive()->Interface, "c");
@@ -248,7 +250,7 @@ TEST(EventQueue, ASenderWaitsOnAFullQueueAndEntersInOrder) {
     EXPECT_FALSE(ch.Receive());
     EXPECT_EQ(ready, 2);
   });
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(accepted, (std::vector<int>{3, 4}));
 }
 
@@ -258,20 +260,20 @@ TEST_F(Checker, AFullQueueHoldsTheCheckerBack) {
   cfg_.DownThreshold = cfg_.UpThreshold = 1;
   cfg_.PingTargets = {};  // one ping per check: the gateway
   EventChannel full(1);
-  loop::Run([&] { EXPECT_TRUE(full.Send({"x", "other", ""}, nullptr)); });
+  testutil::RunOnLoop([&] { EXPECT_TRUE(full.Send({"x", "other", ""}, nullptr)); });
   make(true, &full);
   reach(false);
-  loop::Run([&] { c_->Run(Background()); });
+  testutil::RunOnLoop([&] { c_->Run(Background()); });
   // Its first failure reports "disconnecting", which waits.
   ASSERT_TRUE(Eventually([&] {
     size_t w = 0;
-    loop::Run([&] { w = full.Waiting(); });
+    testutil::RunOnLoop([&] { w = full.Waiting(); });
     return w == 1;
   }));
   for (int i = 0; i < 4; ++i) time_.Advance(5s);
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(router_->Pings(), 1u);
-  loop::Run([&] {
+  testutil::RunOnLoop([&] {
     EXPECT_TRUE(c_->Checking());
     EXPECT_EQ(full.Receive()->Interface, "other");
   });
@@ -279,15 +281,15 @@ TEST_F(Checker, AFullQueueHoldsTheCheckerBack) {
   ASSERT_TRUE(Eventually([&] { return router_->Pings() == 2; }));
   ASSERT_TRUE(Eventually([&] {
     size_t w = 1;
-    loop::Run([&] { w = full.Waiting(); });
+    testutil::RunOnLoop([&] { w = full.Waiting(); });
     return w == 1;
   }));
-  loop::Run([&] {
+  testutil::RunOnLoop([&] {
     EXPECT_EQ(full.Receive()->Type, "disconnecting");
   });
   ASSERT_TRUE(Eventually([&] {
     std::optional<Event> e;
-    loop::Run([&] { e = full.Receive(); });
+    testutil::RunOnLoop([&] { e = full.Receive(); });
     return e && e->Type == "disconnected";
   }));
 }

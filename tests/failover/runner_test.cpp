@@ -8,6 +8,8 @@
 #include "core/loop.h"
 #include "tests/failover/fake_router.h"
 #include "tests/testutil/await_done.h"
+#include "tests/testutil/loop_wait.h"
+#include "tests/testutil/manual_time.h"
 
 namespace kavro::cmd {
 namespace {
@@ -166,7 +168,7 @@ TEST_F(Runner, ReloadStopsTheOldEngineBeforeTheNewOneStarts) {
   EXPECT_EQ(logged("Failover engine stopped"), 2u);
   size_t pings = router_->Pings();
   time_.Advance(60s);
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(router_->Pings(), pings);
   cancelParent();
 }

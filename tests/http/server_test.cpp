@@ -22,7 +22,9 @@
 #include "tests/testutil/await_done.h"
 #include "tests/api/test_client.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/loop_wait.h"
 #include "tests/testutil/loopback.h"
+#include "tests/testutil/manual_time.h"
 #include "tests/testutil/watchdog.h"
 
 namespace kavro::http {
@@ -345,7 +347,7 @@ TEST(HTTPServer, AServerStoppedOrGoneBeforeItListensNeverAcceptsAndReportsOnce) 
         EXPECT_EQ(srv->Port(), 0);
       }
       // A second report would come in a later step of the loop.
-      loop::Drain();
+      testutil::DrainLoop();
       EXPECT_EQ(reports->load(), 1);
     }
   }
@@ -554,7 +556,7 @@ TEST(HTTPServer, HeadTimeOutOnTheManualClock) {
   ASSERT_TRUE(eventually([&] { return srv.server().Connections() == 4; }));
 
   time.Advance(59s);
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(srv.server().Connections(), 4u);
   // A request that arrives in time renews its connection's period.
   ASSERT_EQ(kept.Do("GET", "/ok").body, "ok");
@@ -609,10 +611,10 @@ TEST(HTTPServer, ABodyMustArriveWithinTheRequestsPeriod) {
   // The streamed route runs on the pool: the period of its body runs from its first read,
   // handed to the loop (and carried out by the drain below).
   ASSERT_TRUE(eventually([&] { return reading.load(); }));
-  loop::Drain();
+  testutil::DrainLoop();
 
   time.Advance(59s);
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(srv.server().Connections(), 4u);
   ASSERT_TRUE(complete.SendRaw(std::string(50, 'b')));
   Reply r = complete.Read();
@@ -660,7 +662,7 @@ TEST(HTTPServer, ThousandsOfSilentAndTricklingClientsLockNobodyOut) {
   constexpr int kIdle = 2000, kTrickle = 600;
   Handler health = [](Request&, ResponseWriter& w) { w.Write("{\"status\":\"ok\"}\n"); };
   TestServer srv({{"/health", {health, true}}});
-  loop::Drain();
+  testutil::DrainLoop();
   const size_t threads_before = countEntries("/proc/self/task");
   const size_t fds_before = countEntries("/proc/self/fd");
 

@@ -13,6 +13,8 @@
 #include "core/loop.h"
 #include "socket/catalogue.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/loop_wait.h"
+#include "tests/testutil/manual_time.h"
 
 namespace kavro::presence {
 namespace {
@@ -344,10 +346,10 @@ TEST_F(PresenceFlow, DisconnectDuringRegistrationLeavesNoHeartbeats) {
     done(netinfo::Info{"192.168.1.1", ""});
   };
   client_ = NewClient(cfg, fakeSystem());
-  loop::Run([&] { client_->SocketConnected(Background(), "A"); });
+  testutil::RunOnLoop([&] { client_->SocketConnected(Background(), "A"); });
   ASSERT_TRUE(*held);
-  loop::Run([&] { client_->SocketDisconnected(Background(), "A"); });
-  loop::Run([&] {
+  testutil::RunOnLoop([&] { client_->SocketDisconnected(Background(), "A"); });
+  testutil::RunOnLoop([&] {
     // Taken out first: the look-up's continuation holds the client, which holds this test's
     // look-up, which holds the continuation.
     auto done = std::move(*held);
@@ -468,7 +470,7 @@ TEST_F(PresenceClock, NeitherTheCallbacksNorTheTickWaitForTheAddressLookUp) {
   // Runs step on the loop; true when it came back while the look-up is held (else the look-up
   // is let go, so that a failure does not hang the test).
   auto returnsOnLoop = [&](const std::function<void()>& step) {
-    auto done = std::async(std::launch::async, [step] { loop::Run(step); });
+    auto done = std::async(std::launch::async, [step] { testutil::RunOnLoop(step); });
     if (done.wait_for(5s) == std::future_status::ready) return true;
     setGate(true);
     return false;

@@ -32,10 +32,12 @@
 #include "proxy/upstream.h"
 #include "core/loop.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/loop_wait.h"
 #include "tests/testutil/loopback.h"
 #include "tests/testutil/gzip.h"
 #include "tests/testutil/log_capture.h"
 #include "tests/testutil/await_done.h"
+#include "tests/testutil/manual_time.h"
 
 namespace kavro::proxy {
 namespace {
@@ -409,7 +411,7 @@ TEST(ProxyExchange, DecodingAHeldBodyLeavesTheLoopToOthers) {
   bool closed = false;
   std::string got = client.ReadToClose(60s, closed);
   stop = true;
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_TRUE(closed);
   size_t end = got.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
@@ -467,7 +469,7 @@ TEST(ProxyExchange, KeptConnectionsAreReusedAndRetriedOnceWhenClosedUnderneath) 
 // and taking and keeping one by one (as a busy proxy does) does not give room back each time.
 TEST(ProxyExchange, KeptConnectionsHoldABoundedRoomForReading) {
   constexpr size_t kRoom = 64 << 10;
-  loop::Run([&] {
+  testutil::RunOnLoop([&] {
     ConnPool pool;
     auto fresh = [&] {
       auto c = std::make_unique<UpstreamConn>();

@@ -14,6 +14,7 @@
 #include "tests/api/fake_sender.h"
 #include "tests/api/running_server.h"
 #include "tests/api/test_client.h"
+#include "tests/testutil/manual_time.h"
 
 namespace kavro::proxy {
 namespace {

@@ -20,6 +20,8 @@
 #include "tests/proxy/page_device.h"
 #include "tests/testutil/await_done.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/loop_wait.h"
+#include "tests/testutil/manual_time.h"
 #include "tests/testutil/watchdog.h"
 
 namespace kavro::proxy {
@@ -79,7 +81,7 @@ TEST(KproxyLifecycle, AStartWithoutReplaceLeavesTheOldProxyServingUntilItsIdleEn
 
   // Its idle end closes it and leaves the tracked session as it was.
   time.Advance(10s);
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(statusThrough(a_port), 0);
   EXPECT_EQ(statusThrough(b_port), 200);
   KproxySnapshot now = m->Status(routerInterfaces());

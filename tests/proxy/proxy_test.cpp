@@ -23,6 +23,8 @@
 #include "tests/api/test_client.h"
 #include "tests/testutil/gzip.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/loop_wait.h"
+#include "tests/testutil/manual_time.h"
 
 namespace kavro::proxy {
 namespace {
@@ -375,7 +377,7 @@ TEST(DynamicProxy, IdleLifetimeOnTheManualClock) {
   ASSERT_EQ(c.Read().status, 200);  // used at 5 s: alive until 15 s at least
   time.Advance(5s);
   time.Advance(4s);
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(done.load(), 0);
   time.Advance(6s);  // the tick at 15 s finds it idle for 10 s
   EXPECT_TRUE(testutil::Eventually([&] { return done.load() != 0; }, 10s));
@@ -386,7 +388,7 @@ TEST(DynamicProxy, IdleLifetimeOnTheManualClock) {
   }
   EXPECT_FALSE(Conn(static_cast<uint16_t>(proxy->Port)).ok());
   EXPECT_FALSE(proxy->Close());  // a second close is fine and sends nothing more
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(done.load(), 1);
 }
 

@@ -16,6 +16,8 @@
 #include "scanner/jobs.h"
 #include "tests/scanner/job_fakes.h"
 #include "tests/scanner/scan_testutil.h"
+#include "tests/testutil/loop_wait.h"
+#include "tests/testutil/manual_time.h"
 #include "tests/testutil/process_gone.h"
 
 namespace kavro::scanner {
@@ -47,7 +49,7 @@ Device host(const std::string& ip, const std::string& mac = "") { return Device{
 
 // Lets the loop run what is queued, and what that queues in turn.
 void settle() {
-  for (int i = 0; i < 4; ++i) loop::Drain();
+  for (int i = 0; i < 4; ++i) testutil::DrainLoop();
 }
 
 class ScanManagerTest : public ::testing::Test {
@@ -149,7 +151,7 @@ TEST_F(ScanManagerTest, EventSequenceOfOneScan) {
 // threads posted meanwhile: the events must still leave in the order of the changes.
 TEST_F(ScanManagerTest, EventsKeepTheirOrderWhenTheLoopAndAnotherThreadPublish) {
   auto m = make();
-  loop::Run([&] {
+  testutil::RunOnLoop([&] {
     ASSERT_FALSE(m->Start("10.0.0.0/24", "", Duration::zero()).second);
     std::thread other([&] { scan.Last().progress({10, "Ping Scan: About 10.00% done"}); });
     other.join();

@@ -15,6 +15,7 @@
 #include "core/loop.h"
 #include "scanner/scanner.h"
 #include "tests/scanner/scan_testutil.h"
+#include "tests/testutil/loop_wait.h"
 #include "tests/testutil/process_gone.h"
 
 namespace kavro::scanner {
@@ -260,7 +261,7 @@ TEST_F(ScanSubnetTest, AsyncReportsOnTheLoopWithoutHoldingIt) {
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return events.size() == 2; }));
   }
   // nmap now waits: the loop serves other work in the meantime.
-  loop::Drain();
+  testutil::DrainLoop();
   std::ofstream(go) << "1";
   std::unique_lock l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return result.has_value(); }));

@@ -11,6 +11,7 @@
 #include "socket/client.h"
 #include "tests/socket/client_fixture.h"
 #include "tests/testutil/log_capture.h"
+#include "tests/testutil/loop_wait.h"
 #include "tests/testutil/refused_port.h"
 #include "tests/testutil/watchdog.h"
 #include "tests/testutil/await_done.h"
@@ -112,7 +113,7 @@ TEST_F(SocketClientLoop, SendMessageQueuesItsFrameFromAnyThreadAndFailsWhileDown
   // waited for its write would hold both for ever.
   std::mutex shared;
   testutil::UnderWatchdog(60s, [&] {
-    loop::Run([&] {
+    testutil::RunOnLoop([&] {
       on_loop.push_back(c->SendMessage(Background(), json::OrderedJson{{"type", "first"}}));
       on_loop.push_back(c->SendMessage(Background(), json::OrderedJson{{"type", "second"}}));
       other = std::thread([&] {
@@ -132,7 +133,7 @@ TEST_F(SocketClientLoop, SendMessageQueuesItsFrameFromAnyThreadAndFailsWhileDown
 
   testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
   Error down;
-  loop::Run([&] { down = c->SendMessage(Background(), json::OrderedJson{{"type", "late"}}); });
+  testutil::RunOnLoop([&] { down = c->SendMessage(Background(), json::OrderedJson{{"type", "late"}}); });
   EXPECT_EQ(down.text(), "not connected to Socket server");
   EXPECT_EQ(panel_.ClientEvents().size(), 3u);
 }
@@ -165,7 +166,7 @@ TEST_F(SocketClientLoop, AStopAskedOnTheLoopCompletesThereAfterTheCloseFrameAndO
     trace->add("asked");
   });
   ASSERT_EQ(both.get_future().wait_for(kWait), std::future_status::ready);
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(stops->load(), 2);
   EXPECT_FALSE(trace->off_loop.load());
   std::lock_guard l(trace->mu);
@@ -233,11 +234,11 @@ TEST_F(SocketClientLoop, SendMessageThenReportsTheWriteOnTheLoop) {
     std::lock_guard l(seen->mu);
     return !seen->calls.empty();
   }));
-  loop::Drain();
+  testutil::DrainLoop();
   testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
   Error down = c->SendMessageThen(Background(), json::OrderedJson{{"type", "late"}}, note("late"));
   EXPECT_EQ(down.text(), "not connected to Socket server");
-  loop::Drain();
+  testutil::DrainLoop();
   std::lock_guard l(seen->mu);
   EXPECT_EQ(seen->calls, std::vector<std::string>{"outcome:"});
   EXPECT_FALSE(seen->off_loop);

@@ -16,6 +16,8 @@
 #include "core/loop.h"
 #include "tests/socket/client_fixture.h"
 #include "tests/socket/helpers.h"
+#include "tests/testutil/loop_wait.h"
+#include "tests/testutil/manual_time.h"
 #include "tests/tools/panel/panel_standin.h"
 #include "tests/testutil/await_done.h"
 
@@ -46,7 +48,7 @@ TEST_F(SocketClientTest, AHostNameIsLookedUpOnTheWayToTheLink) {
   // "localhost" comes from the hosts file: the look-up never leaves the machine.
   std::string url = panel_.URL();
   url.replace(url.find("127.0.0.1"), 9, "localhost");
-  loop::Drain();  // the process loop runs before the count is taken
+  testutil::DrainLoop();  // the process loop runs before the count is taken
   [[maybe_unused]] const size_t threads = sockettest::Threads(), pool = loop::PoolStats().pool_threads;
   auto c = start(fastOptions(), Config{url, "", ""});
   ASSERT_TRUE(rec_.WaitConnects(1));
@@ -206,7 +208,7 @@ TEST_F(SocketClientTest, StopSendsTheCloseFrameAndReportsTheCloseOnce) {
   EXPECT_EQ(closes[0].code, 1000);
   EXPECT_EQ(closes[0].reason, "agent shutdown");
   testutil::AwaitDone([&](auto done) { c->Stop(std::move(done)); });
-  loop::Drain();  // a second close callback would have been queued by now
+  testutil::DrainLoop();  // a second close callback would have been queued by now
   EXPECT_EQ(time.Pending(), 0u);
   EXPECT_EQ(rec_.Closes(), rec_.Connects());
   EXPECT_EQ(c->SendMessage(Background(), json::OrderedJson{{"type", "x"}}).text(), "not connected to Socket server");
@@ -249,7 +251,7 @@ TEST_F(SocketClientTest, StopEndsEveryStateWithoutAnotherAttempt) {
     });
     ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
     c->Connect();  // no effect after Stop
-    loop::Drain();
+    testutil::DrainLoop();
     EXPECT_EQ(time.Pending(), 0u);
     EXPECT_EQ(panel.Accepted(), tc.connect ? 1u : 0u);
     EXPECT_FALSE(c->IsConnected());
@@ -524,7 +526,7 @@ TEST(SocketClientResources, DescriptorsAndThreadsStayFlatOverReconnections) {
   if (const char* env = std::getenv("KAVRO_SOCKET_RECONNECTIONS")) rounds = std::max<size_t>(1, std::strtoul(env, nullptr, 10));
   Standin panel;
   ASSERT_FALSE(panel.Start());
-  loop::Drain();  // the process loop runs before the count is taken
+  testutil::DrainLoop();  // the process loop runs before the count is taken
   // The client starts no thread at all: every count taken while it runs stays at this one.
   const size_t threads = sockettest::Threads();
   size_t most_threads = threads;

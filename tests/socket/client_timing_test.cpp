@@ -13,6 +13,8 @@
 #include "socket/client.h"
 #include "tests/socket/client_fixture.h"
 #include "tests/testutil/await_done.h"
+#include "tests/testutil/loop_wait.h"
+#include "tests/testutil/manual_time.h"
 
 namespace kavro::socket {
 namespace {
@@ -243,7 +245,7 @@ TEST(SocketClientWrites, AWriteThatMissesItsDeadlineDropsTheConnection) {
     auto result = sent.get_future();
     std::thread sender([&] {
       if (!tc.on_loop) return sent.set_value(c->SendMessage(Background(), big));
-      loop::Run([&] { sent.set_value(c->SendMessage(Background(), big)); });
+      testutil::RunOnLoop([&] { sent.set_value(c->SendMessage(Background(), big)); });
     });
     // Whatever fails below, the sender gets its answer and is joined.
     struct Joiner {

@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/loop.h"
 #include "core/text.h"
+#include "tests/testutil/loop_wait.h"
 
 namespace kavro::testutil {
 
@@ -22,14 +23,14 @@ class AgentOutput {
  public:
   // Reads fd on the loop; fd stays the caller's.
   explicit AgentOutput(int fd) {
-    loop::Run([&] {
+    testutil::RunOnLoop([&] {
       desc_.emplace(loop::IO(), fd);
       read();
     });
   }
   // Stops reading, also while the agent still runs (a test that ended early).
   ~AgentOutput() {
-    loop::Run([this] {
+    testutil::RunOnLoop([this] {
       boost::system::error_code ec;
       desc_->cancel(ec);
     });
@@ -37,7 +38,7 @@ class AgentOutput {
       std::unique_lock l(mu_);
       cv_.wait(l, [&] { return ended_; });
     }
-    loop::Run([this] {
+    testutil::RunOnLoop([this] {
       desc_->release();
       desc_.reset();
     });

@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "systools/systools.h"
 #include "tests/testutil/await_done.h"
+#include "tests/testutil/manual_time.h"
 #include "tests/testutil/tool_runner.h"
 #include "tests/tuya/scripted_udp.h"
 #include "tuya/cache.h"

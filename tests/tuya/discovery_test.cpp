@@ -15,6 +15,7 @@
 #include "systools/systools.h"
 #include "tests/testutil/await_done.h"
 #include "tests/testutil/eventually.h"
+#include "tests/testutil/loop_wait.h"
 #include "tests/testutil/tool_runner.h"
 #include "tuya/arp.h"
 
@@ -296,7 +297,7 @@ TEST(ReadARPTable, ContextEndedWhileTheToolRunsAnswersOnceEmpty) {
   auto outcome = got->get_future();
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(outcome.get().empty());
-  loop::Drain();
+  testutil::DrainLoop();
   EXPECT_EQ(calls.load(), 1);
 
   tools.reset();

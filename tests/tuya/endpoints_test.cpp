@@ -12,6 +12,7 @@
 #include "tests/testutil/eventually.h"
 
 #include "api/server.h"
+#include "tests/testutil/manual_time.h"
 #include "tuya/endpoints.h"
 #include "tests/api/running_server.h"
 #include "tests/api/test_client.h"

@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/loop.h"
+#include "tests/testutil/manual_time.h"
 #include "tuya/udp.h"
 
 namespace kavro::tuyatest {

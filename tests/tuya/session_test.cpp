@@ -21,6 +21,8 @@
 #include "core/clock.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/log_capture.h"
+#include "tests/testutil/loop_wait.h"
+#include "tests/testutil/manual_time.h"
 #include "tests/testutil/refused_port.h"
 #include "tests/tools/tuya_sim/device_sim.h"
 #include "tests/tuya/hex.h"
@@ -646,7 +648,7 @@ TEST(SessionTest, DialDeadline) {
   auto s = outcome();
   QueryStatus(Background(), kMAC, "dev123", kKey, "3.3", s.done, h);
   ASSERT_TRUE(testutil::Eventually([&] { return clock.Pending() == 1; }, std::chrono::seconds(10)));
-  loop::Run([] {});
+  testutil::RunOnLoop([] {});
   ASSERT_TRUE(dialCtx);
   EXPECT_FALSE(dialCtx->Done());
   clock.Advance(std::chrono::seconds(2));
@@ -658,7 +660,7 @@ TEST(SessionTest, DialDeadline) {
   EXPECT_TRUE(dialCtx->Done());
   // A connection that comes after all is closed at once and changes nothing.
   auto late = std::make_shared<Script>();
-  loop::Run([&] { pending(std::shared_ptr<localConn>(std::make_shared<ScriptConn>(late))); });
+  testutil::RunOnLoop([&] { pending(std::shared_ptr<localConn>(std::make_shared<ScriptConn>(late))); });
   EXPECT_TRUE(late->closed);
 }
 
@@ -728,7 +730,7 @@ TEST(SessionSimTest, RunsOnTheLoopWithoutThreadsOfItsOwn) {
   } cases[] = {{"3.5", {}, true}, {"3.4", silent, false}, {"3.3", {}, true}};
   // The loop started and named before counting: a thread is named by itself just after it
   // starts.
-  loop::Run([] {});
+  testutil::RunOnLoop([] {});
   for (const auto& c : cases) {
     SimFixture f(c.version, c.b);
     ManualTime clock;

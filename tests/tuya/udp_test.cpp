@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/loop.h"
 #include "core/text.h"
+#include "tests/testutil/manual_time.h"
 #include "tests/tuya/scripted_udp.h"
 #include "tuya/crypto.h"
 #include "tuya/frame.h"

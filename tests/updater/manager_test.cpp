@@ -7,6 +7,8 @@
 #include "tests/testutil/await_done.h"
 #include "tests/testutil/eventually.h"
 #include "tests/testutil/long_lane.h"
+#include "tests/testutil/loop_wait.h"
+#include "tests/testutil/manual_time.h"
 #include "tests/testutil/refused_port.h"
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -143,7 +145,7 @@ class ManagerTest : public ::testing::Test {
     auto [ctx, cancel] = WithCancel(Background());
     cancel_ = cancel;
     m_->Start(ctx);
-    loop::Drain();
+    testutil::DrainLoop();
     return *m_;
   }
   // One tick of the ticker (3 s), and the install it may have started.
@@ -337,13 +339,13 @@ TEST_F(ManagerTest, OutcomeFileGoesOnlyOnceItsEventIsWritten) {
   EXPECT_EQ(take(), std::vector<std::string>{}) << "sent again while its write is under way";
   EXPECT_TRUE(fs::Exists(dir_ + "/status.json")) << "deleted before its event was written";
   ASSERT_EQ(held_.size(), 1u);
-  loop::Run([&] { held_[0](Error::New("write: broken pipe")); });
+  testutil::RunOnLoop([&] { held_[0](Error::New("write: broken pipe")); });
   EXPECT_TRUE(fs::Exists(dir_ + "/status.json"));
   EXPECT_TRUE(fs::Exists(pkg));
   tick();
   EXPECT_EQ(take(), std::vector<std::string>{"updated:agent updated successfully:100"});
   ASSERT_EQ(held_.size(), 2u);
-  loop::Run([&] { held_[1](Error()); });
+  testutil::RunOnLoop([&] { held_[1](Error()); });
   EXPECT_FALSE(fs::Exists(dir_ + "/status.json"));
   EXPECT_FALSE(fs::Exists(pkg));
   tick(3);
